@@ -1,0 +1,47 @@
+#pragma once
+// The command-line front end: argument helpers shared by every command, and the commands.
+// Commands never print their own fatal errors; they return them as text and `main` prints.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+#include "support/text.h"
+
+namespace vantorquill::cli {
+
+using support::OsString;
+using Args = std::span<const OsString>;
+/// Success, or the error text that `main` prints after "vantorquill: ".
+using CommandResult = Result<void, std::string>;
+/// A status chosen by the command (check), or the error text.
+using StatusResult = Result<std::uint8_t, std::string>;
+
+inline constexpr std::string_view VERSION = "0.1.0-alpha.5";
+
+/// `message` followed by the usage text (which begins with two line feeds).
+[[nodiscard]] std::string usage(std::string_view message);
+
+/// The argument after position `index`, or the usage error "{name} requires a value".
+[[nodiscard]] Result<std::string_view, std::string> option_value(Args args, std::size_t index,
+                                                                 std::string_view name);
+
+/// Lossy UTF-8 text of a raw argument (invalid sequences become U+FFFD).
+[[nodiscard]] std::string path_string(std::string_view raw);
+
+/// Writes all of `bytes` to standard output; false when the write failed.
+bool write_stdout(std::string_view bytes);
+
+/// Dispatches one process invocation (`argv` without the program name) and returns the exit
+/// status; prints help, version and errors itself.
+[[nodiscard]] std::uint8_t run_main(Args argv);
+
+[[nodiscard]] CommandResult run_observe(Args args);
+[[nodiscard]] CommandResult run_learn(Args args);
+[[nodiscard]] StatusResult run_check(Args args);
+[[nodiscard]] CommandResult run_render_error(Args args);
+[[nodiscard]] std::uint8_t run_doctor();
+[[nodiscard]] CommandResult run_init(Args args);
+
+}  // namespace vantorquill::cli

@@ -1,0 +1,55 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace vantorquill::cli {
+namespace {
+
+void write_stderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::uint8_t fail(const std::string& message) {
+  write_stderr("VantorQuill: ERROR\n");
+  write_stderr("vantorquill: " + message + "\n");
+  return 2;
+}
+
+std::uint8_t status_of(const CommandResult& result) { return result ? 0 : fail(result.error()); }
+
+}  // namespace
+
+std::uint8_t run_main(Args argv) {
+  if (argv.empty()) return fail(usage("missing subcommand"));
+  // Non-UTF-8 bytes become U+FFFD, so such a subcommand never matches a name.
+  const std::string command = path_string(argv[0]);
+  const Args rest = argv.subspan(1);
+  if (command == "observe") return status_of(run_observe(rest));
+  if (command == "learn") return status_of(run_learn(rest));
+  if (command == "check") {
+    auto status = run_check(rest);
+    return status ? *status : fail(status.error());
+  }
+  if (command == "render-error") return status_of(run_render_error(rest));
+  if (command == "doctor") return run_doctor();
+  if (command == "init") return status_of(run_init(rest));
+  if (command == "help" || command == "--help" || command == "-h") {
+    write_stdout("VantorQuill " + std::string(VERSION) + "\n" + usage("") + "\n");
+    return 0;
+  }
+  if (command == "version" || command == "--version" || command == "-V") {
+    write_stdout("vantorquill " + std::string(VERSION) + "\n");
+    return 0;
+  }
+  return fail(usage("unknown subcommand"));
+}
+
+}  // namespace vantorquill::cli

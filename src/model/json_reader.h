@@ -1,0 +1,81 @@
+#pragma once
+// Strict typed JSON reading over simdjson's On-Demand parser. Every error carries the reader's
+// message followed by " at line L column C" (1-based) of the place where it was found:
+//   missing field `payload` at line 5 column 1
+//   duplicate field `id` at line 3 column 5
+//   unknown field `path`, expected one of `change`, `effect` at line 2 column 3
+//   unknown variant `Open`, expected one of `open`, `create` at line 4 column 20
+//   invalid type: string "x", expected u32 at line 1 column 20
+//   invalid value: integer `70000`, expected u16 at line 1 column 16
+//   trailing characters at line 3 column 1
+// Values that the caller skips (unknown keys) are still fully validated.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace vantorquill::model::json {
+
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+/// One member a record knows. Optional members may be absent or null.
+struct Field {
+  std::string_view name;
+  bool required = true;
+};
+
+enum class UnknownKeys { Skip, Reject };
+
+class Context;
+
+/// A JSON value positioned for reading. Each value must be read (or skipped) exactly once,
+/// in document order; a Value is only valid inside the callback that received it.
+class Value {
+ public:
+  [[nodiscard]] Result<std::string, Error> string();
+  /// An unsigned integer no larger than `max`; `type_name` ("u16", "u32", "u64") names the
+  /// width in error messages.
+  [[nodiscard]] Result<std::uint64_t, Error> uint(std::uint64_t max, std::string_view type_name);
+  /// A signed integer in [min, max]; `type_name` ("i32", "i64") for messages.
+  [[nodiscard]] Result<std::int64_t, Error> int_(std::int64_t min, std::int64_t max,
+                                                 std::string_view type_name);
+  [[nodiscard]] Result<bool, Error> boolean();
+  /// True (and the value consumed) when the value is null; otherwise nothing is consumed.
+  [[nodiscard]] Result<bool, Error> is_null();
+  /// A string that must be one of `names`; returns its index. Otherwise the unknown-variant
+  /// error listing `names`.
+  [[nodiscard]] Result<std::size_t, Error> variant(std::span<const std::string_view> names);
+  /// Calls `element` for each array element, in order.
+  [[nodiscard]] Result<void, Error> array(const std::function<Result<void, Error>(Value&)>& element);
+  /// Reads an object: `member(index, value)` for each key in `fields` (index into `fields`);
+  /// unknown keys are skipped (validated) or rejected; duplicates of a known key and missing
+  /// required keys are errors. A missing key is reported at the object's closing brace.
+  [[nodiscard]] Result<void, Error> object(
+      std::span<const Field> fields, UnknownKeys unknown,
+      const std::function<Result<void, Error>(std::size_t, Value&)>& member);
+  /// Consumes the value, validating it completely.
+  [[nodiscard]] Result<void, Error> skip();
+  /// An error with `message` at this value's position.
+  [[nodiscard]] Error error(std::string_view message) const;
+
+ private:
+  friend class Context;
+  Value(Context& context, void* value) : context_(context), value_(value) {}
+  Context& context_;
+  void* value_;  // simdjson::ondemand::value, owned by the caller's frame
+};
+
+/// Parses `bytes` as exactly one JSON value (whitespace around it allowed) and hands the root
+/// to `root`. Syntax errors, type errors and trailing characters all come back as Error.
+[[nodiscard]] Result<void, Error> read_document(std::string_view bytes,
+                                               const std::function<Result<void, Error>(Value&)>& root);
+
+}  // namespace vantorquill::model::json

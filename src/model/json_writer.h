@@ -1,0 +1,61 @@
+#pragma once
+// The program's one JSON writer: streams into a caller-owned buffer in the compact layout
+// (no whitespace outside strings) or the pretty layout (two spaces per level, ": " after keys,
+// empty containers as [] and {}). No DOM is built.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorquill::model {
+
+/// Appends `text` as a quoted JSON string: \" and \\, \b \t \n \f \r, other control characters
+/// as \u00xx (lowercase hex); everything else, "/" and U+007F included, as its bytes.
+void append_json_string(std::string& out, std::string_view text);
+
+class JsonWriter {
+ public:
+  enum class Layout { Compact, Pretty };
+
+  JsonWriter(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::Pretty) {}
+
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
+  /// Starts an object member; the next call writes its value.
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& string(std::string_view text);
+  JsonWriter& uint(std::uint64_t value);
+  JsonWriter& int_(std::int64_t value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+  /// A pre-rendered JSON value (a number token kept as it was read, for example).
+  JsonWriter& raw_value(std::string_view json);
+
+  JsonWriter& optional_int(std::optional<std::int64_t> value) {
+    return value ? int_(*value) : null();
+  }
+  JsonWriter& optional_uint(std::optional<std::uint64_t> value) {
+    return value ? uint(*value) : null();
+  }
+  JsonWriter& optional_string(const std::optional<std::string>& value) {
+    return value ? string(*value) : null();
+  }
+  JsonWriter& string_array(const std::vector<std::string>& values);
+
+ private:
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
+  void before_value();
+  void newline_indent(std::size_t depth);
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<bool> has_members_;  // one entry per open container
+};
+
+}  // namespace vantorquill::model

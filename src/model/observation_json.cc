@@ -1,0 +1,172 @@
+#include "model/observation_json.h"
+
+#include "support/overloaded.h"
+
+namespace vantorquill::model {
+
+using support::Overloaded;
+
+std::string_view to_json_name(FileOperation op) {
+  switch (op) {
+    case FileOperation::Open: return "open";
+    case FileOperation::Create: return "create";
+    case FileOperation::Delete: return "delete";
+    case FileOperation::Read: return "read";
+    case FileOperation::Write: return "write";
+  }
+  return "";
+}
+
+std::string_view to_text_name(FileOperation op) {
+  switch (op) {
+    case FileOperation::Open: return "Open";
+    case FileOperation::Create: return "Create";
+    case FileOperation::Delete: return "Delete";
+    case FileOperation::Read: return "Read";
+    case FileOperation::Write: return "Write";
+  }
+  return "";
+}
+
+std::string_view to_json_name(SpawnMechanism mechanism) {
+  switch (mechanism) {
+    case SpawnMechanism::Fork: return "fork";
+    case SpawnMechanism::Vfork: return "vfork";
+    case SpawnMechanism::Clone: return "clone";
+  }
+  return "";
+}
+
+std::optional<FileOperation> file_operation_from_name(std::string_view name) {
+  for (auto op : {FileOperation::Open, FileOperation::Create, FileOperation::Delete,
+                  FileOperation::Read, FileOperation::Write})
+    if (to_json_name(op) == name) return op;
+  return std::nullopt;
+}
+
+std::optional<SpawnMechanism> spawn_mechanism_from_name(std::string_view name) {
+  for (auto m : {SpawnMechanism::Fork, SpawnMechanism::Vfork, SpawnMechanism::Clone})
+    if (to_json_name(m) == name) return m;
+  return std::nullopt;
+}
+
+void write_json(JsonWriter& out, const CommandOutcome& outcome) {
+  out.begin_object();
+  out.key("exit_code").optional_int(outcome.exit_code);
+  out.key("signal").optional_int(outcome.signal);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const NetworkEndpoint& endpoint) {
+  out.begin_object();
+  std::visit(Overloaded{
+                 [&](const raw::Inet& e) {
+                   out.key("address_family").string("inet");
+                   out.key("ip").string(e.ip);
+                   out.key("port").uint(e.port);
+                 },
+                 [&](const raw::Inet6& e) {
+                   out.key("address_family").string("inet6");
+                   out.key("ip").string(e.ip);
+                   out.key("port").uint(e.port);
+                 },
+                 [&](const raw::Unix& e) {
+                   out.key("address_family").string("unix");
+                   out.key("path").optional_string(e.path);
+                 },
+                 [&](const raw::Other& e) {
+                   out.key("address_family").string("other");
+                   out.key("family").uint(e.family);
+                 },
+             },
+             endpoint);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const RawEvent& event) {
+  out.begin_object();
+  out.key("sequence").uint(event.sequence);
+  out.key("tid").int_(event.tid);
+  std::visit(Overloaded{
+                 [&](const raw::ProcessSpawn& e) {
+                   out.key("event_type").string("process_spawn");
+                   out.key("child_tid").int_(e.child_tid);
+                   out.key("mechanism").string(to_json_name(e.mechanism));
+                 },
+                 [&](const raw::ProcessExec& e) {
+                   out.key("event_type").string("process_exec");
+                   out.key("path").string(e.path);
+                 },
+                 [&](const raw::FilePathAccess& e) {
+                   out.key("event_type").string("file_path_access");
+                   out.key("operation").string(to_json_name(e.operation));
+                   out.key("path").string(e.path);
+                   out.key("flags").optional_uint(e.flags);
+                 },
+                 [&](const raw::FileOpenAt2& e) {
+                   out.key("event_type").string("file_open_at2");
+                   out.key("path").string(e.path);
+                   out.key("flags").uint(e.flags);
+                   out.key("resolve").uint(e.resolve);
+                 },
+                 [&](const raw::FileDescriptorAccess& e) {
+                   out.key("event_type").string("file_descriptor_access");
+                   out.key("operation").string(to_json_name(e.operation));
+                   out.key("fd").int_(e.fd);
+                   out.key("path").string(e.path);
+                 },
+                 [&](const raw::FileRename& e) {
+                   out.key("event_type").string("file_rename");
+                   out.key("from").string(e.from);
+                   out.key("to").string(e.to);
+                 },
+                 [&](const raw::NetworkConnectAttempt& e) {
+                   out.key("event_type").string("network_connect_attempt");
+                   out.key("endpoint");
+                   write_json(out, e.endpoint);
+                 },
+             },
+             event.kind);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const ObserverWarning& warning) {
+  out.begin_object();
+  out.key("code").string(warning.code);
+  out.key("tid").optional_int(warning.tid);
+  out.key("message").string(warning.message);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const Observation& observation) {
+  out.begin_object();
+  out.key("schema_version").uint(observation.schema_version);
+  out.key("backend").begin_object();
+  out.key("name").string(observation.backend.name);
+  out.key("platform").string(observation.backend.platform);
+  out.key("architecture").string(observation.backend.architecture);
+  out.key("capabilities").string_array(observation.backend.capabilities);
+  out.key("limitations").string_array(observation.backend.limitations);
+  out.end_object();
+  out.key("complete").boolean(observation.complete);
+  out.key("outcome");
+  write_json(out, observation.outcome);
+  out.key("events").begin_array();
+  for (const RawEvent& event : observation.events) write_json(out, event);
+  out.end_array();
+  out.key("warnings").begin_array();
+  for (const ObserverWarning& warning : observation.warnings) write_json(out, warning);
+  out.end_array();
+  out.end_object();
+}
+
+std::string to_pretty_json(const Observation& observation) {
+  std::string text;
+  // About 200 bytes per pretty event; one reservation avoids regrowth on big records.
+  text.reserve(2048 + observation.events.size() * 200);
+  JsonWriter out(text, JsonWriter::Layout::Pretty);
+  write_json(out, observation);
+  return text;
+}
+
+}  // namespace vantorquill::model

@@ -1,0 +1,86 @@
+#pragma once
+// Per-thread bookkeeping of a tracing session and the collector that builds the record.
+// Shared by the session loop and the system-call decoder.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "model/observation.h"
+#include "observe/linux_ptrace/fd_tables.h"
+#include "observe/linux_ptrace/tracee_port.h"
+
+namespace vantorquill::observe::linux_ptrace {
+
+namespace pending {
+struct Open { bool cloexec; };
+struct FdIo { std::int32_t fd; model::FileOperation operation; };
+struct Transfer { std::int32_t in_fd; std::int32_t out_fd; };
+struct Close { std::int32_t fd; };
+struct CloseRange { std::uint32_t first; std::uint32_t last; std::uint32_t flags; };
+struct Dup { std::int32_t old_fd; bool cloexec; };
+struct Dup2 { std::int32_t old_fd; std::int32_t new_fd; bool cloexec; };
+struct SetFd { std::int32_t fd; std::int32_t flags; };
+struct Rename { std::string old_path; std::string new_path; };
+struct Clone { std::uint64_t flags; };
+}  // namespace pending
+
+/// A selected system call between its entry and exit stop.
+using PendingSyscall =
+    std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
+                 pending::CloseRange, pending::Dup, pending::Dup2, pending::SetFd,
+                 pending::Rename, pending::Clone>;
+
+struct TraceeState {
+  std::optional<std::string> pending_exec_path;
+  std::optional<PendingSyscall> pending;
+  std::optional<std::int32_t> exit_event_status;
+  TableId fd_table = 1;
+  Tid tgid = 0;
+  bool awaiting_initial_stop = false;
+  bool retired_by_exec = false;
+  bool resume_esrch = false;
+  bool exit_group_seen = false;
+  bool syscall_info_esrch = false;
+};
+
+using TraceeMap = std::unordered_map<Tid, TraceeState>;
+
+/// Owns the observation while it is built and assigns event sequence numbers.
+class Collector {
+ public:
+  Collector(model::BackendMetadata backend, std::uint64_t budget) : budget_(budget) {
+    observation_.backend = std::move(backend);
+  }
+
+  /// Appends an event with the next sequence number, or drops it once the budget is reached
+  /// (the first drop raises "event_limit_exceeded").
+  void event(Tid tid, model::RawEventKind kind) {
+    if (observation_.events.size() < budget_) {
+      observation_.events.push_back({++counter_, tid, std::move(kind)});
+      return;
+    }
+    if (budget_exceeded_) return;
+    budget_exceeded_ = true;
+    warning(tid, "event_limit_exceeded",
+            "observer event budget " + std::to_string(budget_) +
+                " exceeded; evidence is truncated");
+  }
+
+  /// Appends a warning for `tid` and marks the record incomplete.
+  void warning(Tid tid, std::string code, std::string message) {
+    observation_.complete = false;
+    observation_.warnings.push_back({std::move(code), tid, std::move(message)});
+  }
+
+  model::Observation& observation() { return observation_; }
+
+ private:
+  model::Observation observation_;
+  std::uint64_t counter_ = 0;
+  std::uint64_t budget_;
+  bool budget_exceeded_ = false;
+};
+
+}  // namespace vantorquill::observe::linux_ptrace

@@ -1,0 +1,72 @@
+#pragma once
+// The seam between the observer's logic and the kernel. The decoder, the /proc readers and
+// the session's bookkeeping are written against these interfaces; LinuxTracer implements
+// them in the only file that includes <sys/ptrace.h>. Tests script them.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "observe/observe.h"
+
+namespace vantorquill::observe::linux_ptrace {
+
+using Tid = std::int32_t;
+
+/// What decoding may ask of a thread in a ptrace stop. Read-only on purpose:
+/// nothing here waits, resumes or writes.
+class TraceeView {
+ public:
+  virtual ~TraceeView() = default;
+  /// The 8 bytes at `address` in the thread's memory, least significant first
+  /// (PTRACE_PEEKDATA; -1 is a valid word, only errno tells a failure apart).
+  [[nodiscard]] virtual Result<std::uint64_t, ObserveError> peek_word(Tid tid,
+                                                                      std::uint64_t address) = 0;
+  /// Fast path: fills `words` with the consecutive words from `address` in one request.
+  /// Returns false when any of them could not be read; the caller then reads word by word
+  /// with peek_word, so results and errors stay exactly those of the word-by-word algorithm.
+  virtual bool read_words(Tid tid, std::uint64_t address, std::span<std::uint64_t> words) {
+    (void)tid, (void)address, (void)words;
+    return false;
+  }
+  /// readlink(2) of `path`, raw bytes; Os with errno on failure.
+  [[nodiscard]] virtual Result<std::string, ObserveError> read_link(const std::string& path) = 0;
+  /// The whole content of a small /proc file such as /proc/{tid}/status; nullopt when unreadable.
+  [[nodiscard]] virtual std::optional<std::string> read_small_file(const std::string& path) = 0;
+};
+
+/// PTRACE_GET_SYSCALL_INFO, reduced to what the session needs.
+struct SyscallStop {
+  std::uint8_t op = 0;  // 1 entry, 2 exit, anything else ignored
+  std::uint64_t nr = 0;
+  std::array<std::uint64_t, 6> args{};
+  std::int64_t ret = 0;  // exit only: the return value (negative errno on failure)
+};
+
+/// One waitpid result.
+struct Wait {
+  Tid tid;
+  int raw_status;
+};
+
+/// The rest of what the trace loop needs; each call is one kernel request.
+class TraceControl : public TraceeView {
+ public:
+  /// fork; the child does PTRACE_TRACEME, raise(SIGSTOP), execvp (126/127 on failure).
+  [[nodiscard]] virtual Result<Tid, ObserveError> start(const CArgv& command) = 0;
+  /// waitpid(tid, 0): the raw status.
+  [[nodiscard]] virtual Result<int, ObserveError> wait_for(Tid tid) = 0;
+  /// PTRACE_SETOPTIONS.
+  [[nodiscard]] virtual Result<void, ObserveError> set_options(Tid tid, std::uint64_t options) = 0;
+  /// waitpid(-1, __WALL); ECHILD comes back as ObserveError::os(ECHILD).
+  [[nodiscard]] virtual Result<Wait, ObserveError> wait_any() = 0;
+  /// PTRACE_SYSCALL with `signal` (0 for none).
+  [[nodiscard]] virtual Result<void, ObserveError> resume(Tid tid, int signal) = 0;
+  /// PTRACE_GET_SYSCALL_INFO.
+  [[nodiscard]] virtual Result<SyscallStop, ObserveError> syscall_stop(Tid tid) = 0;
+  /// PTRACE_GETEVENTMSG.
+  [[nodiscard]] virtual Result<std::uint64_t, ObserveError> event_message(Tid tid) = 0;
+};
+
+}  // namespace vantorquill::observe::linux_ptrace

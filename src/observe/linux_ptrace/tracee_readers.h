@@ -1,0 +1,37 @@
+#pragma once
+// Small readers that look into a stopped tracee: memory, strings, paths and descriptor links.
+// All keep no state and report failures as ObserveError.
+#include <cstdint>
+#include <string>
+
+#include "observe/linux_ptrace/tracee_port.h"
+
+namespace vantorquill::observe::linux_ptrace {
+
+inline constexpr std::size_t STRING_LIMIT = 4096;
+inline constexpr std::int32_t AT_FDCWD_VALUE = -100;
+
+/// Exactly `length` bytes at `address`; Protocol "null memory pointer" for address 0 (even for
+/// length 0); Os when a word cannot be read.
+[[nodiscard]] Result<std::string, ObserveError> read_memory(TraceeView& tracee, Tid tid,
+                                                            std::uint64_t address,
+                                                            std::size_t length);
+/// The NUL-terminated string at `address` as lossy UTF-8 text; at most 4095 bytes, Protocol
+/// "string exceeded metadata limit of 4096 bytes" beyond; Protocol "null string pointer".
+[[nodiscard]] Result<std::string, ObserveError> read_c_string(TraceeView& tracee, Tid tid,
+                                                              std::uint64_t address);
+/// `path` made absolute against the working directory (AT_FDCWD) or the directory descriptor.
+[[nodiscard]] Result<std::string, ObserveError> resolve_user_path(TraceeView& tracee, Tid tid,
+                                                                  std::int32_t dirfd,
+                                                                  std::string path);
+/// What descriptor `fd` of `tid` refers to, with the tracee's own /proc/{pid} rewritten to
+/// /proc/self and /proc/thread-self.
+[[nodiscard]] Result<std::string, ObserveError> proc_fd_path(TraceeView& tracee, Tid tid,
+                                                             std::int32_t fd);
+/// readlink of a /proc link as lossy text.
+[[nodiscard]] Result<std::string, ObserveError> read_proc_link(TraceeView& tracee,
+                                                               std::string path);
+/// PTRACE_SYSCALL without a signal.
+[[nodiscard]] Result<void, ObserveError> resume_syscall(TraceControl& control, Tid tid);
+
+}  // namespace vantorquill::observe::linux_ptrace

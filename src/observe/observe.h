@@ -1,0 +1,129 @@
+#pragma once
+// The observer's public face: run a target command under ptrace and get its raw observation.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/observation.h"
+#include "support/result.h"
+#include "support/text.h"
+
+namespace vantorquill::observe {
+
+/// Every failure of an observation. The kind fixes the display prefix; callers show
+/// `display()` unchanged as their command's error message.
+class ObserveError {
+ public:
+  enum class Kind { InvalidCommand, Os, Protocol };
+
+  static ObserveError invalid_command(std::string text) {
+    return {Kind::InvalidCommand, std::move(text), 0};
+  }
+  static ObserveError os(int error_number) { return {Kind::Os, {}, error_number}; }
+  static ObserveError protocol(std::string text) { return {Kind::Protocol, std::move(text), 0}; }
+
+  Kind kind() const { return kind_; }
+  int os_error() const { return os_error_; }  // 0 unless kind() == Kind::Os
+  const std::string& text() const { return text_; }  // empty for Kind::Os
+  /// "invalid command: {text}", "observer OS error: {strerror} (os error N)",
+  /// "observer protocol error: {text}".
+  std::string display() const;
+  bool operator==(const ObserveError&) const = default;
+
+ private:
+  ObserveError(Kind kind, std::string text, int os_error)
+      : kind_(kind), text_(std::move(text)), os_error_(os_error) {}
+  Kind kind_;
+  std::string text_;
+  int os_error_;
+};
+
+/// The target command as raw strings; the program is looked up on PATH like a shell does.
+struct CommandSpec {
+  support::OsString program;
+  std::vector<support::OsString> args;
+
+  explicit CommandSpec(support::OsString program_) : program(std::move(program_)) {}
+  /// Appends every element of `more`, in order.
+  CommandSpec args_from(std::vector<support::OsString> more) &&;
+};
+
+/// A NUL-terminated copy, or InvalidCommand "command contains an interior NUL byte".
+[[nodiscard]] Result<std::string, ObserveError> cstring_from_os(const support::OsString& text);
+
+/// The command ready for execvp: the program, and argv whose first element is the program.
+struct CArgv {
+  std::string program;
+  std::vector<std::string> argv;
+};
+[[nodiscard]] Result<CArgv, ObserveError> c_argv(const CommandSpec& command);
+
+/// The closed universe of 16 capability members, in declaration order 0..15.
+enum class Capability : std::uint8_t {
+  DescendantTracking,
+  ExecPath,
+  PathSyscallAttempts,
+  MemoryMappedIo,  // unsupported by ptrace
+  TraceTimeDirfdResolution,
+  Openat2Metadata,
+  FdReadWriteAttribution,
+  FdDupCloseLifecycle,
+  CloneFilesFdSharing,
+  CloseOnExecTracking,
+  ConnectDestination,
+  FailClosedEventBudget,
+  SessionSerialization,
+  ExitStatusCapture,
+  IoUringAttribution,  // unsupported by ptrace
+  KernelReleaseIdentity,
+};
+inline constexpr std::size_t CAPABILITY_COUNT = 16;
+
+/// What a backend declares about itself; validated on every run.
+struct BackendDescriptor {
+  std::string id;
+  std::string version;
+  std::string platform;
+  std::string architecture;
+  std::optional<std::string> kernel_release;
+  std::string evidence_mode;
+  std::vector<Capability> capabilities;
+  std::vector<Capability> unsupported_capabilities;
+};
+
+/// The ptrace backend's descriptor ("linux-ptrace-metadata-v2", members 3 and 14 unsupported).
+[[nodiscard]] BackendDescriptor ptrace_backend_descriptor();
+/// /proc/sys/kernel/osrelease trimmed; absent when unreadable or empty.
+[[nodiscard]] std::optional<std::string> kernel_release();
+/// Succeeds, or returns the first failing check's message (repeats, overlap, coverage).
+[[nodiscard]] Result<void, std::string> validate_capability_partition(const BackendDescriptor& d);
+
+/// A backend: runs the command and returns its descriptor with the observation.
+class ObservationBackend {
+ public:
+  virtual ~ObservationBackend() = default;
+  [[nodiscard]] virtual Result<std::pair<BackendDescriptor, model::Observation>, ObserveError>
+  observe(const CommandSpec& command, std::uint64_t event_budget) = 0;
+};
+
+/// The ptrace backend; stateless.
+class PtraceBackend final : public ObservationBackend {
+ public:
+  [[nodiscard]] Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> observe(
+      const CommandSpec& command, std::uint64_t event_budget) override;
+};
+
+inline constexpr std::uint64_t DEFAULT_EVENT_BUDGET = 1'000'000;
+
+/// Observes `command` with the default budget of 1,000,000 events. The only entry the
+/// commands use.
+[[nodiscard]] Result<model::Observation, ObserveError> observe_command(const CommandSpec& command);
+/// Takes OBSERVE_LOCK for the whole session; a poisoned lock fails with Protocol
+/// "observer session serialization lock was poisoned".
+[[nodiscard]] Result<model::Observation, ObserveError> observe_command_with_options(
+    const CommandSpec& command, std::uint64_t event_budget);
+
+}  // namespace vantorquill::observe

@@ -1,0 +1,22 @@
+#pragma once
+// Raw operating-system strings and their conversion to text.
+#include <string>
+#include <string_view>
+
+namespace vantorquill::support {
+
+/// A raw operating-system string (argument, path): bytes that need not be UTF-8.
+using OsString = std::string;
+
+/// Decodes `bytes` as UTF-8, replacing every maximal invalid subsequence with U+FFFD
+/// (the WHATWG/Unicode "substitution of maximal subparts" rule). Valid text is copied unchanged.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+/// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+/// The system's text for an error number followed by " (os error N)",
+/// for example "No such file or directory (os error 2)".
+[[nodiscard]] std::string os_error_text(int error_number);
+
+}  // namespace vantorquill::support
