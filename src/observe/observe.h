@@ -2,6 +2,7 @@
 // The observer's public face: run a target command under ptrace and get its raw observation.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,5 +126,11 @@ inline constexpr std::uint64_t DEFAULT_EVENT_BUDGET = 1'000'000;
 /// "observer session serialization lock was poisoned".
 [[nodiscard]] Result<model::Observation, ObserveError> observe_command_with_options(
     const CommandSpec& command, std::uint64_t event_budget);
+
+/// Runs `session` holding OBSERVE_LOCK, blocking until it is free. A poisoned lock fails with
+/// Protocol "observer session serialization lock was poisoned" without running `session`; a
+/// session that leaves by unwinding poisons the lock for the rest of the process.
+[[nodiscard]] Result<model::Observation, ObserveError> run_serialized(
+    const std::function<Result<model::Observation, ObserveError>()>& session);
 
 }  // namespace vantorquill::observe
