@@ -117,6 +117,11 @@ class PtraceBackend final : public ObservationBackend {
       const CommandSpec& command, std::uint64_t event_budget) override;
 };
 
+/// The backend's steps after a finished session: the shared-descriptor-table warning when a
+/// clone spawn was seen, the descriptor check and the identity check (both Protocol errors).
+[[nodiscard]] Result<std::pair<BackendDescriptor, model::Observation>, ObserveError>
+finish_ptrace_observation(model::Observation observation);
+
 inline constexpr std::uint64_t DEFAULT_EVENT_BUDGET = 1'000'000;
 
 /// Observes `command` with the default budget of 1,000,000 events. The only entry the

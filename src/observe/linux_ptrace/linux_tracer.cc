@@ -1,1 +1,154 @@
-// Lands with the observer.
+#include "observe/linux_ptrace/linux_tracer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vantorquill::observe::linux_ptrace {
+namespace {
+
+// PTRACE_GET_SYSCALL_INFO fills a struct ptrace_syscall_info; the entry form, the largest one
+// read here, is 80 bytes: op at 0, then the union at 24 (nr, args[6]; or rval for the exit).
+constexpr std::size_t SYSCALL_INFO_SIZE = 80;
+constexpr std::size_t SYSCALL_INFO_UNION = 24;
+
+// /proc links and status files are bounded by one page; a larger buffer is a defence only.
+constexpr std::size_t LINK_LIMIT = 1 << 16;
+constexpr std::size_t SMALL_FILE_LIMIT = 1 << 16;
+
+std::uint64_t load_u64(const unsigned char* bytes) {
+  std::uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+Result<std::uint64_t, ObserveError> LinuxTracer::peek_word(Tid tid, std::uint64_t address) {
+  errno = 0;  // -1 is a valid word: only errno tells a failure apart
+  const long word = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void*>(address), nullptr);
+  if (word == -1 && errno != 0) return unexpected(ObserveError::os(errno));
+  return static_cast<std::uint64_t>(word);
+}
+
+bool LinuxTracer::read_words(Tid tid, std::uint64_t address, std::span<std::uint64_t> words) {
+  if (words.empty()) return true;
+  const std::size_t size = words.size_bytes();
+  iovec local{words.data(), size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  const ssize_t n = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+  // A partial read means some word is unreadable; the caller redoes it word by word.
+  return n >= 0 && static_cast<std::size_t>(n) == size;
+}
+
+Result<std::string, ObserveError> LinuxTracer::read_link(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return unexpected(ObserveError::os(errno));
+    // readlink truncates silently: a full buffer may hide more bytes, so grow and retry.
+    if (static_cast<std::size_t>(n) < target.size() || target.size() >= LINK_LIMIT) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 4);
+  }
+}
+
+std::optional<std::string> LinuxTracer::read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (text.size() >= SMALL_FILE_LIMIT) break;
+      text.resize(text.size() * 2);
+    }
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
+}
+
+Result<Tid, ObserveError> LinuxTracer::start(const CArgv& command) {
+  // Everything the child needs exists before fork: it only calls ptrace, raise, execvp, _exit.
+  std::vector<char*> argv;
+  argv.reserve(command.argv.size() + 1);
+  for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const char* program = command.program.c_str();
+
+  const pid_t child = ::fork();
+  if (child < 0) return unexpected(ObserveError::os(errno));
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    if (raise(SIGSTOP) != 0) _exit(126);
+    execvp(program, argv.data());
+    _exit(127);
+  }
+  return static_cast<Tid>(child);
+}
+
+Result<int, ObserveError> LinuxTracer::wait_for(Tid tid) {
+  int status = 0;
+  if (::waitpid(tid, &status, 0) < 0) return unexpected(ObserveError::os(errno));
+  return status;
+}
+
+Result<void, ObserveError> LinuxTracer::set_options(Tid tid, std::uint64_t options) {
+  if (ptrace(PTRACE_SETOPTIONS, tid, nullptr, reinterpret_cast<void*>(options)) != 0)
+    return unexpected(ObserveError::os(errno));
+  return {};
+}
+
+Result<Wait, ObserveError> LinuxTracer::wait_any() {
+  int status = 0;
+  const pid_t tid = ::waitpid(-1, &status, __WALL);
+  if (tid < 0) return unexpected(ObserveError::os(errno));
+  return Wait{static_cast<Tid>(tid), status};
+}
+
+Result<void, ObserveError> LinuxTracer::resume(Tid tid, int signal) {
+  if (ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) !=
+      0)
+    return unexpected(ObserveError::os(errno));
+  return {};
+}
+
+Result<SyscallStop, ObserveError> LinuxTracer::syscall_stop(Tid tid) {
+  alignas(8) unsigned char info[SYSCALL_INFO_SIZE] = {};
+  if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(SYSCALL_INFO_SIZE), info) < 0)
+    return unexpected(ObserveError::os(errno));
+  SyscallStop stop;
+  stop.op = info[0];
+  const unsigned char* data = info + SYSCALL_INFO_UNION;
+  stop.nr = load_u64(data);
+  for (std::size_t i = 0; i < stop.args.size(); ++i) stop.args[i] = load_u64(data + 8 * (i + 1));
+  stop.ret = static_cast<std::int64_t>(stop.nr);  // the exit form keeps rval where nr is
+  return stop;
+}
+
+Result<std::uint64_t, ObserveError> LinuxTracer::event_message(Tid tid) {
+  unsigned long message = 0;
+  if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) != 0)
+    return unexpected(ObserveError::os(errno));
+  return static_cast<std::uint64_t>(message);
+}
+
+}  // namespace vantorquill::observe::linux_ptrace

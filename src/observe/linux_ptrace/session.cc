@@ -1,1 +1,426 @@
-// Lands with the observer.
+#include "observe/linux_ptrace/session.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "observe/linux_ptrace/decoder.h"
+#include "observe/linux_ptrace/session_state.h"
+#include "observe/linux_ptrace/tracee_readers.h"
+
+namespace vantorquill::observe::linux_ptrace {
+namespace {
+
+using model::SpawnMechanism;
+
+// TRACESYSGOOD | TRACEFORK | TRACEVFORK | TRACECLONE | TRACEEXEC | TRACEEXIT | EXITKILL.
+constexpr std::uint64_t TRACE_OPTIONS = 0x10005f;
+
+constexpr int EVENT_FORK = 1;
+constexpr int EVENT_VFORK = 2;
+constexpr int EVENT_CLONE = 3;
+constexpr int EVENT_EXEC = 4;
+constexpr int EVENT_EXIT = 6;
+constexpr int SYSCALL_STOP_SIGNAL = SIGTRAP | 0x80;
+
+constexpr std::uint64_t CLONE_THREAD_FLAG = 0x10000;
+constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
+
+constexpr const char* CAPABILITY_NAMES[] = {
+    "descendant_tracking",      "exec_path",
+    "path_syscall_attempts",    "trace_time_dirfd_resolution",
+    "openat2_metadata",         "fd_read_write_attribution",
+    "fd_dup_close_lifecycle",   "clone_files_fd_sharing",
+    "close_on_exec_tracking",   "connect_destination",
+    "fail_closed_event_budget",
+};
+
+model::BackendMetadata backend_metadata(std::uint64_t budget) {
+  model::BackendMetadata backend;
+  backend.name = "linux-ptrace-metadata-v2";
+  backend.platform = "linux";
+  backend.architecture = "x86_64";
+  backend.capabilities.assign(std::begin(CAPABILITY_NAMES), std::end(CAPABILITY_NAMES));
+  backend.limitations = {
+      "selected syscall metadata only; memory-mapped I/O and io_uring data access are not "
+      "attributed",
+      "file open/create/delete/rename records are syscall attempts; fd read/write records "
+      "require successful positive-byte I/O",
+      "kernel fd paths are runtime object evidence, not causal source-code provenance",
+      "ptrace can perturb scheduling and trace-aware programs can behave differently",
+      "hostname intent is not inferred from connect(2)",
+      "Linux x86_64 only",
+      "observation event budget is " + std::to_string(budget) +
+          "; overflow marks evidence incomplete",
+      "observation sessions are serialized within one host process to avoid cross-reaping "
+      "ptrace children",
+  };
+  return backend;
+}
+
+/// A raw wait status as the messages show it: lower-case hexadecimal with "0x".
+std::string hex_status(int status) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  auto value = static_cast<std::uint32_t>(status);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), DIGITS[value & 0xf]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + digits;
+}
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+bool exited(int status) { return (status & 0x7f) == 0; }
+bool killed(int status) { return (status & 0x7f) != 0 && (status & 0x7f) != 0x7f; }
+bool stopped(int status) { return (status & 0xff) == 0x7f; }
+int stop_signal(int status) { return (status >> 8) & 0xff; }
+int stop_event(int status) { return (status >> 16) & 0xff; }
+
+/// "signal={signal} event={event} status={status:#x}", the tail of the stop messages.
+std::string stop_details(int status) {
+  return "signal=" + std::to_string(stop_signal(status)) +
+         " event=" + std::to_string(stop_event(status)) + " status=" + hex_status(status);
+}
+
+ObserveError protocol(std::string text) { return ObserveError::protocol(std::move(text)); }
+
+using Step = Result<void, ObserveError>;
+
+/// One tracing session: the tracee map, the pre-registration map, the descriptor mirrors and
+/// the record under construction. Single-threaded; lives for one `observe` call.
+class Session {
+ public:
+  Session(TraceControl& control, Tid root, std::uint64_t budget)
+      : control_(control), root_(root), collector_(backend_metadata(budget), budget) {
+    TraceeState state;
+    state.fd_table = 1;
+    state.tgid = root;
+    tracees_.emplace(root, std::move(state));
+  }
+
+  [[nodiscard]] Result<model::Observation, ObserveError> run() {
+    while (!tracees_.empty() || !preregistered_.empty()) {
+      auto waited = control_.wait_any();
+      if (!waited) {
+        if (waited.error() == ObserveError::os(ECHILD)) {
+          if (auto end = end_at_echild(); !end) return unexpected(end.error());
+          break;
+        }
+        return unexpected(waited.error());
+      }
+      if (auto step = on_wait(waited->tid, waited->raw_status); !step)
+        return unexpected(step.error());
+    }
+    collector_.observation().outcome = outcome_;
+    return std::move(collector_.observation());
+  }
+
+ private:
+  Step on_wait(Tid tid, int status) {
+    if (exited(status) || killed(status)) return on_terminal(tid, status);
+    if (!stopped(status)) return {};  // "continued" and the like: nothing to resume
+    const auto found = tracees_.find(tid);
+    if (found == tracees_.end()) return on_untracked_stop(tid, status);
+    TraceeState& state = found->second;
+    const int signal = stop_signal(status);
+    const int event = stop_event(status);
+    if (state.retired_by_exec) {
+      if (signal == SIGTRAP && event == EVENT_EXIT) return on_exit_event(tid);
+      return unexpected(protocol("M9_RETIRED_EXEC_UNEXPECTED_STOP tid=" + std::to_string(tid) +
+                                 " signal=" + std::to_string(signal) +
+                                 " event=" + std::to_string(event)));
+    }
+    if (signal == SYSCALL_STOP_SIGNAL) return on_syscall_stop(tid);
+    if (signal == SIGTRAP && event != 0) {
+      switch (event) {
+        case EVENT_FORK: return on_new_child(tid, SpawnMechanism::Fork);
+        case EVENT_VFORK: return on_new_child(tid, SpawnMechanism::Vfork);
+        case EVENT_CLONE: return on_new_child(tid, SpawnMechanism::Clone);
+        case EVENT_EXEC: return on_exec(tid);
+        case EVENT_EXIT: return on_exit_event(tid);
+        default: return resume(tid, 0);
+      }
+    }
+    // A signal-delivery stop. A new child's first stop is its automatic SIGSTOP.
+    if (state.awaiting_initial_stop) {
+      state.awaiting_initial_stop = false;
+      return resume(tid, 0);
+    }
+    return resume(tid, signal == SIGTRAP ? 0 : signal);
+  }
+
+  Step on_terminal(Tid tid, int status) {
+    const auto found = tracees_.find(tid);
+    if (found == tracees_.end())
+      return unexpected(protocol("M9_UNTRACKED_TERMINAL_WAIT tid=" + std::to_string(tid) +
+                                 " status=" + hex_status(status)));
+    if (tid == root_) set_outcome(status);
+    tracees_.erase(found);
+    return {};
+  }
+
+  Step on_untracked_stop(Tid tid, int status) {
+    const bool plain_sigstop = stop_signal(status) == SIGSTOP && stop_event(status) == 0;
+    const bool buffered = preregistered_.contains(tid);
+    if (plain_sigstop && buffered)
+      return unexpected(protocol("M9_DUPLICATE_PREREGISTRATION_STOP tid=" + std::to_string(tid)));
+    if (!plain_sigstop)
+      return unexpected(protocol("M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=" +
+                                 std::to_string(tid) + " " + stop_details(status)));
+    // A new child's initial stop may be reported before its creator's event; it stays stopped
+    // until that event registers it.
+    preregistered_.emplace(tid, status);
+    return {};
+  }
+
+  Step on_new_child(Tid parent, SpawnMechanism mechanism) {
+    auto message = control_.event_message(parent);
+    if (!message) return unexpected(message.error());
+    const Tid child = static_cast<Tid>(*message);
+    TraceeState& creator = tracees_.at(parent);
+
+    std::optional<std::uint64_t> flags;
+    if (creator.pending) {
+      if (const auto* clone = std::get_if<pending::Clone>(&*creator.pending)) flags = clone->flags;
+    }
+    Tid tgid = child;
+    TableId table = 0;
+    if (flags) {
+      if (*flags & CLONE_THREAD_FLAG) tgid = creator.tgid;
+      table = (*flags & CLONE_FILES_FLAG) ? creator.fd_table : tables_.copy_table(creator.fd_table);
+    } else {
+      if (mechanism == SpawnMechanism::Clone)
+        collector_.warning(parent, "clone_flags_unavailable",
+                           "PTRACE child-creation event requires clone/clone3 origin flags, but "
+                           "no causally paired clone syscall was retained; fd sharing and "
+                           "thread-group semantics are incomplete");
+      table = tables_.copy_table(creator.fd_table);
+    }
+
+    if (!tracees_.contains(child)) {
+      TraceeState state;
+      state.fd_table = table;
+      state.tgid = tgid;
+      state.awaiting_initial_stop = true;
+      tracees_.emplace(child, std::move(state));
+    }
+    if (const auto buffered = preregistered_.find(child); buffered != preregistered_.end()) {
+      const int status = buffered->second;
+      preregistered_.erase(buffered);
+      if (stop_signal(status) != SIGSTOP || stop_event(status) != 0)
+        return unexpected(protocol("M9_INVALID_BUFFERED_PREREGISTRATION_STOP tid=" +
+                                   std::to_string(child) + " " + stop_details(status)));
+      const auto state = tracees_.find(child);
+      if (state == tracees_.end())
+        return unexpected(
+            protocol("M9_REGISTERED_CHILD_STATE_MISSING tid=" + std::to_string(child)));
+      state->second.awaiting_initial_stop = false;
+      if (auto resumed = resume_syscall(control_, child); !resumed)
+        return unexpected(resumed.error());
+    }
+    collector_.event(parent, model::raw::ProcessSpawn{child, mechanism});
+    return resume(parent, 0);
+  }
+
+  Step on_exec(Tid tid) {
+    auto message = control_.event_message(tid);
+    if (!message) return unexpected(message.error());
+    const Tid former = static_cast<Tid>(*message);
+
+    TraceeState state;
+    if (former == tid) {
+      const auto found = tracees_.find(tid);
+      if (found == tracees_.end())
+        return unexpected(
+            protocol("PTRACE_EVENT_EXEC arrived for untracked tid " + std::to_string(tid)));
+      state = std::move(found->second);
+      tracees_.erase(found);
+    } else {
+      // A non-leader thread executed and took over the leader's id.
+      const auto found = tracees_.find(former);
+      if (found == tracees_.end())
+        return unexpected(protocol("PTRACE_EVENT_EXEC remapped tid " + std::to_string(former) +
+                                   " -> " + std::to_string(tid) +
+                                   ", but former tid was not tracked"));
+      state = std::move(found->second);
+      tracees_.erase(found);
+      if (const auto displaced = tracees_.find(tid); displaced != tracees_.end()) {
+        if (displaced->second.tgid != state.tgid)
+          return unexpected(protocol(
+              "PTRACE_EVENT_EXEC identity conflict former_tid=" + std::to_string(former) +
+              " new_tid=" + std::to_string(tid) + " former_tgid=" + std::to_string(state.tgid) +
+              " displaced_tgid=" + std::to_string(displaced->second.tgid)));
+        tracees_.erase(displaced);
+      }
+    }
+
+    for (auto& [other_tid, other] : tracees_) {
+      if (other.tgid != state.tgid) continue;
+      other.retired_by_exec = true;
+      other.pending_exec_path.reset();
+      other.pending.reset();
+    }
+
+    state.tgid = tid;
+    state.exit_event_status.reset();
+    state.awaiting_initial_stop = false;
+    state.retired_by_exec = false;
+    state.resume_esrch = false;
+    state.exit_group_seen = false;
+    state.syscall_info_esrch = false;
+    const std::size_t sharers = 1 + static_cast<std::size_t>(std::ranges::count_if(
+                                        tracees_, [&](const auto& entry) {
+                                          return entry.second.fd_table == state.fd_table;
+                                        }));
+    state.fd_table = tables_.exec_table(state.fd_table, sharers > 1);
+    tracees_.insert_or_assign(tid, std::move(state));
+
+    const auto found = tracees_.find(tid);
+    if (found == tracees_.end())
+      return unexpected(
+          protocol("PTRACE_EVENT_EXEC lost reconciled state for tid " + std::to_string(tid)));
+    std::optional<std::string> path = std::move(found->second.pending_exec_path);
+    found->second.pending_exec_path.reset();
+    if (path)
+      collector_.event(tid, model::raw::ProcessExec{std::move(*path)});
+    else
+      collector_.warning(tid, "exec_without_path",
+                         "PTRACE_EVENT_EXEC was observed without a readable pending exec pathname");
+    return resume(tid, 0);
+  }
+
+  Step on_exit_event(Tid tid) {
+    auto message = control_.event_message(tid);
+    if (!message) return unexpected(message.error());
+    const auto found = tracees_.find(tid);
+    if (found == tracees_.end())
+      return unexpected(
+          protocol("PTRACE_EVENT_EXIT arrived for untracked tid " + std::to_string(tid)));
+    found->second.exit_event_status = static_cast<std::int32_t>(*message);
+    return resume(tid, 0);
+  }
+
+  Step on_syscall_stop(Tid tid) {
+    auto info = control_.syscall_stop(tid);
+    if (!info) {
+      if (info.error() != ObserveError::os(ESRCH)) return unexpected(info.error());
+      return on_syscall_info_esrch(tid);
+    }
+    if (info->op == 1)
+      handle_syscall_entry(control_, tid, info->nr, info->args, tracees_, tables_, collector_);
+    else if (info->op == 2)
+      handle_syscall_exit(control_, tid, info->ret, tracees_, tables_, collector_);
+    return resume(tid, 0);
+  }
+
+  /// A thread killed inside a group exit can vanish between its stop and our request. Only
+  /// that bounded case is accepted; its final status is still to come.
+  Step on_syscall_info_esrch(Tid tid) {
+    const auto found = tracees_.find(tid);
+    const bool bounded = found != tracees_.end() && found->second.exit_group_seen &&
+                         !found->second.pending && !found->second.retired_by_exec &&
+                         !found->second.exit_event_status;
+    if (!bounded)
+      return unexpected(protocol("PTRACE_GET_SYSCALL_INFO returned ESRCH for tid " +
+                                 std::to_string(tid) +
+                                 " without bounded exit-group lifecycle evidence"));
+    found->second.syscall_info_esrch = true;
+    return {};
+  }
+
+  /// resume_after_observed_stop: a thread that died under us (ESRCH) will still report its
+  /// final status, so it is only marked.
+  Step resume(Tid tid, int signal) {
+    auto resumed = control_.resume(tid, signal);
+    if (resumed) return {};
+    if (resumed.error() != ObserveError::os(ESRCH)) return unexpected(resumed.error());
+    const auto found = tracees_.find(tid);
+    if (found == tracees_.end())
+      return unexpected(
+          protocol("M9_RESTART_ESRCH_FOR_UNTRACKED_TID tid=" + std::to_string(tid)));
+    found->second.resume_esrch = true;
+    return {};
+  }
+
+  void set_outcome(int status) {
+    if (exited(status))
+      outcome_.exit_code = (status >> 8) & 0xff;
+    else if (killed(status))
+      outcome_.signal = status & 0x7f;
+  }
+
+  /// waitpid reported ECHILD: nothing is left to wait for, so every remaining thread must have
+  /// announced a terminal exit; otherwise activity may have escaped.
+  Step end_at_echild() {
+    if (!preregistered_.empty()) {
+      std::vector<Tid> tids;
+      for (const auto& [tid, status] : preregistered_) tids.push_back(tid);
+      std::ranges::sort(tids);
+      std::string list;
+      for (Tid tid : tids) list += (list.empty() ? "" : ", ") + std::to_string(tid);
+      return unexpected(protocol("M9_PREREGISTRATION_STOPS_AT_ECHILD pending_tids=[" + list + "]"));
+    }
+    std::vector<std::pair<Tid, const TraceeState*>> remaining;
+    for (const auto& [tid, state] : tracees_) remaining.emplace_back(tid, &state);
+    std::ranges::sort(remaining, {}, &std::pair<Tid, const TraceeState*>::first);
+    std::string stale;
+    for (const auto& [tid, state] : remaining) {
+      if (state->exit_event_status) continue;
+      stale += std::string(stale.empty() ? "" : ", ") + "(" + std::to_string(tid) + ", " +
+               std::to_string(state->tgid) + ", " + bool_text(state->retired_by_exec) + ", " +
+               bool_text(state->resume_esrch) + ", " + bool_text(state->exit_group_seen) + ", " +
+               bool_text(state->syscall_info_esrch) + ")";
+    }
+    if (!stale.empty())
+      return unexpected(
+          protocol("M9_STALE_TRACEES_WITHOUT_EXIT_EVIDENCE_AT_ECHILD tracked=[" + stale + "]"));
+    for (const auto& [tid, state] : remaining) {
+      const int status = *state->exit_event_status;
+      if (!exited(status) && !killed(status))
+        return unexpected(protocol("M9_EXIT_EVENT_STATUS_NONTERMINAL_AT_ECHILD tid=" +
+                                   std::to_string(tid) + " status=" + hex_status(status)));
+      if (tid == root_) set_outcome(status);
+    }
+    tracees_.clear();
+    return {};
+  }
+
+  TraceControl& control_;
+  Tid root_;
+  TraceeMap tracees_;
+  std::unordered_map<Tid, int> preregistered_;
+  FdTables tables_;
+  Collector collector_;
+  model::CommandOutcome outcome_;
+};
+
+}  // namespace
+
+Result<model::Observation, ObserveError> observe(TraceControl& control,
+                                                 const CommandSpec& command,
+                                                 std::uint64_t event_budget) {
+  auto argv = c_argv(command);
+  if (!argv) return unexpected(argv.error());
+  auto root = control.start(*argv);
+  if (!root) return unexpected(root.error());
+  return trace_parent(control, *root, event_budget);
+}
+
+Result<model::Observation, ObserveError> trace_parent(TraceControl& control, Tid root,
+                                                      std::uint64_t event_budget) {
+  auto status = control.wait_for(root);
+  if (!status) return unexpected(status.error());
+  if (!stopped(*status))
+    return unexpected(protocol("tracee did not enter the expected initial stop"));
+  if (auto set = control.set_options(root, TRACE_OPTIONS); !set) return unexpected(set.error());
+  Session session(control, root, event_budget);
+  // The initial SIGSTOP is discarded by resuming without a signal.
+  if (auto resumed = control.resume(root, 0); !resumed) return unexpected(resumed.error());
+  return session.run();
+}
+
+}  // namespace vantorquill::observe::linux_ptrace

@@ -8,9 +8,18 @@
 
 namespace vantorquill::observe::linux_ptrace {
 
-/// Runs one session on `control` (a LinuxTracer in production, a script in tests).
+/// Runs one session on `control` (a LinuxTracer in production, a script in tests): converts
+/// the command (InvalidCommand on a NUL byte), starts it and traces it with `trace_parent`.
+/// Every Os or Protocol failure ends the session at once and discards the partial record.
 [[nodiscard]] Result<model::Observation, ObserveError> observe(TraceControl& control,
                                                                const CommandSpec& command,
                                                                std::uint64_t event_budget);
+
+/// Traces the started child `root` until the whole traced tree has ended: the initial stop,
+/// the trace options, then one waitpid(-1, __WALL) per iteration. The record keeps at most
+/// `event_budget` events; the outcome is the root's alone.
+[[nodiscard]] Result<model::Observation, ObserveError> trace_parent(TraceControl& control,
+                                                                    Tid root,
+                                                                    std::uint64_t event_budget);
 
 }  // namespace vantorquill::observe::linux_ptrace
