@@ -1,8 +1,247 @@
-// Not implemented yet.
+#include "cli/self_service/init.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "cli/cli.h"
+#include "cli/self_service/files.h"
+#include "support/text.h"
+
+namespace vantorquill::cli::self_service {
+namespace {
+
+constexpr std::string_view CHECKOUT_COMMIT = "3d3c42e5aac5ba805825da76410c181273ba90b1";
+
+// The Unicode White_Space code points; a command made only of these is blank.
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+constexpr CodePointRange WHITE_SPACE[] = {
+    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
+    {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
+    {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+bool is_white_space(char32_t c) {
+  for (const CodePointRange& r : WHITE_SPACE)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+// `text` is valid UTF-8 (it came through lossy decoding), so lead bytes tell the lengths.
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!is_white_space(c)) return false;
+    i += length;
+  }
+  return true;
+}
+
+struct InitArgs {
+  std::optional<std::string> command;
+  bool github_actions = false;
+  bool force = false;
+};
+
+Result<InitArgs, std::string> parse_init_args(Args args) {
+  InitArgs parsed;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string word = path_string(args[i]);
+    if (word == "--force") {
+      parsed.force = true;
+      i += 1;
+    } else if (word == "--github-actions") {
+      parsed.github_actions = true;
+      i += 1;
+    } else if (word == "--command") {
+      if (i + 1 >= args.size()) return unexpected(std::string("init: --command requires a value"));
+      std::string command = path_string(args[i + 1]);
+      if (is_blank(command)) return unexpected(std::string("init: --command cannot be empty"));
+      if (command.find_first_of("\n\r") != std::string::npos)
+        return unexpected(
+            std::string("init: --command must be a single-line shell command in public alpha"));
+      parsed.command = std::move(command);
+      i += 2;
+    } else {
+      return unexpected("init: unknown option: " + word);
+    }
+  }
+  if (!parsed.command)
+    return unexpected(std::string(
+        "init: missing --command. Example: vantorquill init --command \"cargo test --locked\" "
+        "--github-actions"));
+  return parsed;
+}
+
+// An entry of any type exists; a dangling symbolic link does not (stat follows links).
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// mkdir -p: creates `path` and its missing ancestors; 0 or the errno of the failing mkdir.
+int create_directories(const std::string& path) {
+  if (path.empty() || is_directory(path)) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error == ENOENT) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (const int parent_error = create_directories(path.substr(0, slash)); parent_error != 0)
+        return parent_error;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      error = errno;
+    }
+  }
+  // Another process may have created it in between; only a directory is fine.
+  return is_directory(path) ? 0 : error;
+}
+
+std::optional<std::string> parent_directory(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" has the parent "a"
+  const std::size_t slash = path.find_last_of('/', end - 1);
+  if (slash == std::string::npos) return std::nullopt;
+  if (slash == 0) return std::string("/");
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string render_workflow(std::string_view command) {
+  std::string text =
+      "name: VantorQuill\n"
+      "\n"
+      "on:\n"
+      "  pull_request:\n"
+      "  push:\n"
+      "    branches: [main]\n"
+      "\n"
+      "permissions:\n"
+      "  contents: read\n"
+      "\n"
+      "jobs:\n"
+      "  vantorquill:\n"
+      "    runs-on: ubuntu-24.04\n"
+      "    steps:\n"
+      "      - uses: actions/checkout@";
+  text.append(CHECKOUT_COMMIT);
+  text.append(
+      " # v7.0.1\n"
+      "\n"
+      "      - name: VantorQuill runtime drift\n"
+      "        uses: OSKENVARLDING/vantorquill@v0.1\n"
+      "        with:\n"
+      "          command: >-\n"
+      "            ");
+  text.append(command);
+  text.append("\n          baseline: vantorquill.lock.json\n          policy: ");
+  text.append(POLICY_FILE_NAME);
+  text.append("\n          fail-on-review: \"false\"\n");
+  return text;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      quoted.append("'\"'\"'");
+    else
+      quoted.push_back(c);
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+Result<void, std::string> write_file(const std::string& path, std::string_view bytes, bool force) {
+  if (const auto parent = parent_directory(path)) {
+    if (const int error = create_directories(*parent); error != 0)
+      return unexpected("init: cannot create " + path_string(*parent) + ": " +
+                        support::os_error_text(error));
+  }
+  const auto cannot_write = [&](const std::string& error) {
+    return unexpected("init: cannot write " + path_string(path) + ": " + error);
+  };
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return cannot_write(support::os_error_text(errno));
+  auto written = write_all(fd, bytes);
+  auto closed = close_fd(fd);
+  if (!written) return cannot_write(written.error());
+  if (!closed) return cannot_write(closed.error());
+  return {};
+}
+
+}  // namespace vantorquill::cli::self_service
 
 namespace vantorquill::cli {
 
-CommandResult run_init(Args) { return unexpected(std::string("init is not available yet")); }
+CommandResult run_init(Args args) {
+  using namespace self_service;
+  auto parsed = parse_init_args(args);
+  if (!parsed) return unexpected(parsed.error());
+  const InitArgs& init = *parsed;
+
+  auto directory = current_directory();
+  if (!directory) return unexpected("init: cannot read current directory: " + directory.error());
+
+  const std::string policy_path = join_path(*directory, POLICY_FILE_NAME);
+  const std::string workflow_path = join_path(*directory, WORKFLOW_FILE_NAME);
+  std::vector<std::string> targets{policy_path};
+  if (init.github_actions) targets.push_back(workflow_path);
+
+  if (!init.force) {
+    std::string existing;
+    for (const std::string& target : targets) {
+      if (!exists(target)) continue;
+      if (!existing.empty()) existing.append(", ");
+      existing.append(path_string(target));
+    }
+    if (!existing.empty())
+      return unexpected("init: refusing to overwrite existing file(s): " + existing +
+                        ". Re-run with --force only after review.");
+  }
+
+  if (auto written = write_file(policy_path, STARTER_POLICY, init.force); !written)
+    return unexpected(written.error());
+  if (init.github_actions) {
+    if (auto written = write_file(workflow_path, render_workflow(*init.command), init.force);
+        !written)
+      return unexpected(written.error());
+  }
+
+  const std::string quoted = shell_quote(*init.command);
+  std::string out = "VantorQuill init\n";
+  out.append("[CREATED] " + path_string(policy_path) + "\n");
+  if (init.github_actions) out.append("[CREATED] " + path_string(workflow_path) + "\n");
+  out.append(
+      "[NOT RUN] target command\n"
+      "\n"
+      "Next: learn the baseline explicitly using the same Bash wrapper as the GitHub Action:\n");
+  out.append("  vantorquill learn -- /bin/bash -lc " + quoted + "\n");
+  out.append("\nThen check the same command:\n");
+  out.append("  vantorquill check --policy " + std::string(POLICY_FILE_NAME) +
+             " -- /bin/bash -lc " + quoted + "\n");
+  out.append("\nReview generated files and the baseline before committing them.\n");
+  write_stdout(out);
+  return {};
+}
 
 }  // namespace vantorquill::cli

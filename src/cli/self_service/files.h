@@ -1,0 +1,23 @@
+#pragma once
+// The few file-system services doctor and init share. Error texts are the operating system's,
+// in the form of support::os_error_text.
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace vantorquill::cli::self_service {
+
+/// The current working directory as raw bytes, or the error text.
+[[nodiscard]] Result<std::string, std::string> current_directory();
+
+/// `directory` joined with the relative `name`; a directory ending in "/" gets no second one.
+[[nodiscard]] std::string join_path(std::string_view directory, std::string_view name);
+
+/// Writes all of `bytes` to `fd`, retrying short writes and EINTR; the error text on failure.
+[[nodiscard]] Result<void, std::string> write_all(int fd, std::string_view bytes);
+
+/// Closes `fd`; the error text when the kernel reports one (data may not have reached the file).
+[[nodiscard]] Result<void, std::string> close_fd(int fd);
+
+}  // namespace vantorquill::cli::self_service
