@@ -36,6 +36,20 @@ enum class UnknownKeys { Skip, Reject };
 
 class Context;
 
+/// A place in the document, for errors reported after the reader has moved on.
+struct Mark {
+  const Context* context;
+  const char* location;
+};
+
+/// The raw text of a value that was validated and set aside, to be read once its meaning is
+/// known (a union member that came before the union's tag). Valid inside the same document.
+struct Captured {
+  Context* context;
+  const char* begin;
+  const char* end;
+};
+
 /// A JSON value positioned for reading. Each value must be read (or skipped) exactly once,
 /// in document order; a Value is only valid inside the callback that received it.
 class Value {
@@ -61,8 +75,14 @@ class Value {
   [[nodiscard]] Result<void, Error> object(
       std::span<const Field> fields, UnknownKeys unknown,
       const std::function<Result<void, Error>(std::size_t, Value&)>& member);
+  /// Calls `member(key, value)` for every member in document order and returns the mark of
+  /// the closing brace. The lowest-level object access; `object` is built on it.
+  [[nodiscard]] Result<Mark, Error> members(
+      const std::function<Result<void, Error>(std::string_view, Value&)>& member);
   /// Consumes the value, validating it completely.
   [[nodiscard]] Result<void, Error> skip();
+  /// Consumes and validates the value, keeping its text for read_captured.
+  [[nodiscard]] Result<Captured, Error> capture();
   /// An error with `message` at this value's position.
   [[nodiscard]] Error error(std::string_view message) const;
 
@@ -72,6 +92,13 @@ class Value {
   Context& context_;
   void* value_;  // simdjson::ondemand::value, owned by the caller's frame
 };
+
+/// An error with `message` at `mark`.
+[[nodiscard]] Error error_at(const Mark& mark, std::string_view message);
+
+/// Reads a captured value; positions in errors refer to the original document.
+[[nodiscard]] Result<void, Error> read_captured(const Captured& captured,
+                                               const std::function<Result<void, Error>(Value&)>& read);
 
 /// Parses `bytes` as exactly one JSON value (whitespace around it allowed) and hands the root
 /// to `root`. Syntax errors, type errors and trailing characters all come back as Error.

@@ -1,0 +1,322 @@
+// Strict typed readers of the canonical surface. Unions ("event_type", "address_family") may
+// carry their tag anywhere in the object: members met before the tag are captured (validated,
+// set aside) and read once the variant is known; in the usual tag-first order nothing is
+// captured.
+#include <array>
+#include <functional>
+
+#include "model/canonical_json.h"
+
+namespace vantorquill::model {
+
+using json::Error;
+using json::Field;
+using json::Value;
+
+namespace {
+
+template <class T>
+using R = Result<T, Error>;
+
+constexpr std::string_view PATH_CLASSES[] = {
+    "workspace", "home",   "credential_sensitive", "temp",
+    "run_temp",  "cache",  "system",               "device",
+    "outside_declared_roots", "unknown"};
+constexpr std::string_view RESOLUTIONS[] = {"lexical", "relative_unresolved",
+                                            "contains_parent_traversal", "kernel_fd_resolved"};
+constexpr std::string_view OPERATIONS[] = {"open", "create", "delete", "read", "write"};
+constexpr std::string_view MECHANISMS[] = {"fork", "vfork", "clone"};
+constexpr std::string_view EVENT_TYPES[] = {"process_spawn", "process_exec", "file_path_access",
+                                            "file_rename", "network_connect_attempt"};
+constexpr std::string_view ADDRESS_FAMILIES[] = {"inet", "inet6", "unix", "other"};
+
+constexpr std::uint64_t U16 = 0xFFFF, U32 = 0xFFFFFFFF, U64 = ~std::uint64_t{0};
+
+template <class T>
+R<void> assign(T& field, R<T> value) {
+  if (!value) return unexpected(value.error());
+  field = std::move(*value);
+  return {};
+}
+
+template <class Enum>
+R<Enum> read_enum(Value& v, std::span<const std::string_view> names) {
+  auto index = v.variant(names);
+  if (!index) return unexpected(index.error());
+  return static_cast<Enum>(*index);
+}
+
+R<std::uint16_t> read_u16(Value& v) {
+  auto n = v.uint(U16, "u16");
+  if (!n) return unexpected(n.error());
+  return static_cast<std::uint16_t>(*n);
+}
+
+R<std::uint32_t> read_u32(Value& v) {
+  auto n = v.uint(U32, "u32");
+  if (!n) return unexpected(n.error());
+  return static_cast<std::uint32_t>(*n);
+}
+
+R<std::uint64_t> read_u64(Value& v) { return v.uint(U64, "u64"); }
+
+/// null (or absence, handled by the caller) reads as nullopt.
+template <class T>
+R<std::optional<T>> read_optional(Value& v, R<T> (*read)(Value&)) {
+  auto null = v.is_null();
+  if (!null) return unexpected(null.error());
+  if (*null) return std::optional<T>();
+  auto value = read(v);
+  if (!value) return unexpected(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+R<ExecutionChain> read_chain(Value& v) {
+  ExecutionChain chain;
+  auto done = v.array([&](Value& element) -> R<void> {
+    auto executable = read_canonical_executable(element);
+    if (!executable) return unexpected(executable.error());
+    chain.push_back(std::move(*executable));
+    return {};
+  });
+  if (!done) return unexpected(done.error());
+  return chain;
+}
+
+/// Reads a tagged union object. `fields_of(variant)` lists the variant's members (the tag not
+/// included); `read_field(variant, index, value)` reads one of them. Returns the variant.
+R<std::size_t> read_union(Value& v, std::string_view tag, std::span<const std::string_view> tags,
+                          const std::function<std::span<const Field>(std::size_t)>& fields_of,
+                          const std::function<R<void>(std::size_t, std::size_t, Value&)>& read_field) {
+  std::optional<std::size_t> variant;
+  std::vector<bool> seen;
+  struct Deferred {
+    std::string key;
+    json::Captured value;
+  };
+  std::vector<Deferred> deferred;
+
+  // Applies one member of a known variant; `read` reads the value when the member is known.
+  const auto apply = [&](std::string_view key, Value* direct, const json::Captured* captured,
+                         const std::function<Error(std::string_view)>& error) -> R<void> {
+    const auto fields = fields_of(*variant);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != key) continue;
+      if (seen[i]) return unexpected(error("duplicate field `" + std::string(key) + "`"));
+      seen[i] = true;
+      if (direct) return read_field(*variant, i, *direct);
+      return json::read_captured(*captured,
+                                 [&](Value& value) { return read_field(*variant, i, value); });
+    }
+    if (direct) return direct->skip();  // unknown to this variant: ignored
+    return {};                          // already validated when captured
+  };
+
+  auto close = v.members([&](std::string_view key, Value& member) -> R<void> {
+    if (key == tag) {
+      if (variant) return unexpected(member.error("duplicate field `" + std::string(tag) + "`"));
+      auto index = member.variant(tags);
+      if (!index) return unexpected(index.error());
+      variant = *index;
+      seen.assign(fields_of(*variant).size(), false);
+      return {};
+    }
+    if (variant)
+      return apply(key, &member, nullptr, [&](std::string_view m) { return member.error(m); });
+    auto captured = member.capture();
+    if (!captured) return unexpected(captured.error());
+    deferred.push_back({std::string(key), *captured});
+    return {};
+  });
+  if (!close) return unexpected(close.error());
+  if (!variant) return unexpected(json::error_at(*close, "missing field `" + std::string(tag) + "`"));
+  for (const Deferred& d : deferred) {
+    const json::Captured& captured = d.value;
+    auto done = apply(d.key, nullptr, &captured, [&](std::string_view m) {
+      return json::error_at({captured.context, captured.begin}, m);
+    });
+    if (!done) return unexpected(done.error());
+  }
+  const auto fields = fields_of(*variant);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!seen[i] && fields[i].required)
+      return unexpected(json::error_at(*close, "missing field `" + std::string(fields[i].name) + "`"));
+  return *variant;
+}
+
+}  // namespace
+
+R<FileOperation> read_file_operation(Value& v) { return read_enum<FileOperation>(v, OPERATIONS); }
+R<SpawnMechanism> read_spawn_mechanism(Value& v) {
+  return read_enum<SpawnMechanism>(v, MECHANISMS);
+}
+
+R<CanonicalPath> read_canonical_path(Value& v) {
+  static constexpr Field FIELDS[] = {{"value"}, {"class"}, {"resolution"}};
+  CanonicalPath path;
+  auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    switch (i) {
+      case 0: return assign(path.value, m.string());
+      case 1: return assign(path.path_class, read_enum<PathClass>(m, PATH_CLASSES));
+      default: return assign(path.resolution, read_enum<PathResolution>(m, RESOLUTIONS));
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return path;
+}
+
+R<CanonicalExecutable> read_canonical_executable(Value& v) {
+  static constexpr Field FIELDS[] = {{"path"}, {"family"}};
+  CanonicalExecutable executable;
+  auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    if (i == 0) return assign(executable.path, read_canonical_path(m));
+    return assign(executable.family, m.string());
+  });
+  if (!done) return unexpected(done.error());
+  return executable;
+}
+
+R<OpenIntent> read_open_intent(Value& v) {
+  static constexpr Field FIELDS[] = {{"read"},      {"write"},         {"create"},
+                                     {"truncate"},  {"append"},        {"path_only"},
+                                     {"resolve_flags"}, {"other_flags"}};
+  OpenIntent intent{};
+  bool* const flags[] = {&intent.read,     &intent.write,  &intent.create,
+                         &intent.truncate, &intent.append, &intent.path_only};
+  auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    if (i < 6) return assign(*flags[i], m.boolean());
+    return assign(i == 6 ? intent.resolve_flags : intent.other_flags, read_u64(m));
+  });
+  if (!done) return unexpected(done.error());
+  return intent;
+}
+
+R<CanonicalNetworkEndpoint> read_canonical_endpoint(Value& v) {
+  static constexpr Field INET[] = {{"ip"}, {"port"}};
+  static constexpr Field UNIX_FIELDS[] = {{"path", false}};
+  static constexpr Field OTHER[] = {{"family"}};
+  std::string ip;
+  std::uint16_t port = 0, family = 0;
+  std::optional<CanonicalPath> path;
+  auto variant = read_union(
+      v, "address_family", ADDRESS_FAMILIES,
+      [](std::size_t kind) -> std::span<const Field> {
+        if (kind < 2) return INET;
+        return kind == 2 ? std::span<const Field>(UNIX_FIELDS) : std::span<const Field>(OTHER);
+      },
+      [&](std::size_t kind, std::size_t i, Value& m) -> R<void> {
+        if (kind < 2) return i == 0 ? assign(ip, m.string()) : assign(port, read_u16(m));
+        if (kind == 2) return assign(path, read_optional(m, &read_canonical_path));
+        return assign(family, read_u16(m));
+      });
+  if (!variant) return unexpected(variant.error());
+  switch (*variant) {
+    case 0: return CanonicalNetworkEndpoint(Inet{std::move(ip), port});
+    case 1: return CanonicalNetworkEndpoint(Inet6{std::move(ip), port});
+    case 2: return CanonicalNetworkEndpoint(Unix{std::move(path)});
+    default: return CanonicalNetworkEndpoint(Other{family});
+  }
+}
+
+R<CanonicalEffect> read_canonical_effect(Value& v) {
+  static constexpr Field SPAWN[] = {{"actor", false}, {"mechanism"}};
+  static constexpr Field EXEC[] = {{"from", false}, {"executable"}};
+  static constexpr Field ACCESS[] = {{"actor", false}, {"execution_chain"}, {"operation"},
+                                     {"target"}, {"open_intent", false}};
+  static constexpr Field RENAME[] = {{"actor", false}, {"execution_chain"}, {"from"}, {"to"}};
+  static constexpr Field CONNECT[] = {{"actor", false}, {"execution_chain"}, {"endpoint"}};
+  static constexpr std::span<const Field> FIELDS[] = {SPAWN, EXEC, ACCESS, RENAME, CONNECT};
+
+  std::optional<CanonicalExecutable> actor, from_executable;
+  ExecutionChain chain;
+  SpawnMechanism mechanism{};
+  CanonicalExecutable executable;
+  FileOperation operation{};
+  CanonicalPath target, from_path, to;
+  std::optional<OpenIntent> open_intent;
+  CanonicalNetworkEndpoint endpoint;
+
+  auto variant = read_union(
+      v, "event_type", EVENT_TYPES, [](std::size_t kind) { return FIELDS[kind]; },
+      [&](std::size_t kind, std::size_t i, Value& m) -> R<void> {
+        const std::string_view name = FIELDS[kind][i].name;
+        if (name == "actor") return assign(actor, read_optional(m, &read_canonical_executable));
+        if (name == "execution_chain") return assign(chain, read_chain(m));
+        switch (kind) {
+          case 0: return assign(mechanism, read_spawn_mechanism(m));
+          case 1:
+            if (name == "from")
+              return assign(from_executable, read_optional(m, &read_canonical_executable));
+            return assign(executable, read_canonical_executable(m));
+          case 2:
+            if (name == "operation") return assign(operation, read_file_operation(m));
+            if (name == "target") return assign(target, read_canonical_path(m));
+            return assign(open_intent, read_optional(m, &read_open_intent));
+          case 3:
+            return assign(name == "from" ? from_path : to, read_canonical_path(m));
+          default: return assign(endpoint, read_canonical_endpoint(m));
+        }
+      });
+  if (!variant) return unexpected(variant.error());
+  switch (*variant) {
+    case 0: return CanonicalEffect(ProcessSpawn{std::move(actor), mechanism});
+    case 1: return CanonicalEffect(ProcessExec{std::move(from_executable), std::move(executable)});
+    case 2:
+      return CanonicalEffect(FilePathAccess{std::move(actor), std::move(chain), operation,
+                                            std::move(target), open_intent});
+    case 3:
+      return CanonicalEffect(
+          FileRename{std::move(actor), std::move(chain), std::move(from_path), std::move(to)});
+    default:
+      return CanonicalEffect(
+          NetworkConnectAttempt{std::move(actor), std::move(chain), std::move(endpoint)});
+  }
+}
+
+R<NormalizationMetadata> read_normalization_metadata(Value& v) {
+  static constexpr Field FIELDS[] = {{"profile_version"}, {"semantic_roots"}};
+  NormalizationMetadata metadata;
+  auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    if (i == 0) return assign(metadata.profile_version, read_u32(m));
+    metadata.semantic_roots.clear();
+    return m.array([&](Value& element) -> R<void> {
+      auto name = element.string();
+      if (!name) return unexpected(name.error());
+      metadata.semantic_roots.push_back(std::move(*name));
+      return {};
+    });
+  });
+  if (!done) return unexpected(done.error());
+  return metadata;
+}
+
+R<CanonicalSurface> read_canonical_surface(Value& v) {
+  static constexpr Field FIELDS[] = {{"schema_version"}, {"normalization"}, {"effects"}};
+  CanonicalSurface surface;
+  auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    switch (i) {
+      case 0: return assign(surface.schema_version, read_u32(m));
+      case 1: return assign(surface.normalization, read_normalization_metadata(m));
+      default:
+        return m.array([&](Value& element) -> R<void> {
+          auto effect = read_canonical_effect(element);
+          if (!effect) return unexpected(effect.error());
+          surface.effects.push_back(std::move(*effect));
+          return {};
+        });
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return surface;
+}
+
+R<CanonicalSurface> parse_canonical_surface(std::string_view bytes) {
+  CanonicalSurface surface;
+  auto done = json::read_document(bytes, [&](Value& root) {
+    return assign(surface, read_canonical_surface(root));
+  });
+  if (!done) return unexpected(done.error());
+  return surface;
+}
+
+}  // namespace vantorquill::model

@@ -1,0 +1,383 @@
+#include "model/json_reader.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vantorquill::model::json {
+
+namespace od = simdjson::ondemand;
+
+/// The parse of one document: the padded copy of the input, the parser and its document.
+/// Positions are offsets into the padded copy, which holds the input bytes unchanged.
+class Context {
+ public:
+  /// A whole document; or, with `outer`, a captured piece of it starting at `base` in `outer`.
+  explicit Context(std::string_view bytes, const Context* outer = nullptr, std::size_t base = 0)
+      : padded_(bytes), outer_(outer), base_(base) {}
+
+  simdjson::padded_string padded_;
+  od::parser parser_;
+  od::document document_;
+  const Context* outer_;
+  std::size_t base_;
+
+  /// " at line L column C" for the byte at `location` (1-based; column counts bytes).
+  std::string position(const char* location) const {
+    std::size_t offset = location ? static_cast<std::size_t>(location - padded_.data()) : padded_.size();
+    offset = std::min(offset, padded_.size());
+    if (outer_) return outer_->position(outer_->padded_.data() + base_ + offset);
+    const char* begin = padded_.data();
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (begin[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+
+  /// Where the document iterator stands now; the end of the input once it ran past it.
+  const char* here() {
+    const char* location = nullptr;
+    if (document_.current_location().get(location) != simdjson::SUCCESS) return end();
+    return location;
+  }
+  const char* end() const { return padded_.data() + padded_.size(); }
+
+  /// The last non-blank byte before `location`: the closing bracket just consumed.
+  const char* previous_token(const char* location) const {
+    const char* p = location;
+    while (p > padded_.data()) {
+      --p;
+      if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return p;
+    }
+    return p;
+  }
+
+  Value make(void* value) { return Value(*this, value); }
+
+  Error syntax(simdjson::error_code code, const char* location) const {
+    return {std::string(simdjson::error_message(code)) + position(location)};
+  }
+};
+
+namespace {
+
+od::value& raw(void* value) { return *static_cast<od::value*>(value); }
+
+/// serde-style description of the value found, for "invalid type" messages.
+std::string describe(od::value& value) {
+  od::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) return "a value";
+  std::string_view token = value.raw_json_token();
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\t' ||
+                            token.back() == '\r'))
+    token.remove_suffix(1);
+  switch (type) {
+    case od::json_type::array: return "sequence";
+    case od::json_type::object: return "map";
+    case od::json_type::string: return "string " + std::string(token);
+    case od::json_type::boolean: return "boolean `" + std::string(token) + "`";
+    case od::json_type::null: return "null";
+    case od::json_type::number: {
+      const bool fractional = token.find_first_of(".eE") != std::string_view::npos;
+      return std::string(fractional ? "floating point `" : "integer `") + std::string(token) + "`";
+    }
+  }
+  return "a value";
+}
+
+bool is_number_token(od::value& value) {
+  od::json_type type;
+  return value.type().get(type) == simdjson::SUCCESS && type == od::json_type::number;
+}
+
+}  // namespace
+
+Error Value::error(std::string_view message) const {
+  const char* location = nullptr;
+  if (raw(value_).current_location().get(location) != simdjson::SUCCESS)
+    location = context_.here();
+  return {std::string(message) + context_.position(location)};
+}
+
+Result<std::string, Error> Value::string() {
+  od::value& v = raw(value_);
+  od::json_type type;
+  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
+  if (type != od::json_type::string) return unexpected(error("invalid type: " + describe(v) + ", expected a string"));
+  const Error at = error("");  // position before the value is consumed
+  std::string_view text;
+  if (auto code = v.get_string().get(text)) return unexpected(Error{simdjson::error_message(code) + at.message});
+  return std::string(text);
+}
+
+Result<std::uint64_t, Error> Value::uint(std::uint64_t max, std::string_view type_name) {
+  od::value& v = raw(value_);
+  const std::string expected = ", expected " + std::string(type_name);
+  if (!is_number_token(v)) return unexpected(error("invalid type: " + describe(v) + expected));
+  const Error at = error("");
+  const std::string described = describe(v);
+  od::number_type kind;
+  if (auto code = v.get_number_type().get(kind)) return unexpected(Error{simdjson::error_message(code) + at.message});
+  if (kind == od::number_type::floating_point_number) {
+    // Validate the number's syntax before reporting its type.
+    double ignored;
+    if (auto code = v.get_double().get(ignored)) return unexpected(Error{simdjson::error_message(code) + at.message});
+    return unexpected(Error{"invalid type: " + described + expected + at.message});
+  }
+  if (kind == od::number_type::signed_integer) {
+    std::int64_t value;
+    if (v.get_int64().get(value) != simdjson::SUCCESS || value < 0 || static_cast<std::uint64_t>(value) > max)
+      return unexpected(Error{"invalid value: " + described + expected + at.message});
+    return static_cast<std::uint64_t>(value);
+  }
+  std::uint64_t value;
+  if (v.get_uint64().get(value) != simdjson::SUCCESS || value > max)
+    return unexpected(Error{"invalid value: " + described + expected + at.message});
+  return value;
+}
+
+Result<std::int64_t, Error> Value::int_(std::int64_t min, std::int64_t max,
+                                       std::string_view type_name) {
+  od::value& v = raw(value_);
+  const std::string expected = ", expected " + std::string(type_name);
+  if (!is_number_token(v)) return unexpected(error("invalid type: " + describe(v) + expected));
+  const Error at = error("");
+  const std::string described = describe(v);
+  od::number_type kind;
+  if (auto code = v.get_number_type().get(kind)) return unexpected(Error{simdjson::error_message(code) + at.message});
+  if (kind == od::number_type::floating_point_number) {
+    double ignored;
+    if (auto code = v.get_double().get(ignored)) return unexpected(Error{simdjson::error_message(code) + at.message});
+    return unexpected(Error{"invalid type: " + described + expected + at.message});
+  }
+  std::int64_t value;
+  if (kind != od::number_type::signed_integer || v.get_int64().get(value) != simdjson::SUCCESS ||
+      value < min || value > max)
+    return unexpected(Error{"invalid value: " + described + expected + at.message});
+  return value;
+}
+
+Result<bool, Error> Value::boolean() {
+  od::value& v = raw(value_);
+  od::json_type type;
+  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
+  if (type != od::json_type::boolean) return unexpected(error("invalid type: " + describe(v) + ", expected a boolean"));
+  const Error at = error("");
+  bool value;
+  if (auto code = v.get_bool().get(value)) return unexpected(Error{simdjson::error_message(code) + at.message});
+  return value;
+}
+
+Result<bool, Error> Value::is_null() {
+  od::value& v = raw(value_);
+  od::json_type type;
+  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
+  if (type != od::json_type::null) return false;
+  const Error at = error("");
+  bool null;
+  if (auto code = v.is_null().get(null); code || !null)
+    return unexpected(Error{std::string(simdjson::error_message(code ? code : simdjson::N_ATOM_ERROR)) + at.message});
+  return true;
+}
+
+Result<std::size_t, Error> Value::variant(std::span<const std::string_view> names) {
+  od::value& v = raw(value_);
+  const Error at = error("");
+  auto text = string();
+  if (!text) return unexpected(text.error());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == *text) return i;
+  std::string message = "unknown variant `" + *text + "`, expected ";
+  message += names.size() == 1 ? "" : "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) message += ", ";
+    message += "`" + std::string(names[i]) + "`";
+  }
+  (void)v;
+  return unexpected(Error{message + at.message});
+}
+
+Result<void, Error> Value::array(const std::function<Result<void, Error>(Value&)>& element) {
+  od::value& v = raw(value_);
+  od::json_type type;
+  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
+  if (type != od::json_type::array) return unexpected(error("invalid type: " + describe(v) + ", expected a sequence"));
+  od::array items;
+  if (auto code = v.get_array().get(items)) return unexpected(context_.syntax(code, context_.here()));
+  for (auto item : items) {
+    od::value child;
+    if (auto code = std::move(item).get(child)) return unexpected(context_.syntax(code, context_.here()));
+    Value wrapped(context_, &child);
+    if (auto done = element(wrapped); !done) return done;
+  }
+  return {};
+}
+
+Result<Mark, Error> Value::members(
+    const std::function<Result<void, Error>(std::string_view, Value&)>& member) {
+  od::value& v = raw(value_);
+  od::json_type type;
+  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
+  if (type != od::json_type::object) return unexpected(error("invalid type: " + describe(v) + ", expected a map"));
+  od::object items;
+  if (auto code = v.get_object().get(items)) return unexpected(context_.syntax(code, context_.here()));
+  for (auto item : items) {
+    od::field field;
+    if (auto code = std::move(item).get(field)) return unexpected(context_.syntax(code, context_.here()));
+    std::string_view key;
+    if (auto code = field.unescaped_key().get(key)) return unexpected(context_.syntax(code, context_.here()));
+    Value wrapped(context_, &field.value());
+    if (auto done = member(key, wrapped); !done) return unexpected(done.error());
+  }
+  // The closing brace has just been consumed; it is the last token before the iterator.
+  return Mark{&context_, context_.previous_token(context_.here())};
+}
+
+Result<void, Error> Value::object(
+    std::span<const Field> fields, UnknownKeys unknown,
+    const std::function<Result<void, Error>(std::size_t, Value&)>& member) {
+  // Records have at most a dozen fields: a flag per field beats any set.
+  std::vector<bool> seen(fields.size(), false);
+  auto close = members([&](std::string_view key, Value& wrapped) -> Result<void, Error> {
+    const auto known = std::find_if(fields.begin(), fields.end(),
+                                    [&](const Field& f) { return f.name == key; });
+    if (known == fields.end()) {
+      if (unknown == UnknownKeys::Skip) return wrapped.skip();
+      std::string message = "unknown field `" + std::string(key) + "`, expected ";
+      message += fields.size() == 1 ? "" : "one of ";
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) message += ", ";
+        message += "`" + std::string(fields[i].name) + "`";
+      }
+      return unexpected(wrapped.error(message));
+    }
+    const auto index = static_cast<std::size_t>(known - fields.begin());
+    if (seen[index]) return unexpected(wrapped.error("duplicate field `" + std::string(key) + "`"));
+    seen[index] = true;
+    return member(index, wrapped);
+  });
+  if (!close) return unexpected(close.error());
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!seen[i] && fields[i].required)
+      return unexpected(error_at(*close, "missing field `" + std::string(fields[i].name) + "`"));
+  return {};
+}
+
+Result<void, Error> read_root(Context& context,
+                              const std::function<Result<void, Error>(Value&)>& root);
+
+Result<Captured, Error> Value::capture() {
+  const char* begin = nullptr;
+  if (raw(value_).current_location().get(begin) != simdjson::SUCCESS) begin = context_.here();
+  if (auto skipped = skip(); !skipped) return unexpected(skipped.error());
+  const char* last = context_.previous_token(context_.here());
+  return Captured{&context_, begin, last + 1};
+}
+
+Error error_at(const Mark& mark, std::string_view message) {
+  return {std::string(message) + mark.context->position(mark.location)};
+}
+
+Result<void, Error> read_captured(const Captured& captured,
+                                  const std::function<Result<void, Error>(Value&)>& read) {
+  const auto base = static_cast<std::size_t>(captured.begin - captured.context->padded_.data());
+  const std::string_view text(captured.begin,
+                              static_cast<std::size_t>(captured.end - captured.begin));
+  if (text.front() == '{' || text.front() == '[') {
+    Context context(text, captured.context, base);
+    return read_root(context, read);
+  }
+  // A scalar cannot be handed out as a value of its own document: read it as the only element
+  // of an array, one byte to the left of where it stood.
+  Context context("[" + std::string(text) + "]", captured.context, base - 1);
+  return read_root(context, [&](Value& array) {
+    return array.array([&](Value& element) { return read(element); });
+  });
+}
+
+Result<void, Error> Value::skip() {
+  od::value& v = raw(value_);
+  od::json_type type;
+  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
+  const Error at = error("");
+  const auto fail = [&](simdjson::error_code code) {
+    return unexpected(Error{simdjson::error_message(code) + at.message});
+  };
+  switch (type) {
+    case od::json_type::array:
+      return array([](Value& element) { return element.skip(); });
+    case od::json_type::object:
+      return object({}, UnknownKeys::Skip, [](std::size_t, Value&) { return Result<void, Error>{}; });
+    case od::json_type::string: {
+      std::string_view text;
+      if (auto code = v.get_string().get(text)) return fail(code);
+      return {};
+    }
+    case od::json_type::number: {
+      od::number_type kind;
+      if (auto code = v.get_number_type().get(kind)) return fail(code);
+      if (kind == od::number_type::floating_point_number) {
+        double d;
+        if (auto code = v.get_double().get(d)) return fail(code);
+      } else if (kind == od::number_type::signed_integer) {
+        std::int64_t i;
+        if (auto code = v.get_int64().get(i)) return fail(code);
+      } else {
+        std::uint64_t u;
+        if (auto code = v.get_uint64().get(u)) return fail(code);
+      }
+      return {};
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto code = v.get_bool().get(b)) return fail(code);
+      return {};
+    }
+    case od::json_type::null: {
+      bool null;
+      if (auto code = v.is_null().get(null)) return fail(code);
+      if (!null) return fail(simdjson::N_ATOM_ERROR);
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<void, Error> read_root(Context& context,
+                              const std::function<Result<void, Error>(Value&)>& root) {
+  if (auto code = context.parser_.iterate(context.padded_).get(context.document_))
+    return unexpected(context.syntax(code, context.padded_.data()));
+  bool scalar = false;
+  if (auto code = context.document_.is_scalar().get(scalar))
+    return unexpected(context.syntax(code, context.here()));
+  if (scalar) {
+    // Every document this program reads has an object at the top.
+    return unexpected(Error{"invalid type: scalar document, expected a map" +
+                            context.position(context.padded_.data())});
+  }
+  od::value top;
+  if (auto code = context.document_.get_value().get(top))
+    return unexpected(context.syntax(code, context.here()));
+  Value wrapped = context.make(&top);
+  if (auto done = root(wrapped); !done) return done;
+  // Past the root value the iterator must have run out of tokens.
+  const char* rest = nullptr;
+  if (context.document_.current_location().get(rest) == simdjson::SUCCESS)
+    return unexpected(Error{"trailing characters" + context.position(rest)});
+  return {};
+}
+
+Result<void, Error> read_document(std::string_view bytes,
+                                  const std::function<Result<void, Error>(Value&)>& root) {
+  Context context(bytes);
+  return read_root(context, root);
+}
+
+}  // namespace vantorquill::model::json
