@@ -1,1 +1,448 @@
-// Lands with the observer.
+#include "observe/linux_ptrace/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "observe/linux_ptrace/syscall_table.h"
+#include "observe/linux_ptrace/tracee_readers.h"
+#include "support/overloaded.h"
+#include "support/text.h"
+
+namespace vantorquill::observe::linux_ptrace {
+
+using model::FileOperation;
+
+namespace {
+
+constexpr std::uint64_t OPEN_CLOEXEC = 0x80000;  // O_CLOEXEC, bit 19
+constexpr std::uint64_t CREAT_FLAGS = 0x241;     // O_WRONLY | O_CREAT | O_TRUNC
+constexpr std::uint32_t FCNTL_DUPFD = 0;
+constexpr std::uint32_t FCNTL_SETFD = 2;
+constexpr std::uint32_t FCNTL_DUPFD_CLOEXEC = 1030;
+constexpr std::uint32_t RANGE_UNSHARE = 2;  // CLOSE_RANGE_UNSHARE
+constexpr std::uint32_t RANGE_CLOEXEC = 4;  // CLOSE_RANGE_CLOEXEC
+constexpr std::uint16_t FAMILY_UNIX = 1;
+constexpr std::uint16_t FAMILY_INET = 2;
+constexpr std::uint16_t FAMILY_INET6 = 10;
+constexpr std::size_t SOCKADDR_LIMIT = 128;
+constexpr std::size_t OPEN_HOW_SIZE = 24;
+constexpr std::uint64_t FLAGS_FIELD_SIZE = 8;
+
+// The kernel reads descriptor and directory arguments as int and command words as unsigned
+// int: only the low 32 bits of the register count.
+std::int32_t as_fd(std::uint64_t arg) { return static_cast<std::int32_t>(arg); }
+std::uint32_t as_u32(std::uint64_t arg) { return static_cast<std::uint32_t>(arg); }
+
+void warn(EntryContext& ctx, const char* code, std::string message) {
+  ctx.collector.warning(ctx.tid, code, std::move(message));
+}
+
+void set_pending(EntryContext& ctx, PendingSyscall call) {
+  if (ctx.state != nullptr) ctx.state->pending = std::move(call);
+}
+
+// The path argument at `pointer`, made absolute against `dirfd`.
+Result<std::string, ObserveError> read_path(EntryContext& ctx, std::int32_t dirfd,
+                                            std::uint64_t pointer) {
+  auto text = read_c_string(ctx.tracee, ctx.tid, pointer);
+  if (!text) return text;
+  return resolve_user_path(ctx.tracee, ctx.tid, dirfd, std::move(*text));
+}
+
+struct OpenHow {
+  std::uint64_t flags;
+  std::uint64_t resolve;
+};
+
+// Records the attempt and leaves Open pending; `how` is set for openat2 only.
+void record_open_entry(EntryContext& ctx, std::int32_t dirfd, FileOperation operation,
+                       std::uint64_t path_pointer, std::uint64_t flags,
+                       std::optional<OpenHow> how) {
+  auto path = read_path(ctx, dirfd, path_pointer);
+  if (!path) {
+    warn(ctx, "file_path_unreadable", path.error().display());
+    return;
+  }
+  if (how) {
+    ctx.collector.event(ctx.tid, model::raw::FileOpenAt2{std::move(*path), how->flags,
+                                                         how->resolve});
+  } else {
+    ctx.collector.event(ctx.tid,
+                        model::raw::FilePathAccess{operation, std::move(*path), flags});
+  }
+  set_pending(ctx, pending::Open{(flags & OPEN_CLOEXEC) != 0});
+}
+
+void record_file_attempt(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer,
+                         std::optional<std::uint64_t> flags) {
+  auto path = read_path(ctx, dirfd, path_pointer);
+  if (!path) {
+    warn(ctx, "file_path_unreadable", path.error().display());
+    return;
+  }
+  ctx.collector.event(ctx.tid,
+                      model::raw::FilePathAccess{FileOperation::Delete, std::move(*path), flags});
+}
+
+void record_exec_path(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer) {
+  auto path = read_path(ctx, dirfd, path_pointer);
+  if (!path) {
+    warn(ctx, "exec_path_unreadable", path.error().display());
+    return;
+  }
+  if (ctx.state != nullptr) ctx.state->pending_exec_path = std::move(*path);
+}
+
+void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_t old_pointer,
+                         std::int32_t new_dirfd, std::uint64_t new_pointer) {
+  // Both paths are read even when the first fails: each read is one attempt the tracee made.
+  auto old_path = read_path(ctx, old_dirfd, old_pointer);
+  auto new_path = read_path(ctx, new_dirfd, new_pointer);
+  if (!old_path || !new_path) {
+    const ObserveError& error = !old_path ? old_path.error() : new_path.error();
+    warn(ctx, "rename_path_unreadable", error.display());
+    return;
+  }
+  ctx.collector.event(ctx.tid, model::raw::FileRename{*old_path, *new_path});
+  set_pending(ctx, pending::Rename{std::move(*old_path), std::move(*new_path)});
+}
+
+std::uint64_t little_endian_u64(const std::string& bytes, std::size_t offset) {
+  std::uint64_t value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+std::uint16_t byte_at(const std::string& bytes, std::size_t offset) {
+  return static_cast<unsigned char>(bytes[offset]);
+}
+
+std::uint16_t big_endian_u16(const std::string& bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>(byte_at(bytes, offset) << 8 | byte_at(bytes, offset + 1));
+}
+
+std::string dotted_quad(const std::string& bytes, std::size_t offset) {
+  std::string text;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i != 0) text += '.';
+    text += std::to_string(byte_at(bytes, offset + i));
+  }
+  return text;
+}
+
+// Lower-case groups without leading zeros; the first longest run of two or more zero groups
+// becomes "::"; IPv4-mapped addresses end in dotted decimal.
+std::string ipv6_text(const std::string& bytes, std::size_t offset) {
+  std::uint16_t groups[8];
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = big_endian_u16(bytes, offset + 2 * i);
+  const bool mapped = std::all_of(groups, groups + 5, [](std::uint16_t g) { return g == 0; }) &&
+                      groups[5] == 0xffff;
+  if (mapped) return "::ffff:" + dotted_quad(bytes, offset + 12);
+
+  std::size_t best_start = 8, best_length = 0;
+  for (std::size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - i > best_length) {
+      best_start = i;
+      best_length = end - i;
+    }
+    i = end;
+  }
+  if (best_length < 2) best_start = 8;
+
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      text += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (groups[i] >> shift) & 0xf;
+      if (leading && digit == 0 && shift != 0) continue;
+      leading = false;
+      text += HEX[digit];
+    }
+  }
+  return text;
+}
+
+Result<model::NetworkEndpoint, ObserveError> decode_sockaddr(const std::string& bytes) {
+  if (bytes.size() < 2) {
+    return unexpected(ObserveError::protocol("sockaddr shorter than address-family field"));
+  }
+  const auto family = static_cast<std::uint16_t>(byte_at(bytes, 0) | byte_at(bytes, 1) << 8);
+  switch (family) {
+    case FAMILY_UNIX: {
+      const std::string_view path = std::string_view(bytes).substr(2);
+      const std::string_view named = path.substr(0, path.find('\0'));
+      // An unnamed socket has no bytes, an abstract one starts with NUL: neither has a path.
+      if (named.empty()) return model::raw::Unix{std::nullopt};
+      return model::raw::Unix{support::lossy_utf8(named)};
+    }
+    case FAMILY_INET:
+      if (bytes.size() < 8) {
+        return unexpected(ObserveError::protocol("AF_INET sockaddr is truncated"));
+      }
+      return model::raw::Inet{dotted_quad(bytes, 4), big_endian_u16(bytes, 2)};
+    case FAMILY_INET6:
+      if (bytes.size() < 24) {
+        return unexpected(ObserveError::protocol("AF_INET6 sockaddr is truncated"));
+      }
+      return model::raw::Inet6{ipv6_text(bytes, 8), big_endian_u16(bytes, 2)};
+    default:
+      return model::raw::Other{family};
+  }
+}
+
+void emit_fd_access(Tid tid, FdTables& tables, TableId table, std::int32_t fd,
+                    FileOperation operation, Collector& collector) {
+  const std::string* path = tables.fd(table, fd);
+  if (path == nullptr) return;
+  collector.event(tid, model::raw::FileDescriptorAccess{operation, fd, *path});
+}
+
+}  // namespace
+
+void enter_fd_read(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::FdIo{as_fd(args[0]), FileOperation::Read});
+}
+
+void enter_fd_write(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::FdIo{as_fd(args[0]), FileOperation::Write});
+}
+
+void enter_open(EntryContext& ctx, const SyscallArgs& args) {
+  record_open_entry(ctx, AT_FDCWD_VALUE, FileOperation::Open, args[0], args[1], std::nullopt);
+}
+
+void enter_close(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Close{as_fd(args[0])});
+}
+
+void enter_dup(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Dup{as_fd(args[0]), false});
+}
+
+void enter_dup2(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Dup2{as_fd(args[0]), as_fd(args[1]), false});
+}
+
+void enter_sendfile(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Transfer{as_fd(args[1]), as_fd(args[0])});
+}
+
+void enter_connect(EntryContext& ctx, const SyscallArgs& args) {
+  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(args[2],
+                                                                              SOCKADDR_LIMIT));
+  auto bytes = read_memory(ctx.tracee, ctx.tid, args[1], length);
+  if (!bytes) {
+    warn(ctx, "connect_target_unreadable", bytes.error().display());
+    return;
+  }
+  auto endpoint = decode_sockaddr(*bytes);
+  if (!endpoint) {
+    warn(ctx, "connect_target_unreadable", endpoint.error().display());
+    return;
+  }
+  ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
+}
+
+void enter_clone(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Clone{args[0]});
+}
+
+void enter_execve(EntryContext& ctx, const SyscallArgs& args) {
+  record_exec_path(ctx, AT_FDCWD_VALUE, args[0]);
+}
+
+void enter_fcntl(EntryContext& ctx, const SyscallArgs& args) {
+  const std::uint32_t command = as_u32(args[1]);
+  if (command == FCNTL_DUPFD || command == FCNTL_DUPFD_CLOEXEC) {
+    set_pending(ctx, pending::Dup{as_fd(args[0]), command == FCNTL_DUPFD_CLOEXEC});
+  } else if (command == FCNTL_SETFD) {
+    set_pending(ctx, pending::SetFd{as_fd(args[0]), static_cast<std::int32_t>(args[2])});
+  }
+}
+
+void enter_rename(EntryContext& ctx, const SyscallArgs& args) {
+  record_rename_entry(ctx, AT_FDCWD_VALUE, args[0], AT_FDCWD_VALUE, args[1]);
+}
+
+void enter_creat(EntryContext& ctx, const SyscallArgs& args) {
+  record_open_entry(ctx, AT_FDCWD_VALUE, FileOperation::Create, args[0], CREAT_FLAGS,
+                    std::nullopt);
+}
+
+void enter_unlink(EntryContext& ctx, const SyscallArgs& args) {
+  record_file_attempt(ctx, AT_FDCWD_VALUE, args[0], std::nullopt);
+}
+
+void enter_exit_group(EntryContext& ctx, const SyscallArgs&) {
+  const Tid group = ctx.state != nullptr ? ctx.state->tgid : ctx.tid;
+  for (auto& [tid, state] : ctx.tracees) {
+    if (state.tgid == group) state.exit_group_seen = true;
+  }
+}
+
+void enter_openat(EntryContext& ctx, const SyscallArgs& args) {
+  record_open_entry(ctx, as_fd(args[0]), FileOperation::Open, args[1], args[2], std::nullopt);
+}
+
+void enter_unlinkat(EntryContext& ctx, const SyscallArgs& args) {
+  record_file_attempt(ctx, as_fd(args[0]), args[1], args[2]);
+}
+
+void enter_renameat(EntryContext& ctx, const SyscallArgs& args) {
+  record_rename_entry(ctx, as_fd(args[0]), args[1], as_fd(args[2]), args[3]);
+}
+
+void enter_dup3(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Dup2{as_fd(args[0]), as_fd(args[1]), (args[2] & OPEN_CLOEXEC) != 0});
+}
+
+void enter_execveat(EntryContext& ctx, const SyscallArgs& args) {
+  record_exec_path(ctx, as_fd(args[0]), args[1]);
+}
+
+void enter_copy_file_range(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Transfer{as_fd(args[0]), as_fd(args[2])});
+}
+
+void enter_clone3(EntryContext& ctx, const SyscallArgs& args) {
+  if (args[1] < FLAGS_FIELD_SIZE) {
+    warn(ctx, "clone3_flags_unreadable",
+         ObserveError::protocol("clone_args is shorter than the flags field").display());
+    return;
+  }
+  auto bytes = read_memory(ctx.tracee, ctx.tid, args[0], FLAGS_FIELD_SIZE);
+  if (!bytes) {
+    warn(ctx, "clone3_flags_unreadable", bytes.error().display());
+    return;
+  }
+  set_pending(ctx, pending::Clone{little_endian_u64(*bytes, 0)});
+}
+
+void enter_close_range(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::CloseRange{as_u32(args[0]), as_u32(args[1]), as_u32(args[2])});
+}
+
+void enter_openat2(EntryContext& ctx, const SyscallArgs& args) {
+  if (args[3] < FLAGS_FIELD_SIZE) {
+    warn(ctx, "openat2_how_unreadable",
+         ObserveError::protocol("open_how is shorter than the flags field").display());
+    return;
+  }
+  const std::size_t length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(args[3], OPEN_HOW_SIZE));
+  auto bytes = read_memory(ctx.tracee, ctx.tid, args[2], length);
+  if (!bytes) {
+    warn(ctx, "openat2_how_unreadable", bytes.error().display());
+    return;
+  }
+  const OpenHow how{little_endian_u64(*bytes, 0),
+                    length == OPEN_HOW_SIZE ? little_endian_u64(*bytes, 16) : 0};
+  record_open_entry(ctx, as_fd(args[0]), FileOperation::Open, args[1], how.flags, how);
+}
+
+void handle_syscall_entry(TraceeView& tracee, Tid tid, std::uint64_t nr,
+                          const std::array<std::uint64_t, 6>& args, TraceeMap& tracees,
+                          FdTables& /*tables*/, Collector& collector) {
+  auto it = tracees.find(tid);
+  TraceeState* state = it == tracees.end() ? nullptr : &it->second;
+  // Runs for every entry, selected or not: any entry means the previous exit was missed.
+  if (state != nullptr && state->pending) {
+    collector.warning(tid, "syscall_pairing_lost",
+                      "new syscall entry arrived before the previous selected syscall exit was "
+                      "paired");
+    state->pending.reset();
+  }
+  const SyscallRule* rule = find_rule(nr);
+  if (rule == nullptr) return;
+  EntryContext ctx{tracee, tid, state, tracees, collector};
+  rule->on_entry(ctx, args);
+}
+
+void handle_syscall_exit(TraceeView& tracee, Tid tid, std::int64_t ret, TraceeMap& tracees,
+                         FdTables& tables, Collector& collector) {
+  auto it = tracees.find(tid);
+  if (it == tracees.end() || !it->second.pending) return;
+  TraceeState& state = it->second;
+  PendingSyscall call = std::move(*state.pending);
+  state.pending.reset();
+  const TableId table = state.fd_table;
+
+  std::visit(
+      support::Overloaded{
+          [&](const pending::Open& open) {
+            if (ret < 0) return;
+            const auto fd = static_cast<std::int32_t>(ret);
+            auto path = proc_fd_path(tracee, tid, fd);
+            if (!path) {
+              collector.warning(tid, "opened_fd_path_unreadable",
+                                "successful open returned fd " + std::to_string(ret) +
+                                    ", but its kernel fd path was unreadable: " +
+                                    path.error().display());
+              return;
+            }
+            tables.insert_fd(table, fd, FdEntry{std::move(*path), open.cloexec});
+          },
+          [&](const pending::FdIo& io) {
+            if (ret > 0) emit_fd_access(tid, tables, table, io.fd, io.operation, collector);
+          },
+          [&](const pending::Transfer& transfer) {
+            if (ret <= 0) return;
+            emit_fd_access(tid, tables, table, transfer.in_fd, FileOperation::Read, collector);
+            emit_fd_access(tid, tables, table, transfer.out_fd, FileOperation::Write, collector);
+          },
+          [&](const pending::Close& close) {
+            if (ret == 0) tables.remove_fd(table, close.fd);
+          },
+          [&](const pending::CloseRange& range) {
+            if (ret != 0) return;
+            TableId target = table;
+            // The kernel gives the caller a private table first; sharers keep the old one.
+            if ((range.flags & RANGE_UNSHARE) != 0) {
+              target = tables.copy_table(table);
+              state.fd_table = target;
+            }
+            // With CLOEXEC the descriptors stay open, so later I/O through them still counts.
+            if ((range.flags & RANGE_CLOEXEC) != 0) {
+              tables.mark_cloexec_range(target, range.first, range.last);
+            } else {
+              tables.close_range(target, range.first, range.last);
+            }
+          },
+          [&](const pending::Dup& dup) {
+            if (ret >= 0) tables.duplicate(table, dup.old_fd, static_cast<std::int32_t>(ret),
+                                           dup.cloexec);
+          },
+          [&](const pending::Dup2& dup) {
+            if (ret >= 0 && dup.old_fd != dup.new_fd) {
+              tables.duplicate(table, dup.old_fd, static_cast<std::int32_t>(ret), dup.cloexec);
+            }
+          },
+          [&](const pending::SetFd& set) {
+            if (ret == 0) tables.set_cloexec(table, set.fd, (set.flags & 1) != 0);
+          },
+          [&](const pending::Rename& rename) {
+            if (ret == 0) tables.rename_paths(rename.old_path, rename.new_path);
+          },
+          [&](const pending::Clone&) {},
+      },
+      call);
+}
+
+}  // namespace vantorquill::observe::linux_ptrace

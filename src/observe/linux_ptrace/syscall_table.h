@@ -1,0 +1,105 @@
+#pragma once
+// The x86_64 system calls the decoder selects, and the entry handler of each. The exit side is
+// keyed by the pending call the entry left (session_state.h), not by number.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+
+#include "model/observation.h"
+#include "observe/linux_ptrace/session_state.h"
+#include "observe/linux_ptrace/tracee_port.h"
+
+namespace vantorquill::observe::linux_ptrace {
+
+using SyscallArgs = std::array<std::uint64_t, 6>;
+
+/// What an entry handler works on: the stopped thread, its state (nullptr when the thread is
+/// not tracked, so nothing can be left pending), every tracked thread and the record.
+struct EntryContext {
+  TraceeView& tracee;
+  Tid tid;
+  TraceeState* state;
+  TraceeMap& tracees;
+  Collector& collector;
+};
+
+using EntryHandler = void (*)(EntryContext&, const SyscallArgs&);
+
+// Entry handlers, defined in decoder.cc; the argument layout of each is the kernel's.
+void enter_fd_read(EntryContext& ctx, const SyscallArgs& args);   // read, pread64, readv
+void enter_fd_write(EntryContext& ctx, const SyscallArgs& args);  // write, pwrite64, writev
+void enter_open(EntryContext& ctx, const SyscallArgs& args);
+void enter_close(EntryContext& ctx, const SyscallArgs& args);
+void enter_dup(EntryContext& ctx, const SyscallArgs& args);
+void enter_dup2(EntryContext& ctx, const SyscallArgs& args);
+void enter_sendfile(EntryContext& ctx, const SyscallArgs& args);
+void enter_connect(EntryContext& ctx, const SyscallArgs& args);
+void enter_clone(EntryContext& ctx, const SyscallArgs& args);
+void enter_execve(EntryContext& ctx, const SyscallArgs& args);
+void enter_fcntl(EntryContext& ctx, const SyscallArgs& args);
+void enter_rename(EntryContext& ctx, const SyscallArgs& args);
+void enter_creat(EntryContext& ctx, const SyscallArgs& args);
+void enter_unlink(EntryContext& ctx, const SyscallArgs& args);
+void enter_exit_group(EntryContext& ctx, const SyscallArgs& args);
+void enter_openat(EntryContext& ctx, const SyscallArgs& args);
+void enter_unlinkat(EntryContext& ctx, const SyscallArgs& args);
+void enter_renameat(EntryContext& ctx, const SyscallArgs& args);  // renameat, renameat2
+void enter_dup3(EntryContext& ctx, const SyscallArgs& args);
+void enter_execveat(EntryContext& ctx, const SyscallArgs& args);
+void enter_copy_file_range(EntryContext& ctx, const SyscallArgs& args);
+void enter_clone3(EntryContext& ctx, const SyscallArgs& args);
+void enter_close_range(EntryContext& ctx, const SyscallArgs& args);
+void enter_openat2(EntryContext& ctx, const SyscallArgs& args);
+
+struct SyscallRule {
+  std::uint64_t number;  // x86_64 system-call number
+  std::string_view name;
+  EntryHandler on_entry;
+};
+
+/// The decoded system calls, sorted by number; a number not listed passes untouched.
+inline constexpr SyscallRule SYSCALL_RULES[] = {
+    {0, "read", enter_fd_read},
+    {1, "write", enter_fd_write},
+    {2, "open", enter_open},
+    {3, "close", enter_close},
+    {17, "pread64", enter_fd_read},
+    {18, "pwrite64", enter_fd_write},
+    {19, "readv", enter_fd_read},
+    {20, "writev", enter_fd_write},
+    {32, "dup", enter_dup},
+    {33, "dup2", enter_dup2},
+    {40, "sendfile", enter_sendfile},
+    {42, "connect", enter_connect},
+    {56, "clone", enter_clone},
+    {59, "execve", enter_execve},
+    {72, "fcntl", enter_fcntl},
+    {82, "rename", enter_rename},
+    {85, "creat", enter_creat},
+    {87, "unlink", enter_unlink},
+    {231, "exit_group", enter_exit_group},
+    {257, "openat", enter_openat},
+    {263, "unlinkat", enter_unlinkat},
+    {264, "renameat", enter_renameat},
+    {292, "dup3", enter_dup3},
+    {316, "renameat2", enter_renameat},
+    {322, "execveat", enter_execveat},
+    {326, "copy_file_range", enter_copy_file_range},
+    {435, "clone3", enter_clone3},
+    {436, "close_range", enter_close_range},
+    {437, "openat2", enter_openat2},
+};
+static_assert(std::ranges::is_sorted(SYSCALL_RULES, {}, &SyscallRule::number));
+static_assert(std::ranges::adjacent_find(SYSCALL_RULES, {}, &SyscallRule::number) ==
+                  std::end(SYSCALL_RULES),
+              "each number has one rule");
+
+/// The rule for `number`, or nullptr for a call the decoder does not select.
+inline const SyscallRule* find_rule(std::uint64_t number) {
+  auto it = std::ranges::lower_bound(SYSCALL_RULES, number, {}, &SyscallRule::number);
+  return it != std::end(SYSCALL_RULES) && it->number == number ? it : nullptr;
+}
+
+}  // namespace vantorquill::observe::linux_ptrace
