@@ -1,1 +1,519 @@
-// Lands with the observer.
+// The trace loop against a scripted kernel: every wait status, event message and system-call
+// stop is handed out in order, and every resume is recorded, so orderings that are races on a
+// real kernel (a child stopping before its creator's event) are plain unit tests.
+#include "observe/linux_ptrace/session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <map>
+
+#include "model/json_writer.h"
+#include "model/observation_json.h"
+
+namespace vantorquill::observe::linux_ptrace {
+namespace {
+
+// Raw wait statuses as the kernel forms them.
+constexpr int stop(int sig) { return sig << 8 | 0x7f; }
+constexpr int event_stop(int event) { return event << 16 | SIGTRAP << 8 | 0x7f; }
+constexpr int exit_status(int code) { return code << 8; }
+constexpr int SYSCALL = stop(SIGTRAP | 0x80);
+constexpr int FORK = 1, VFORK = 2, CLONE = 3, EXEC = 4, EXIT = 6;
+
+// Clone flags as glibc passes them.
+constexpr std::uint64_t FORK_FLAGS = 0x1200011;     // CHILD_SETTID | CHILD_CLEARTID | SIGCHLD
+constexpr std::uint64_t THREAD_FLAGS = 0x3d0f00;    // VM | FS | FILES | SIGHAND | THREAD | ...
+constexpr std::uint64_t NR_CLONE = 56, NR_EXECVE = 59, NR_EXIT_GROUP = 231, NR_OPENAT = 257;
+constexpr std::uint64_t NR_WRITE = 1, NR_FCNTL = 72;
+
+using Args6 = std::array<std::uint64_t, 6>;
+
+/// A kernel that follows a script. Memory holds NUL-terminated strings placed by the test;
+/// links map /proc paths to targets. Anything unscripted fails with EIO, so a loop that asks
+/// for more than the script shows it.
+class ScriptedKernel : public TraceControl {
+ public:
+  Tid root = 100;
+  int initial_status = stop(SIGSTOP);
+  std::uint64_t options = 0;
+  std::vector<std::pair<Tid, int>> resumed;  // every PTRACE_SYSCALL, in order
+  std::optional<ObserveError> end = ObserveError::os(ECHILD);
+  std::map<std::size_t, int> fail_resume;  // the resume at this index (0: the root's first) fails
+
+  ScriptedKernel& wait(Tid tid, int status) {
+    waits_.push_back(Wait{tid, status});
+    return *this;
+  }
+  ScriptedKernel& event(Tid tid, int event, std::uint64_t message) {
+    messages_[tid].push_back(message);
+    return wait(tid, event_stop(event));
+  }
+  ScriptedKernel& entry(Tid tid, std::uint64_t nr, Args6 args = {}) {
+    SyscallStop s;
+    s.op = 1;
+    s.nr = nr;
+    s.args = args;
+    infos_[tid].push_back(s);
+    return wait(tid, SYSCALL);
+  }
+  ScriptedKernel& exit(Tid tid, std::int64_t ret) {
+    SyscallStop s;
+    s.op = 2;
+    s.ret = ret;
+    infos_[tid].push_back(s);
+    return wait(tid, SYSCALL);
+  }
+  ScriptedKernel& info_error(Tid tid, int error) {
+    infos_[tid].push_back(unexpected(ObserveError::os(error)));
+    return wait(tid, SYSCALL);
+  }
+  void place(std::uint64_t address, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) memory_[address + i] = text[i];
+    memory_[address + text.size()] = '\0';
+  }
+  void link(std::string path, std::string target) { links_[std::move(path)] = std::move(target); }
+
+  Result<std::uint64_t, ObserveError> peek_word(Tid, std::uint64_t address) override {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) {
+      const auto byte = memory_.find(address + static_cast<std::uint64_t>(i));
+      if (byte == memory_.end()) return unexpected(ObserveError::os(EIO));
+      word |= std::uint64_t{static_cast<unsigned char>(byte->second)} << (8 * i);
+    }
+    return word;
+  }
+  Result<std::string, ObserveError> read_link(const std::string& path) override {
+    const auto found = links_.find(path);
+    if (found == links_.end()) return unexpected(ObserveError::os(ENOENT));
+    return found->second;
+  }
+  std::optional<std::string> read_small_file(const std::string&) override { return std::nullopt; }
+  Result<Tid, ObserveError> start(const CArgv& command) override {
+    started = command;
+    return root;
+  }
+  Result<int, ObserveError> wait_for(Tid tid) override {
+    EXPECT_EQ(tid, root);
+    return initial_status;
+  }
+  Result<void, ObserveError> set_options(Tid, std::uint64_t value) override {
+    options = value;
+    return {};
+  }
+  Result<Wait, ObserveError> wait_any() override {
+    if (waits_.empty()) {
+      if (end) return unexpected(*end);
+      ADD_FAILURE() << "the loop waited past the end of the script";
+      return unexpected(ObserveError::os(EIO));
+    }
+    Wait next = waits_.front();
+    waits_.pop_front();
+    return next;
+  }
+  Result<void, ObserveError> resume(Tid tid, int signal) override {
+    resumed.emplace_back(tid, signal);
+    if (const auto fail = fail_resume.find(resumed.size() - 1); fail != fail_resume.end())
+      return unexpected(ObserveError::os(fail->second));
+    return {};
+  }
+  Result<SyscallStop, ObserveError> syscall_stop(Tid tid) override {
+    auto& queue = infos_[tid];
+    if (queue.empty()) return unexpected(ObserveError::os(EIO));
+    auto next = queue.front();
+    queue.pop_front();
+    return next;
+  }
+  Result<std::uint64_t, ObserveError> event_message(Tid tid) override {
+    auto& queue = messages_[tid];
+    if (queue.empty()) return unexpected(ObserveError::os(EIO));
+    const std::uint64_t next = queue.front();
+    queue.pop_front();
+    return next;
+  }
+
+  std::optional<CArgv> started;
+  std::size_t waits_left() const { return waits_.size(); }
+
+ private:
+  std::deque<Wait> waits_;
+  std::map<Tid, std::deque<std::uint64_t>> messages_;
+  std::map<Tid, std::deque<Result<SyscallStop, ObserveError>>> infos_;
+  std::map<std::uint64_t, char> memory_;
+  std::map<std::string, std::string> links_;
+};
+
+Result<model::Observation, ObserveError> run(ScriptedKernel& kernel,
+                                             std::uint64_t budget = 1'000'000) {
+  return observe(kernel, CommandSpec("prog"), budget);
+}
+
+/// Events as compact JSON, one per element.
+std::vector<std::string> events(const model::Observation& o) {
+  std::vector<std::string> out;
+  for (const auto& e : o.events) {
+    std::string text;
+    model::JsonWriter writer(text, model::JsonWriter::Layout::Compact);
+    model::write_json(writer, e);
+    out.push_back(text);
+  }
+  return out;
+}
+
+/// Warnings as "code@tid: message".
+std::vector<std::string> warnings(const model::Observation& o) {
+  std::vector<std::string> out;
+  for (const auto& w : o.warnings)
+    out.push_back(w.code + "@" + (w.tid ? std::to_string(*w.tid) : "null") + ": " + w.message);
+  return out;
+}
+
+std::string error_of(const Result<model::Observation, ObserveError>& r) {
+  return r ? "no error" : r.error().display();
+}
+
+TEST(Session, StartsWithOptionsAndRecordsTheRootExit) {
+  ScriptedKernel kernel;
+  kernel.wait(100, exit_status(3));
+  auto o = observe(kernel, CommandSpec("prog").args_from({"a", "b"}), 7);
+  ASSERT_TRUE(o) << o.error().display();
+  ASSERT_TRUE(kernel.started);
+  EXPECT_EQ(kernel.started->argv, (std::vector<std::string>{"prog", "a", "b"}));
+  EXPECT_EQ(kernel.options, 0x10005fu);
+  EXPECT_EQ(kernel.resumed, (std::vector<std::pair<Tid, int>>{{100, 0}}));
+  EXPECT_EQ(o->outcome.exit_code, 3);
+  EXPECT_EQ(o->outcome.signal, std::nullopt);
+  EXPECT_TRUE(o->complete);
+  EXPECT_EQ(o->schema_version, 2u);
+  EXPECT_EQ(o->backend.name, "linux-ptrace-metadata-v2");
+  ASSERT_EQ(o->backend.capabilities.size(), 11u);
+  EXPECT_EQ(o->backend.capabilities.front(), "descendant_tracking");
+  EXPECT_EQ(o->backend.capabilities.back(), "fail_closed_event_budget");
+  ASSERT_EQ(o->backend.limitations.size(), 8u);
+  EXPECT_EQ(o->backend.limitations[6],
+            "observation event budget is 7; overflow marks evidence incomplete");
+}
+
+TEST(Session, RootKilledBySignalAndOtherStatusesOnlyFromTheRoot) {
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP)).wait(101, exit_status(5)).wait(100, SIGKILL);
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(o->outcome.exit_code, std::nullopt);
+  EXPECT_EQ(o->outcome.signal, 9);
+}
+
+TEST(Session, RefusesAStartThatIsNotAStopAndACommandWithNul) {
+  ScriptedKernel kernel;
+  kernel.initial_status = exit_status(126);
+  EXPECT_EQ(error_of(run(kernel)),
+            "observer protocol error: tracee did not enter the expected initial stop");
+  ScriptedKernel nul;
+  EXPECT_EQ(error_of(observe(nul, CommandSpec("prog").args_from({std::string("a\0b", 3)}), 1)),
+            "invalid command: command contains an interior NUL byte");
+  EXPECT_FALSE(nul.started);
+}
+
+TEST(Session, ForkedChildIsRegisteredAndItsInitialStopSwallowed) {
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
+  kernel.wait(101, stop(SIGSTOP)).exit(100, 101);
+  kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(events(*o), (std::vector<std::string>{
+                            R"({"sequence":1,"tid":100,"event_type":"process_spawn",)"
+                            R"("child_tid":101,"mechanism":"fork"})"}));
+  EXPECT_EQ(kernel.resumed,
+            (std::vector<std::pair<Tid, int>>{{100, 0}, {100, 0}, {100, 0}, {101, 0}, {100, 0}}));
+  EXPECT_TRUE(o->complete);
+}
+
+TEST(Session, ChildStoppingBeforeItsCreatorsEventWaitsForIt) {
+  ScriptedKernel kernel;
+  kernel.wait(101, stop(SIGSTOP)).wait(102, stop(SIGSTOP));
+  kernel.event(100, VFORK, 102).event(100, FORK, 101);
+  kernel.wait(101, exit_status(0)).wait(102, exit_status(0)).wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  // Neither buffered child is resumed before its creation event; each then before the parent.
+  EXPECT_EQ(kernel.resumed, (std::vector<std::pair<Tid, int>>{
+                                {100, 0}, {102, 0}, {100, 0}, {101, 0}, {100, 0}}));
+  ASSERT_EQ(o->events.size(), 2u);
+  EXPECT_EQ(std::get<model::raw::ProcessSpawn>(o->events[0].kind).mechanism,
+            model::SpawnMechanism::Vfork);
+  EXPECT_EQ(std::get<model::raw::ProcessSpawn>(o->events[1].kind).child_tid, 101);
+}
+
+TEST(Session, SignalDeliveryStops) {
+  ScriptedKernel kernel;
+  kernel.wait(100, stop(SIGUSR1)).wait(100, stop(SIGTRAP)).wait(100, stop(SIGSTOP));
+  kernel.wait(100, 0xffff);  // "continued": neither resumed nor an error
+  kernel.event(100, CLONE, 101).wait(101, stop(SIGUSR2)).wait(101, stop(SIGUSR2));
+  kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(kernel.resumed,
+            (std::vector<std::pair<Tid, int>>{{100, 0},
+                                              {100, SIGUSR1},
+                                              {100, 0},
+                                              {100, SIGSTOP},
+                                              {100, 0},
+                                              {101, 0},
+                                              {101, SIGUSR2}}));
+  // The clone event had no paired clone entry.
+  EXPECT_EQ(warnings(*o),
+            (std::vector<std::string>{
+                "clone_flags_unavailable@100: PTRACE child-creation event requires clone/clone3 "
+                "origin flags, but no causally paired clone syscall was retained; fd sharing and "
+                "thread-group semantics are incomplete"}));
+  EXPECT_FALSE(o->complete);
+}
+
+TEST(Session, EventBudgetKeepsTheFirstEventsAndWarnsOnce) {
+  ScriptedKernel kernel;
+  for (Tid child = 101; child <= 104; ++child) {
+    kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, static_cast<std::uint64_t>(child));
+    kernel.exit(100, child).wait(child, stop(SIGSTOP)).wait(child, exit_status(0));
+  }
+  kernel.wait(100, exit_status(0));
+  auto o = run(kernel, 2);
+  ASSERT_TRUE(o) << o.error().display();
+  ASSERT_EQ(o->events.size(), 2u);
+  EXPECT_EQ(o->events[1].sequence, 2u);
+  EXPECT_EQ(warnings(*o),
+            (std::vector<std::string>{
+                "event_limit_exceeded@100: observer event budget 2 exceeded; evidence is "
+                "truncated"}));
+}
+
+/// Process 100 with thread 101 (CLONE_THREAD | CLONE_FILES); the thread executes "/bin/true".
+ScriptedKernel non_leader_exec() {
+  ScriptedKernel kernel;
+  kernel.place(0x1000, "/bin/true");
+  kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP)).entry(101, NR_EXECVE, {0x1000});
+  return kernel;
+}
+
+TEST(Session, NonLeaderExecTakesOverTheLeadersId) {
+  ScriptedKernel kernel = non_leader_exec();
+  kernel.event(100, EXIT, 0).event(100, EXEC, 101).exit(100, 0).wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(events(*o),
+            (std::vector<std::string>{
+                R"({"sequence":1,"tid":100,"event_type":"process_spawn","child_tid":101,)"
+                R"("mechanism":"clone"})",
+                R"({"sequence":2,"tid":100,"event_type":"process_exec","path":"/bin/true"})"}));
+  EXPECT_TRUE(o->warnings.empty());
+  EXPECT_EQ(o->outcome.exit_code, 0);
+}
+
+TEST(Session, ExecRetiresTheOtherThreadsOfTheGroup) {
+  ScriptedKernel kernel = non_leader_exec();
+  kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 102).exit(100, 102);
+  kernel.wait(102, stop(SIGSTOP));
+  kernel.event(100, EXEC, 101).event(102, EXIT, 0).wait(102, exit_status(0));
+  kernel.wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(o->events.size(), 3u);
+
+  ScriptedKernel stray = non_leader_exec();
+  stray.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 102).exit(100, 102);
+  stray.wait(102, stop(SIGSTOP)).event(100, EXEC, 101).wait(102, stop(SIGUSR1));
+  EXPECT_EQ(error_of(run(stray)),
+            "observer protocol error: M9_RETIRED_EXEC_UNEXPECTED_STOP tid=102 signal=10 event=0");
+}
+
+TEST(Session, ExecProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKernel&)> script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"former id unknown",
+       [](ScriptedKernel& k) { k.event(100, EXEC, 555); },
+       "observer protocol error: PTRACE_EVENT_EXEC remapped tid 555 -> 100, but former tid was "
+       "not tracked"},
+      {"displaced leader of another group",
+       [](ScriptedKernel& k) {
+         k.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).wait(101, stop(SIGSTOP));
+         k.event(100, EXEC, 101);
+       },
+       "observer protocol error: PTRACE_EVENT_EXEC identity conflict former_tid=101 new_tid=100 "
+       "former_tgid=101 displaced_tgid=100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedKernel kernel;
+    c.script(kernel);
+    EXPECT_EQ(error_of(run(kernel)), c.want);
+  }
+}
+
+TEST(Session, ExecWithoutAReadablePathWarns) {
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_EXECVE, {0}).event(100, EXEC, 100).exit(100, 0);
+  kernel.wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_TRUE(o->events.empty());
+  EXPECT_EQ(warnings(*o),
+            (std::vector<std::string>{
+                "exec_path_unreadable@100: observer protocol error: null string pointer",
+                "exec_without_path@100: PTRACE_EVENT_EXEC was observed without a readable "
+                "pending exec pathname"}));
+}
+
+/// Opens "/w/f" as descriptor 3 of `tid` with `flags`, then marks it with F_SETFD `setfd`.
+void open_fd3(ScriptedKernel& kernel, Tid tid, std::uint64_t flags) {
+  kernel.place(0x2000, "/w/f");
+  kernel.link("/proc/" + std::to_string(tid) + "/fd/3", "/w/f");
+  kernel.entry(tid, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x2000, flags}).exit(tid, 3);
+}
+
+TEST(Session, CloseOnExecEntriesLeaveTheExecutingProcessOnly) {
+  for (const bool cloexec : {false, true}) {
+    SCOPED_TRACE(cloexec ? "close-on-exec" : "kept");
+    ScriptedKernel kernel;
+    kernel.place(0x1000, "/bin/true");
+    open_fd3(kernel, 100, 0);
+    kernel.entry(100, NR_FCNTL, {3, 2, cloexec ? 1u : 0u}).exit(100, 0);
+    kernel.entry(100, NR_EXECVE, {0x1000}).event(100, EXEC, 100).exit(100, 0);
+    kernel.entry(100, NR_WRITE, {3}).exit(100, 1).wait(100, exit_status(0));
+    auto o = run(kernel);
+    ASSERT_TRUE(o) << o.error().display();
+    const auto got = events(*o);
+    ASSERT_EQ(got.size(), cloexec ? 2u : 3u);
+    EXPECT_EQ(got[1], R"({"sequence":2,"tid":100,"event_type":"process_exec","path":"/bin/true"})");
+    if (!cloexec) {
+      EXPECT_EQ(got[2], R"({"sequence":3,"tid":100,"event_type":"file_descriptor_access",)"
+                        R"("operation":"write","fd":3,"path":"/w/f"})");
+    }
+  }
+}
+
+TEST(Session, CloneFilesSharesTheTableAndForkCopiesIt) {
+  for (const std::uint64_t flags : {THREAD_FLAGS, FORK_FLAGS}) {
+    SCOPED_TRACE(flags);
+    ScriptedKernel kernel;
+    kernel.entry(100, NR_CLONE, {flags}).event(100, flags == FORK_FLAGS ? FORK : CLONE, 101);
+    kernel.exit(100, 101).wait(101, stop(SIGSTOP));
+    open_fd3(kernel, 101, 0);
+    kernel.entry(100, NR_WRITE, {3}).exit(100, 1);
+    kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
+    auto o = run(kernel);
+    ASSERT_TRUE(o) << o.error().display();
+    // A shared table lets the parent's write see the thread's open; a copy does not.
+    EXPECT_EQ(o->events.size(), flags == FORK_FLAGS ? 2u : 3u);
+  }
+}
+
+TEST(Session, WaitsForDescendantsThatOutliveTheRoot) {
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
+  kernel.wait(100, exit_status(4)).wait(101, stop(SIGSTOP)).entry(101, NR_WRITE, {1});
+  kernel.exit(101, 1).wait(101, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(kernel.waits_left(), 0u);
+  EXPECT_EQ(o->outcome.exit_code, 4);
+}
+
+TEST(Session, EchildAfterExitAnnouncementsTakesTheRootsAnnouncedStatus) {
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP)).event(101, EXIT, exit_status(1)).event(100, EXIT, SIGTERM);
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(o->outcome.exit_code, std::nullopt);
+  EXPECT_EQ(o->outcome.signal, SIGTERM);
+}
+
+TEST(Session, SyscallInfoEsrchInsideAGroupExitIsBounded) {
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP)).entry(100, NR_EXIT_GROUP, {0}).info_error(101, ESRCH);
+  kernel.wait(101, exit_status(0)).event(100, EXIT, 0).wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  // The vanished thread is not resumed after its failed request.
+  EXPECT_EQ(std::ranges::count(kernel.resumed, std::pair<Tid, int>{101, 0}), 1);
+  EXPECT_EQ(o->outcome.exit_code, 0);
+}
+
+TEST(Session, WaitProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKernel&)> script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"terminal status of an unknown thread",
+       [](ScriptedKernel& k) { k.wait(555, exit_status(0)); },
+       "observer protocol error: M9_UNTRACKED_TERMINAL_WAIT tid=555 status=0x0"},
+      {"killed pre-registered child",
+       [](ScriptedKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, SIGKILL); },
+       "observer protocol error: M9_UNTRACKED_TERMINAL_WAIT tid=555 status=0x9"},
+      {"event stop of an unknown thread",
+       [](ScriptedKernel& k) { k.wait(555, event_stop(FORK)); },
+       "observer protocol error: M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=555 signal=5 "
+       "event=1 status=0x1057f"},
+      {"second SIGSTOP before registration",
+       [](ScriptedKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, stop(SIGSTOP)); },
+       "observer protocol error: M9_DUPLICATE_PREREGISTRATION_STOP tid=555"},
+      {"other stop of a pre-registered thread",
+       [](ScriptedKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, stop(SIGUSR1)); },
+       "observer protocol error: M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=555 signal=10 "
+       "event=0 status=0xa7f"},
+      {"pre-registered stops left at ECHILD",
+       [](ScriptedKernel& k) {
+         k.wait(300, stop(SIGSTOP)).wait(200, stop(SIGSTOP)).wait(100, exit_status(0));
+       },
+       "observer protocol error: M9_PREREGISTRATION_STOPS_AT_ECHILD pending_tids=[200, 300]"},
+      {"threads without exit evidence at ECHILD",
+       [](ScriptedKernel& k) {
+         k.fail_resume[1] = ESRCH;
+         k.wait(100, stop(SIGUSR1));
+       },
+       "observer protocol error: M9_STALE_TRACEES_WITHOUT_EXIT_EVIDENCE_AT_ECHILD "
+       "tracked=[(100, 100, false, true, false, false)]"},
+      {"nonterminal exit announcement at ECHILD",
+       [](ScriptedKernel& k) { k.event(100, EXIT, 0x137f); },
+       "observer protocol error: M9_EXIT_EVENT_STATUS_NONTERMINAL_AT_ECHILD tid=100 "
+       "status=0x137f"},
+      {"syscall information ESRCH outside a group exit",
+       [](ScriptedKernel& k) { k.info_error(100, ESRCH); },
+       "observer protocol error: PTRACE_GET_SYSCALL_INFO returned ESRCH for tid 100 without "
+       "bounded exit-group lifecycle evidence"},
+      {"syscall information failure",
+       [](ScriptedKernel& k) { k.info_error(100, EIO); },
+       "observer OS error: Input/output error (os error 5)"},
+      {"resume failure other than ESRCH",
+       [](ScriptedKernel& k) {
+         k.fail_resume[1] = EPERM;
+         k.wait(100, stop(SIGUSR1));
+       },
+       "observer OS error: Operation not permitted (os error 1)"},
+      {"interrupted wait",
+       [](ScriptedKernel& k) { k.end = ObserveError::os(EINTR); },
+       "observer OS error: Interrupted system call (os error 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedKernel kernel;
+    c.script(kernel);
+    EXPECT_EQ(error_of(run(kernel)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vantorquill::observe::linux_ptrace
