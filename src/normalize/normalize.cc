@@ -1,1 +1,0 @@
-// Lands with the normalize module.
