@@ -1,0 +1,207 @@
+#pragma once
+// The baseline lockfile: the tamper-evident record of one learned run. The SHA-256 digest covers
+// a compact, canonical JSON rendering of the payload, not the file's bytes, so a lockfile still
+// verifies after whitespace or key-order changes and fails after any change of a value.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/canonical.h"
+#include "model/json_reader.h"
+#include "model/json_writer.h"
+#include "support/result.h"
+#include "support/text.h"
+
+namespace vantorquill::baseline {
+
+/// The only lock schema version written or accepted.
+inline constexpr std::uint32_t LOCK_SCHEMA_VERSION = 2;
+/// The only digest format version written or accepted.
+inline constexpr std::uint32_t DIGEST_FORMAT_VERSION = 2;
+/// The only canonical surface schema version a lockfile may hold.
+inline constexpr std::uint32_t SURFACE_SCHEMA_VERSION = 2;
+/// "sha256:" and 64 lowercase hexadecimal digits.
+inline constexpr std::size_t DIGEST_TEXT_LENGTH = 71;
+
+/// The program that wrote a lock; `learn` writes "vantorquill" and its version.
+struct ToolIdentity {
+  std::string name;
+  std::string version;
+  bool operator==(const ToolIdentity&) const = default;
+};
+
+/// The observed command. Its argument values are never stored, only their number.
+struct CommandIdentity {
+  model::CanonicalExecutable executable;  // the root program the target executed
+  std::uint32_t argument_count = 0;       // arguments after the program itself
+  std::optional<std::string> label;       // the user's logical label; JSON null when absent
+  bool operator==(const CommandIdentity&) const = default;
+};
+
+/// Operating system and processor, from the observation's backend metadata.
+struct PlatformIdentity {
+  std::string os;
+  std::string architecture;
+  bool operator==(const PlatformIdentity&) const = default;
+};
+
+/// The observer backend and its guarantees, from the observation's backend metadata.
+struct ObserverIdentity {
+  std::string name;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> limitations;
+  bool operator==(const ObserverIdentity&) const = default;
+};
+
+/// The digested content of a lock. Field order is the JSON key order.
+struct BaselinePayload {
+  std::uint32_t digest_format_version = DIGEST_FORMAT_VERSION;
+  ToolIdentity tool;
+  CommandIdentity command;
+  PlatformIdentity platform;
+  ObserverIdentity observer;
+  model::CanonicalSurface canonical_surface;
+  bool operator==(const BaselinePayload&) const = default;
+};
+
+/// The lockfile's root object.
+struct BaselineLock {
+  std::uint32_t schema_version = LOCK_SCHEMA_VERSION;
+  std::string baseline_digest;  // "sha256:" + 64 lowercase hex digits
+  BaselinePayload payload;
+  bool operator==(const BaselineLock&) const = default;
+};
+
+/// Every failure of a lockfile operation. `display()` is the fixed message that commands show
+/// unchanged as their error.
+class BaselineError {
+ public:
+  enum class Kind {
+    UnsupportedLockSchemaVersion,
+    UnsupportedDigestFormatVersion,
+    UnsupportedCanonicalSurfaceSchemaVersion,
+    DigestMismatch,
+    Serialization,
+    Io,
+    LockfileExists,
+    TemporaryReservationFailed,
+  };
+
+  static BaselineError unsupported_lock_schema_version(std::uint32_t version) {
+    return {Kind::UnsupportedLockSchemaVersion, {}, {}, version, 0};
+  }
+  static BaselineError unsupported_digest_format_version(std::uint32_t version) {
+    return {Kind::UnsupportedDigestFormatVersion, {}, {}, version, 0};
+  }
+  static BaselineError unsupported_canonical_surface_schema_version(std::uint32_t version) {
+    return {Kind::UnsupportedCanonicalSurfaceSchemaVersion, {}, {}, version, 0};
+  }
+  static BaselineError digest_mismatch(std::string expected, std::string calculated) {
+    return {Kind::DigestMismatch, std::move(expected), std::move(calculated), 0, 0};
+  }
+  /// `message` is the JSON reader's or writer's message, position included.
+  static BaselineError serialization(std::string message) {
+    return {Kind::Serialization, std::move(message), {}, 0, 0};
+  }
+  /// An operating-system error by its errno.
+  static BaselineError io(int error_number) { return {Kind::Io, {}, {}, 0, error_number}; }
+  /// An invalid-input error of the writer, such as "lockfile path has no filename".
+  static BaselineError invalid_input(std::string text) {
+    return {Kind::Io, std::move(text), {}, 0, 0};
+  }
+  /// `path` is the raw lockfile path; it is displayed lossily.
+  static BaselineError lockfile_exists(support::OsString path) {
+    return {Kind::LockfileExists, std::move(path), {}, 0, 0};
+  }
+  static BaselineError temporary_reservation_failed(support::OsString path) {
+    return {Kind::TemporaryReservationFailed, std::move(path), {}, 0, 0};
+  }
+
+  Kind kind() const { return kind_; }
+  /// The version found, for the three Unsupported kinds; else 0.
+  std::uint32_t version() const { return version_; }
+  /// DigestMismatch: the stored digest text. Serialization: the reader's message. Io: the
+  /// invalid-input text (empty for an OS error). LockfileExists, TemporaryReservationFailed:
+  /// the raw lockfile path.
+  const std::string& text() const { return text_; }
+  /// DigestMismatch: the freshly computed digest; else empty.
+  const std::string& calculated() const { return calculated_; }
+  /// Io from the operating system: its errno; else 0.
+  int os_error() const { return os_error_; }
+
+  /// "unsupported lock schema version: 1", "baseline digest mismatch: expected {e}, calculated
+  /// {c}", "baseline serialization error: {e}", "baseline I/O error: {e}", "lockfile already
+  /// exists: {path}", "could not reserve a temporary lockfile beside {path}", ...
+  std::string display() const;
+  bool operator==(const BaselineError&) const = default;
+
+ private:
+  BaselineError(Kind kind, std::string text, std::string calculated, std::uint32_t version,
+                int os_error)
+      : kind_(kind),
+        text_(std::move(text)),
+        calculated_(std::move(calculated)),
+        version_(version),
+        os_error_(os_error) {}
+  Kind kind_;
+  std::string text_;
+  std::string calculated_;
+  std::uint32_t version_;
+  int os_error_;
+};
+
+/// Checks the digest format and surface versions, sorts and de-duplicates the observer's
+/// capabilities and limitations, the semantic roots and the effects, digests the result and
+/// returns the lock with schema version 2. The payload is consumed.
+[[nodiscard]] Result<BaselineLock, BaselineError> build_lock(BaselinePayload payload);
+
+/// Checks the three versions in order (lock schema, digest format, surface schema), then that
+/// the stored digest equals the digest of the payload as stored, byte for byte. Never sorts.
+[[nodiscard]] Result<void, BaselineError> verify_lock(const BaselineLock& lock);
+
+/// Reads a lockfile's content (keys in any order, unknown keys skipped, duplicate and missing
+/// keys rejected, `label` optional) and verifies it. Reader errors are Serialization.
+[[nodiscard]] Result<BaselineLock, BaselineError> parse_and_verify(std::string_view bytes);
+
+/// Verifies the lock, then renders it pretty-printed with two-space indentation and one final
+/// line feed: the lockfile's content.
+[[nodiscard]] Result<std::string, BaselineError> serialize_lock(const BaselineLock& lock);
+
+/// The exact bytes that are hashed: compact {"schema_version":2,"payload":{...}}. Checks the
+/// digest format and surface versions first.
+[[nodiscard]] Result<std::string, BaselineError> digest_input_bytes(const BaselinePayload& payload);
+
+/// "sha256:" and the lowercase hex SHA-256 of `digest_input_bytes`.
+[[nodiscard]] Result<std::string, BaselineError> digest_payload(const BaselinePayload& payload);
+
+/// Publishes `lock` at `path` (raw bytes) so that no reader sees a partial file: renders it with
+/// `serialize_lock`, writes and fsyncs a temporary ".{name}.tmp.{pid}.{n}" beside it, renames
+/// it over the target (`overwrite`) or hard-links it (an existing file gives LockfileExists),
+/// then fsyncs the directory. Every failure before publication removes the temporary.
+[[nodiscard]] Result<void, BaselineError> write_lockfile(std::string_view path,
+                                                         const BaselineLock& lock, bool overwrite);
+
+// JSON form of the records, keys in declaration order, every key written (`label` as null).
+void write_json(model::JsonWriter& out, const ToolIdentity& tool);
+void write_json(model::JsonWriter& out, const CommandIdentity& command);
+void write_json(model::JsonWriter& out, const PlatformIdentity& platform);
+void write_json(model::JsonWriter& out, const ObserverIdentity& observer);
+void write_json(model::JsonWriter& out, const BaselinePayload& payload);
+void write_json(model::JsonWriter& out, const BaselineLock& lock);
+
+// Readers: keys in any order, unknown keys skipped, duplicate and missing keys rejected (only
+// `label` may be absent). They check no version and verify no digest.
+[[nodiscard]] Result<ToolIdentity, model::json::Error> read_tool_identity(model::json::Value& v);
+[[nodiscard]] Result<CommandIdentity, model::json::Error> read_command_identity(
+    model::json::Value& v);
+[[nodiscard]] Result<PlatformIdentity, model::json::Error> read_platform_identity(
+    model::json::Value& v);
+[[nodiscard]] Result<ObserverIdentity, model::json::Error> read_observer_identity(
+    model::json::Value& v);
+[[nodiscard]] Result<BaselinePayload, model::json::Error> read_baseline_payload(
+    model::json::Value& v);
+[[nodiscard]] Result<BaselineLock, model::json::Error> read_baseline_lock(model::json::Value& v);
+
+}  // namespace vantorquill::baseline
