@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +16,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <simdjson.h>
 #include <system_error>
 #include <utility>
 
@@ -41,17 +41,14 @@ struct SignalName {
 
 /// The standard Linux signals; real-time signals have no name of their own.
 constexpr SignalName SIGNAL_NAMES[] = {
-    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
-    {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
-    {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
-    {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
-    {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
-    {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
-    {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
-    {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
-    {SIGWINCH, "SIGWINCH"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
-    {SIGSYS, "SIGSYS"},
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+    {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGSTKFLT, "SIGSTKFLT"},
+    {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
+    {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},
+    {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
+    {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
 };
 
 std::string decimal(ReportNanos value) {
@@ -134,8 +131,8 @@ class ReportDirectory {
   pid_t child = 0;
   // Standard streams, environment and working directory are inherited; a name without a
   // slash is looked up on PATH.
-  if (const int error = ::posix_spawnp(&child, collector.c_str(), nullptr, nullptr, argv.data(),
-                                       environ);
+  if (const int error =
+          ::posix_spawnp(&child, collector.c_str(), nullptr, nullptr, argv.data(), environ);
       error != 0)
     return unexpected(os_error_text(error));
   int status = 0;
@@ -203,8 +200,9 @@ std::optional<std::string_view> duplicate_key(dom::element value) {
       if (auto key = duplicate_key(item)) return key;
   } else if (value.type() == dom::element_type::OBJECT) {
     const std::vector<Member> members = sorted_members(as_object(value));
-    auto twice = std::adjacent_find(members.begin(), members.end(),
-                                    [](const Member& a, const Member& b) { return a.first == b.first; });
+    auto twice =
+        std::adjacent_find(members.begin(), members.end(),
+                           [](const Member& a, const Member& b) { return a.first == b.first; });
     if (twice != members.end()) return twice->first;
     for (const Member& member : members)
       if (auto key = duplicate_key(member.second)) return key;
@@ -215,9 +213,12 @@ std::optional<std::string_view> duplicate_key(dom::element value) {
 /// True only for the JSON integer 1: 1.0 is a double and "1" a string.
 bool is_integer_one(dom::element value) {
   switch (value.type()) {
-    case dom::element_type::INT64: return value.get_int64().value_unsafe() == 1;
-    case dom::element_type::UINT64: return value.get_uint64().value_unsafe() == 1;
-    default: return false;
+    case dom::element_type::INT64:
+      return value.get_int64().value_unsafe() == 1;
+    case dom::element_type::UINT64:
+      return value.get_uint64().value_unsafe() == 1;
+    default:
+      return false;
   }
 }
 
@@ -282,14 +283,24 @@ void write_sorted(JsonWriter& out, dom::element value) {
       }
       out.end_object();
       return;
-    case dom::element_type::INT64: out.int_(value.get_int64().value_unsafe()); return;
-    case dom::element_type::UINT64: out.uint(value.get_uint64().value_unsafe()); return;
+    case dom::element_type::INT64:
+      out.int_(value.get_int64().value_unsafe());
+      return;
+    case dom::element_type::UINT64:
+      out.uint(value.get_uint64().value_unsafe());
+      return;
     case dom::element_type::DOUBLE:
       out.raw_value(fractional_text(value.get_double().value_unsafe()));
       return;
-    case dom::element_type::STRING: out.string(value.get_string().value_unsafe()); return;
-    case dom::element_type::BOOL: out.boolean(value.get_bool().value_unsafe()); return;
-    case dom::element_type::NULL_VALUE: out.null(); return;
+    case dom::element_type::STRING:
+      out.string(value.get_string().value_unsafe());
+      return;
+    case dom::element_type::BOOL:
+      out.boolean(value.get_bool().value_unsafe());
+      return;
+    case dom::element_type::NULL_VALUE:
+      out.null();
+      return;
   }
 }
 
@@ -364,14 +375,14 @@ CommandResult run_collector_bridge(const ReportHost& host, const OsString& colle
     return unexpected("cannot launch experimental libbpf collector " + collector_text + ": " +
                       status.error() + std::string(NO_FALLBACK));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    return unexpected("experimental libbpf collector " + collector_text +
-                      " failed with status " + wait_status_text(*status) +
-                      std::string(NO_FALLBACK));
+    return unexpected("experimental libbpf collector " + collector_text + " failed with status " +
+                      wait_status_text(*status) + std::string(NO_FALLBACK));
 
   auto bytes = read_file(report_path);
   if (!bytes)
     return unexpected("experimental libbpf collector completed but report " +
-                      path_string(report_path) + " is unavailable: " + os_error_text(bytes.error()));
+                      path_string(report_path) +
+                      " is unavailable: " + os_error_text(bytes.error()));
   auto rendered = render_collector_report(path_string(report_path), *bytes);
   if (!rendered) return unexpected(std::move(rendered.error()));
   if (!write_stdout(*rendered)) {

@@ -39,8 +39,8 @@ struct ReportHost {
 /// Parses and validates the bytes of a collector report and returns it pretty-printed with
 /// sorted keys and a final line feed, or the bridge's error message. `report_path` is the
 /// lossy text of the report's path, used only in messages.
-[[nodiscard]] Result<std::string, std::string> render_collector_report(
-    std::string_view report_path, std::string_view bytes);
+[[nodiscard]] Result<std::string, std::string> render_collector_report(std::string_view report_path,
+                                                                       std::string_view bytes);
 
 /// The text of a wait status: "exit status: N", "signal: N (SIGNAME)", or "signal: N" for a
 /// signal without a standard name.
