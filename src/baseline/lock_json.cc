@@ -1,0 +1,194 @@
+// JSON form of the lock records. Writers put every key in declaration order; readers take keys
+// in any order, skip unknown ones and reject duplicates and missing keys (only `label` may be
+// absent).
+#include "model/canonical_json.h"
+#include "baseline/baseline.h"
+
+namespace vantorquill::baseline {
+
+using model::JsonWriter;
+using model::json::Error;
+using model::json::Field;
+using model::json::UnknownKeys;
+using model::json::Value;
+
+namespace {
+
+template <class T>
+using R = Result<T, Error>;
+
+constexpr std::uint64_t U32 = 0xFFFFFFFF;
+
+template <class T>
+R<void> assign(T& field, R<T> value) {
+  if (!value) return unexpected(value.error());
+  field = std::move(*value);
+  return {};
+}
+
+R<void> assign_u32(std::uint32_t& field, Value& v) {
+  auto n = v.uint(U32, "u32");
+  if (!n) return unexpected(n.error());
+  field = static_cast<std::uint32_t>(*n);
+  return {};
+}
+
+R<std::vector<std::string>> read_strings(Value& v) {
+  std::vector<std::string> values;
+  auto done = v.array([&](Value& element) -> R<void> {
+    auto text = element.string();
+    if (!text) return unexpected(text.error());
+    values.push_back(std::move(*text));
+    return {};
+  });
+  if (!done) return unexpected(done.error());
+  return values;
+}
+
+}  // namespace
+
+void write_json(JsonWriter& out, const ToolIdentity& tool) {
+  out.begin_object();
+  out.key("name").string(tool.name);
+  out.key("version").string(tool.version);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const CommandIdentity& command) {
+  out.begin_object();
+  out.key("executable");
+  model::write_json(out, command.executable);
+  out.key("argument_count").uint(command.argument_count);
+  out.key("label").optional_string(command.label);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const PlatformIdentity& platform) {
+  out.begin_object();
+  out.key("os").string(platform.os);
+  out.key("architecture").string(platform.architecture);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const ObserverIdentity& observer) {
+  out.begin_object();
+  out.key("name").string(observer.name);
+  out.key("capabilities").string_array(observer.capabilities);
+  out.key("limitations").string_array(observer.limitations);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const BaselinePayload& payload) {
+  out.begin_object();
+  out.key("digest_format_version").uint(payload.digest_format_version);
+  out.key("tool");
+  write_json(out, payload.tool);
+  out.key("command");
+  write_json(out, payload.command);
+  out.key("platform");
+  write_json(out, payload.platform);
+  out.key("observer");
+  write_json(out, payload.observer);
+  out.key("canonical_surface");
+  model::write_json(out, payload.canonical_surface);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const BaselineLock& lock) {
+  out.begin_object();
+  out.key("schema_version").uint(lock.schema_version);
+  out.key("baseline_digest").string(lock.baseline_digest);
+  out.key("payload");
+  write_json(out, lock.payload);
+  out.end_object();
+}
+
+R<ToolIdentity> read_tool_identity(Value& v) {
+  static constexpr Field FIELDS[] = {{"name"}, {"version"}};
+  ToolIdentity tool;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    return assign(i == 0 ? tool.name : tool.version, m.string());
+  });
+  if (!done) return unexpected(done.error());
+  return tool;
+}
+
+R<CommandIdentity> read_command_identity(Value& v) {
+  static constexpr Field FIELDS[] = {{"executable"}, {"argument_count"}, {"label", false}};
+  CommandIdentity command;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    switch (i) {
+      case 0: return assign(command.executable, model::read_canonical_executable(m));
+      case 1: return assign_u32(command.argument_count, m);
+      default: {
+        auto null = m.is_null();
+        if (!null) return unexpected(null.error());
+        if (*null) return {};
+        auto label = m.string();
+        if (!label) return unexpected(label.error());
+        command.label = std::move(*label);
+        return {};
+      }
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return command;
+}
+
+R<PlatformIdentity> read_platform_identity(Value& v) {
+  static constexpr Field FIELDS[] = {{"os"}, {"architecture"}};
+  PlatformIdentity platform;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    return assign(i == 0 ? platform.os : platform.architecture, m.string());
+  });
+  if (!done) return unexpected(done.error());
+  return platform;
+}
+
+R<ObserverIdentity> read_observer_identity(Value& v) {
+  static constexpr Field FIELDS[] = {{"name"}, {"capabilities"}, {"limitations"}};
+  ObserverIdentity observer;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    switch (i) {
+      case 0: return assign(observer.name, m.string());
+      case 1: return assign(observer.capabilities, read_strings(m));
+      default: return assign(observer.limitations, read_strings(m));
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return observer;
+}
+
+R<BaselinePayload> read_baseline_payload(Value& v) {
+  static constexpr Field FIELDS[] = {{"digest_format_version"}, {"tool"},     {"command"},
+                                     {"platform"},              {"observer"}, {"canonical_surface"}};
+  BaselinePayload payload;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    switch (i) {
+      case 0: return assign_u32(payload.digest_format_version, m);
+      case 1: return assign(payload.tool, read_tool_identity(m));
+      case 2: return assign(payload.command, read_command_identity(m));
+      case 3: return assign(payload.platform, read_platform_identity(m));
+      case 4: return assign(payload.observer, read_observer_identity(m));
+      default: return assign(payload.canonical_surface, model::read_canonical_surface(m));
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return payload;
+}
+
+R<BaselineLock> read_baseline_lock(Value& v) {
+  static constexpr Field FIELDS[] = {{"schema_version"}, {"baseline_digest"}, {"payload"}};
+  BaselineLock lock;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    switch (i) {
+      case 0: return assign_u32(lock.schema_version, m);
+      case 1: return assign(lock.baseline_digest, m.string());
+      default: return assign(lock.payload, read_baseline_payload(m));
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return lock;
+}
+
+}  // namespace vantorquill::baseline
