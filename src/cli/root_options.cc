@@ -1,1 +1,114 @@
-// Lands with normalization.
+#include "cli/root_options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "support/text.h"
+
+namespace vantorquill::cli {
+namespace {
+
+enum class RootOption { Workspace, Home, Tmp, RunTmp, Cache };
+
+struct RootOptionName {
+  std::string_view name;
+  RootOption option;
+};
+
+constexpr RootOptionName ROOT_OPTIONS[] = {
+    {"--workspace", RootOption::Workspace},
+    {"--home", RootOption::Home},
+    {"--tmp", RootOption::Tmp},
+    {"--run-tmp", RootOption::RunTmp},
+    {"--cache", RootOption::Cache},
+};
+
+Result<void, std::string> add_cache(std::string value, RootOptions& options) {
+  const std::size_t equals = value.find('=');
+  if (equals == std::string::npos) return unexpected(std::string("--cache expects NAME=PATH"));
+  std::string name = value.substr(0, equals);
+  std::string path = value.substr(equals + 1);  // may itself contain "="
+  const auto [slot, inserted] = options.caches.try_emplace(std::move(name), std::move(path));
+  if (!inserted) return unexpected("duplicate cache name: " + slot->first);
+  return {};
+}
+
+std::optional<std::string> environment_text(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return std::nullopt;
+  return support::lossy_utf8(value);
+}
+
+Result<std::string, std::string> current_directory() {
+  // glibc allocates a buffer of the needed size when given none.
+  const std::unique_ptr<char, decltype(&std::free)> directory(::getcwd(nullptr, 0), &std::free);
+  if (!directory) {
+    const int error = errno;
+    return unexpected("cannot determine current directory: " + support::os_error_text(error));
+  }
+  return support::lossy_utf8(directory.get());
+}
+
+}  // namespace
+
+Result<bool, std::string> parse_root_option(Args args, std::size_t& index, RootOptions& options) {
+  const std::string_view argument = args[index];
+  const RootOptionName* match = nullptr;
+  for (const RootOptionName& candidate : ROOT_OPTIONS)
+    if (argument == candidate.name) match = &candidate;
+  if (match == nullptr) return false;
+
+  auto value = option_value(args, index, match->name);
+  if (!value) return unexpected(std::move(value.error()));
+  std::string text = path_string(*value);
+  switch (match->option) {
+    case RootOption::Workspace:
+      options.workspace = std::move(text);
+      break;
+    case RootOption::Home:
+      options.home = std::move(text);
+      break;
+    case RootOption::Tmp:
+      options.tmp.push_back(std::move(text));
+      break;
+    case RootOption::RunTmp:
+      options.run_tmp = std::move(text);
+      break;
+    case RootOption::Cache:
+      if (auto added = add_cache(std::move(text), options); !added)
+        return unexpected(std::move(added.error()));
+      break;
+  }
+  index += 2;
+  return true;
+}
+
+Result<normalize::NormalizationConfig, std::string> normalization_config(RootOptions options) {
+  // Asked first, whatever the options: a run from a vanished directory is refused.
+  auto directory = current_directory();
+  if (!directory) return unexpected(std::move(directory.error()));
+
+  normalize::NormalizationConfig config;
+  config.home = options.home ? std::move(options.home) : environment_text("HOME");
+  if (options.workspace) {
+    config.workspace = std::move(options.workspace);
+  } else if (!config.home || *config.home != *directory) {
+    config.workspace = std::move(*directory);
+  }
+  if (!options.tmp.empty()) {
+    config.tmp = std::move(options.tmp);
+  } else {
+    if (auto tmpdir = environment_text("TMPDIR")) config.tmp.push_back(std::move(*tmpdir));
+    if (config.tmp.empty() || config.tmp.front() != "/tmp") config.tmp.emplace_back("/tmp");
+  }
+  config.run_tmp = std::move(options.run_tmp);
+  config.caches = std::move(options.caches);
+  return config;
+}
+
+}  // namespace vantorquill::cli
