@@ -68,11 +68,10 @@ void record_open_entry(EntryContext& ctx, std::int32_t dirfd, FileOperation oper
     return;
   }
   if (how) {
-    ctx.collector.event(ctx.tid, model::raw::FileOpenAt2{std::move(*path), how->flags,
-                                                         how->resolve});
-  } else {
     ctx.collector.event(ctx.tid,
-                        model::raw::FilePathAccess{operation, std::move(*path), flags});
+                        model::raw::FileOpenAt2{std::move(*path), how->flags, how->resolve});
+  } else {
+    ctx.collector.event(ctx.tid, model::raw::FilePathAccess{operation, std::move(*path), flags});
   }
   set_pending(ctx, pending::Open{(flags & OPEN_CLOEXEC) != 0});
 }
@@ -245,8 +244,8 @@ void enter_sendfile(EntryContext& ctx, const SyscallArgs& args) {
 }
 
 void enter_connect(EntryContext& ctx, const SyscallArgs& args) {
-  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(args[2],
-                                                                              SOCKADDR_LIMIT));
+  const std::size_t length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(args[2], SOCKADDR_LIMIT));
   auto bytes = read_memory(ctx.tracee, ctx.tid, args[1], length);
   if (!bytes) {
     warn(ctx, "connect_target_unreadable", bytes.error().display());
@@ -282,8 +281,7 @@ void enter_rename(EntryContext& ctx, const SyscallArgs& args) {
 }
 
 void enter_creat(EntryContext& ctx, const SyscallArgs& args) {
-  record_open_entry(ctx, AT_FDCWD_VALUE, FileOperation::Create, args[0], CREAT_FLAGS,
-                    std::nullopt);
+  record_open_entry(ctx, AT_FDCWD_VALUE, FileOperation::Create, args[0], CREAT_FLAGS, std::nullopt);
 }
 
 void enter_unlink(EntryContext& ctx, const SyscallArgs& args) {
@@ -391,10 +389,10 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, std::int64_t ret, TraceeMa
             const auto fd = static_cast<std::int32_t>(ret);
             auto path = proc_fd_path(tracee, tid, fd);
             if (!path) {
-              collector.warning(tid, "opened_fd_path_unreadable",
-                                "successful open returned fd " + std::to_string(ret) +
-                                    ", but its kernel fd path was unreadable: " +
-                                    path.error().display());
+              collector.warning(
+                  tid, "opened_fd_path_unreadable",
+                  "successful open returned fd " + std::to_string(ret) +
+                      ", but its kernel fd path was unreadable: " + path.error().display());
               return;
             }
             tables.insert_fd(table, fd, FdEntry{std::move(*path), open.cloexec});
@@ -426,8 +424,9 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, std::int64_t ret, TraceeMa
             }
           },
           [&](const pending::Dup& dup) {
-            if (ret >= 0) tables.duplicate(table, dup.old_fd, static_cast<std::int32_t>(ret),
-                                           dup.cloexec);
+            if (ret >= 0) {
+              tables.duplicate(table, dup.old_fd, static_cast<std::int32_t>(ret), dup.cloexec);
+            }
           },
           [&](const pending::Dup2& dup) {
             if (ret >= 0 && dup.old_fd != dup.new_fd) {

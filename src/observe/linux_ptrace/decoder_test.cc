@@ -1,1 +1,594 @@
-// Lands with the observer.
+#include "observe/linux_ptrace/decoder.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/json_writer.h"
+#include "model/observation_json.h"
+#include "observe/linux_ptrace/fake_tracee.h"
+#include "observe/linux_ptrace/syscall_table.h"
+
+namespace vantorquill::observe::linux_ptrace {
+namespace {
+
+constexpr Tid TID = 7;
+constexpr std::uint64_t FDCWD = static_cast<std::uint64_t>(-100);
+constexpr std::uint64_t NO_ADDRESS = 0;
+
+TraceeState thread(TableId table, Tid tgid) {
+  TraceeState state;
+  state.fd_table = table;
+  state.tgid = tgid;
+  return state;
+}
+
+// One traced thread 7 (its own group, table 1) in the working directory /w.
+struct Decoder {
+  FakeTracee tracee;
+  TraceeMap tracees;
+  FdTables tables;
+  Collector collector{model::BackendMetadata{}, 1000};
+  std::uint64_t next_address = 0x10000;
+
+  Decoder() {
+    tracees[TID] = thread(1, TID);
+    tracee.link("/proc/7/cwd", "/w");
+  }
+
+  /// Places `bytes` in fresh memory and returns their address.
+  std::uint64_t memory(const std::string& bytes) {
+    const std::uint64_t at = next_address;
+    tracee.place(at, bytes);
+    next_address += 0x2000;
+    return at;
+  }
+  /// Places `text` with its NUL, padded to whole words.
+  std::uint64_t text(const std::string& value) { return memory(value + std::string(8, '\0')); }
+
+  void enter(std::uint64_t nr, SyscallArgs args, Tid tid = TID) {
+    handle_syscall_entry(tracee, tid, nr, args, tracees, tables, collector);
+  }
+  void exit(std::int64_t ret, Tid tid = TID) {
+    handle_syscall_exit(tracee, tid, ret, tracees, tables, collector);
+  }
+  void call(std::uint64_t nr, SyscallArgs args, std::int64_t ret, Tid tid = TID) {
+    enter(nr, args, tid);
+    exit(ret, tid);
+  }
+  /// Opens `fd` through openat so the mirror knows it as `path`.
+  void open_fd(std::int32_t fd, const std::string& path, bool cloexec = false) {
+    tracee.link("/proc/7/fd/" + std::to_string(fd), path);
+    call(SYS_openat, {FDCWD, text(path), cloexec ? 0x80000u : 0u, 0, 0, 0}, fd);
+  }
+
+  /// Every event as compact JSON, then cleared.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const model::RawEvent& event : collector.observation().events) {
+      std::string json;
+      model::JsonWriter writer(json, model::JsonWriter::Layout::Compact);
+      model::write_json(writer, event);
+      out.push_back(json);
+    }
+    collector.observation().events.clear();
+    return out;
+  }
+  /// Every warning as "code: message", then cleared.
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (const model::ObserverWarning& w : collector.observation().warnings) {
+      EXPECT_EQ(w.tid, std::optional<std::int32_t>(TID));
+      out.push_back(w.code + ": " + w.message);
+    }
+    collector.observation().warnings.clear();
+    return out;
+  }
+  /// The thread's table as "fd=path" (with * for close-on-exec), sorted by descriptor.
+  std::string table(Tid tid = TID) {
+    const FdTable* t = tables.table(tracees.at(tid).fd_table);
+    if (t == nullptr) return "missing";
+    std::map<std::int32_t, FdEntry> sorted(t->begin(), t->end());
+    std::string out;
+    for (const auto& [fd, entry] : sorted) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(fd) + '=' + entry.path + (entry.cloexec ? "*" : "");
+    }
+    return out;
+  }
+};
+
+using Strings = std::vector<std::string>;
+
+TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
+  const std::map<std::string, long> expected = {
+      {"read", SYS_read},
+      {"write", SYS_write},
+      {"open", SYS_open},
+      {"close", SYS_close},
+      {"pread64", SYS_pread64},
+      {"pwrite64", SYS_pwrite64},
+      {"readv", SYS_readv},
+      {"writev", SYS_writev},
+      {"dup", SYS_dup},
+      {"dup2", SYS_dup2},
+      {"sendfile", SYS_sendfile},
+      {"connect", SYS_connect},
+      {"clone", SYS_clone},
+      {"execve", SYS_execve},
+      {"fcntl", SYS_fcntl},
+      {"rename", SYS_rename},
+      {"creat", SYS_creat},
+      {"unlink", SYS_unlink},
+      {"exit_group", SYS_exit_group},
+      {"openat", SYS_openat},
+      {"unlinkat", SYS_unlinkat},
+      {"renameat", SYS_renameat},
+      {"dup3", SYS_dup3},
+      {"renameat2", SYS_renameat2},
+      {"execveat", SYS_execveat},
+      {"copy_file_range", SYS_copy_file_range},
+      {"clone3", SYS_clone3},
+      {"close_range", SYS_close_range},
+      {"openat2", SYS_openat2},
+  };
+  EXPECT_EQ(std::size(SYSCALL_RULES), expected.size());
+  for (const SyscallRule& rule : SYSCALL_RULES) {
+    SCOPED_TRACE(std::string(rule.name));
+    auto it = expected.find(std::string(rule.name));
+    ASSERT_NE(it, expected.end());
+    EXPECT_EQ(rule.number, static_cast<std::uint64_t>(it->second));
+    EXPECT_EQ(find_rule(rule.number), &rule);
+  }
+  for (long other : {SYS_fork, SYS_vfork, SYS_exit, SYS_mkdir, SYS_socket, SYS_preadv, 500}) {
+    EXPECT_EQ(find_rule(static_cast<std::uint64_t>(other)), nullptr) << other;
+  }
+}
+
+TEST(DecodeOpen, AttemptsAreRecordedAtEntryAndMirroredOnSuccess) {
+  Decoder d;
+  // A missing file: one attempt, no descriptor.
+  d.call(SYS_open, {d.text("missing"), 0, 0, 0, 0, 0}, -2);
+  EXPECT_EQ(d.events(), Strings{R"({"sequence":1,"tid":7,"event_type":"file_path_access",)"
+                                R"("operation":"open","path":"/w/missing","flags":0})"});
+  EXPECT_EQ(d.table(), "");
+
+  // openat relative to the working directory; the mirror takes the kernel's path.
+  d.tracee.link("/proc/7/fd/3", "/w/target");
+  d.call(SYS_openat, {FDCWD, d.text("rel"), 0x80042, 0, 0, 0}, 3);
+  EXPECT_EQ(d.events(), Strings{R"({"sequence":2,"tid":7,"event_type":"file_path_access",)"
+                                R"("operation":"open","path":"/w/rel","flags":524354})"});
+  EXPECT_EQ(d.table(), "3=/w/target*");
+
+  // creat is a create with fixed flags; openat relative to a directory descriptor.
+  d.tracee.link("/proc/7/fd/5", "/d");
+  d.tracee.link("/proc/7/fd/4", "/w/new");
+  d.call(SYS_creat, {d.text("new"), 0644, 0, 0, 0, 0}, 4);
+  d.call(SYS_openat, {5, d.text("sub/f"), 0x241, 0, 0, 0}, -13);
+  EXPECT_EQ(d.events(), (Strings{R"({"sequence":3,"tid":7,"event_type":"file_path_access",)"
+                                 R"("operation":"create","path":"/w/new","flags":577})",
+                                 R"({"sequence":4,"tid":7,"event_type":"file_path_access",)"
+                                 R"("operation":"open","path":"/d/sub/f","flags":577})"}));
+  EXPECT_EQ(d.table(), "3=/w/target* 4=/w/new");
+  EXPECT_EQ(d.warnings(), Strings{});
+}
+
+TEST(DecodeOpen, UnreadablePathsAndKernelPaths) {
+  Decoder d;
+  d.call(SYS_open, {NO_ADDRESS, 0, 0, 0, 0, 0}, 3);
+  d.call(SYS_openat, {FDCWD, d.memory("abc"), 0, 0, 0, 0}, 3);  // no NUL before unmapped
+  d.call(SYS_openat, {FDCWD, d.text("gone"), 0, 0, 0, 0}, 6);   // no /proc/7/fd/6
+  EXPECT_EQ(d.warnings(),
+            (Strings{"file_path_unreadable: observer protocol error: null string pointer",
+                     "file_path_unreadable: observer OS error: Input/output error (os error 5)",
+                     "opened_fd_path_unreadable: successful open returned fd 6, but its kernel "
+                     "fd path was unreadable: observer OS error: No such file or directory (os "
+                     "error 2)"}));
+  EXPECT_EQ(d.events().size(), 1u);  // only the attempt on "gone"
+  EXPECT_EQ(d.table(), "");          // nothing was left pending for the unreadable paths
+}
+
+TEST(DecodeOpen, Openat2ReadsFlagsAndResolveFromOpenHow) {
+  auto how = [](std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) {
+    std::string bytes(24, '\0');
+    std::memcpy(bytes.data(), &flags, 8);
+    std::memcpy(bytes.data() + 8, &mode, 8);
+    std::memcpy(bytes.data() + 16, &resolve, 8);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string how;
+    std::uint64_t size;
+    std::string want;  // the event, or the warning
+    std::string table;
+  };
+  const Case cases[] = {
+      {"full open_how with resolve", how(0x80000, 0, 0x8), 24,
+       R"({"sequence":1,"tid":7,"event_type":"file_open_at2","path":"/w/p","flags":524288,)"
+       R"("resolve":8})",
+       "3=/w/p*"},
+      {"larger struct reads 24 bytes", how(2, 0, 0x4), 4096,
+       R"({"sequence":1,"tid":7,"event_type":"file_open_at2","path":"/w/p","flags":2,)"
+       R"("resolve":4})",
+       "3=/w/p"},
+      {"16 bytes: no resolve", how(1, 0, 0x8).substr(0, 16), 16,
+       R"({"sequence":1,"tid":7,"event_type":"file_open_at2","path":"/w/p","flags":1,)"
+       R"("resolve":0})",
+       "3=/w/p"},
+      {"size 4", how(1, 0, 0), 4,
+       "openat2_how_unreadable: observer protocol error: open_how is shorter than the flags "
+       "field",
+       ""},
+      {"unreadable open_how", how(1, 0, 0).substr(0, 20), 24,
+       "openat2_how_unreadable: observer OS error: Input/output error (os error 5)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder d;
+    d.tracee.link("/proc/7/fd/3", "/w/p");
+    d.call(SYS_openat2, {FDCWD, d.text("p"), d.memory(c.how), c.size, 0, 0}, 3);
+    const Strings events = d.events();
+    EXPECT_EQ(events.empty() ? d.warnings() : events, Strings{c.want});
+    EXPECT_EQ(d.table(), c.table);
+  }
+}
+
+TEST(DecodeFdIo, PositiveTransfersOnKnownDescriptorsOnly) {
+  struct Case {
+    long nr;
+    const char* operation;
+  };
+  const Case calls[] = {{SYS_read, "read"},   {SYS_pread64, "read"},   {SYS_readv, "read"},
+                        {SYS_write, "write"}, {SYS_pwrite64, "write"}, {SYS_writev, "write"}};
+  for (const Case& c : calls) {
+    SCOPED_TRACE(c.nr);
+    Decoder d;
+    d.open_fd(3, "/w/data");
+    d.events();
+    d.call(c.nr, {3, 0, 10, 0, 0, 0}, 0);   // end of file
+    d.call(c.nr, {3, 0, 10, 0, 0, 0}, -9);  // failure
+    d.call(c.nr, {1, 0, 10, 0, 0, 0}, 10);  // inherited stream: unknown
+    d.call(c.nr, {3, 0, 10, 0, 0, 0}, 10);
+    EXPECT_EQ(d.events(), Strings{std::string(R"({"sequence":2,"tid":7,)") +
+                                  R"("event_type":"file_descriptor_access","operation":")" +
+                                  c.operation + R"(","fd":3,"path":"/w/data"})"});
+  }
+}
+
+TEST(DecodeFdIo, TransfersReadTheInputThenWriteTheOutput) {
+  Decoder d;
+  d.open_fd(3, "/w/in");
+  d.open_fd(4, "/w/out");
+  d.events();
+  d.call(SYS_sendfile, {4, 3, 0, 100, 0, 0}, 100);
+  d.call(SYS_copy_file_range, {3, 0, 4, 0, 100, 0}, 0);
+  d.call(SYS_copy_file_range, {3, 0, 4, 0, 100, 0}, 5);
+  d.call(SYS_sendfile, {9, 3, 0, 100, 0, 0}, 7);  // unknown output: only the read
+  EXPECT_EQ(d.events(), (Strings{R"({"sequence":3,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"read","fd":3,"path":"/w/in"})",
+                                 R"({"sequence":4,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"write","fd":4,"path":"/w/out"})",
+                                 R"({"sequence":5,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"read","fd":3,"path":"/w/in"})",
+                                 R"({"sequence":6,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"write","fd":4,"path":"/w/out"})",
+                                 R"({"sequence":7,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"read","fd":3,"path":"/w/in"})"}));
+}
+
+TEST(DecodeDescriptors, DupCloseAndFlags) {
+  struct Case {
+    const char* name;
+    long nr;
+    SyscallArgs args;
+    std::int64_t ret;
+    std::string want;  // table after the call; before: 3=/a, 4=/b*
+  };
+  constexpr std::uint64_t DUPFD = 0, SETFD = 2, GETFL = 3, DUPFD_CLOEXEC = 1030;
+  const Case cases[] = {
+      {"dup", SYS_dup, {3}, 5, "3=/a 4=/b* 5=/a"},
+      {"dup failed", SYS_dup, {3}, -24, "3=/a 4=/b*"},
+      {"dup2 over a known descriptor", SYS_dup2, {3, 4}, 4, "3=/a 4=/a"},
+      {"dup2 onto itself", SYS_dup2, {4, 4}, 4, "3=/a 4=/b*"},
+      {"dup2 of an unknown descriptor closes the target", SYS_dup2, {9, 4}, 4, "3=/a"},
+      {"dup3 with O_CLOEXEC", SYS_dup3, {3, 6, 0x80000}, 6, "3=/a 4=/b* 6=/a*"},
+      {"dup3 of an unknown descriptor closes the target", SYS_dup3, {1, 3, 0}, 3, "4=/b*"},
+      {"F_DUPFD", SYS_fcntl, {4, DUPFD, 10}, 10, "3=/a 4=/b* 10=/b"},
+      {"F_DUPFD_CLOEXEC", SYS_fcntl, {3, DUPFD_CLOEXEC, 10}, 10, "3=/a 4=/b* 10=/a*"},
+      {"F_DUPFD of an unknown descriptor", SYS_fcntl, {0, DUPFD, 3}, 3, "4=/b*"},
+      {"F_SETFD FD_CLOEXEC", SYS_fcntl, {3, SETFD, 1}, 0, "3=/a* 4=/b*"},
+      {"F_SETFD 0", SYS_fcntl, {4, SETFD, 0}, 0, "3=/a 4=/b"},
+      {"F_SETFD failed", SYS_fcntl, {4, SETFD, 0}, -9, "3=/a 4=/b*"},
+      {"other fcntl", SYS_fcntl, {3, GETFL, 0}, 0, "3=/a 4=/b*"},
+      {"close", SYS_close, {3}, 0, "4=/b*"},
+      {"close failed", SYS_close, {3}, -9, "3=/a 4=/b*"},
+      {"close_range", SYS_close_range, {4, ~0u, 0}, 0, "3=/a"},
+      {"close_range failed", SYS_close_range, {4, ~0u, 0}, -22, "3=/a 4=/b*"},
+      {"close_range CLOEXEC marks", SYS_close_range, {0, 3, 4}, 0, "3=/a* 4=/b*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder d;
+    d.open_fd(3, "/a");
+    d.open_fd(4, "/b", true);
+    d.call(c.nr, c.args, c.ret);
+    EXPECT_EQ(d.table(), c.want);
+    EXPECT_EQ(d.warnings(), Strings{});
+  }
+}
+
+TEST(DecodeDescriptors, StaleTargetOfADupIsNotAttributed) {
+  // `cmd > file` then `cmd | other`: the pipe end replaces descriptor 1.
+  Decoder d;
+  d.open_fd(3, "/w/file");
+  d.call(SYS_dup2, {3, 1}, 1);
+  d.call(SYS_close, {3}, 0);
+  d.call(SYS_dup2, {5, 1}, 1);  // 5 is a pipe the mirror never saw
+  d.events();
+  d.call(SYS_write, {1, 0, 4}, 4);
+  EXPECT_EQ(d.events(), Strings{});
+}
+
+TEST(DecodeDescriptors, CloseRangeUnshareGivesTheCallerAPrivateTable) {
+  Decoder d;
+  d.tracees[8] = thread(1, TID);  // shares table 1 (CLONE_FILES)
+  d.open_fd(3, "/a");
+  d.open_fd(4, "/b");
+  d.call(SYS_close_range, {4, ~0u, 2}, 0);
+  EXPECT_NE(d.tracees.at(TID).fd_table, 1u);
+  EXPECT_EQ(d.table(TID), "3=/a");
+  EXPECT_EQ(d.table(8), "3=/a 4=/b");
+
+  Decoder both;  // UNSHARE | CLOEXEC: a private copy, marked
+  both.tracees[8] = thread(1, TID);
+  both.open_fd(3, "/a");
+  both.call(SYS_close_range, {0, ~0u, 6}, 0);
+  EXPECT_EQ(both.table(TID), "3=/a*");
+  EXPECT_EQ(both.table(8), "3=/a");
+}
+
+TEST(DecodeDescriptors, SetFdThenExecDropsTheDescriptor) {
+  Decoder d;
+  d.open_fd(3, "/a");
+  d.open_fd(4, "/b");
+  d.call(SYS_fcntl, {3, 2, 1}, 0);
+  TraceeState& state = d.tracees.at(TID);
+  state.fd_table = d.tables.exec_table(state.fd_table, false);
+  EXPECT_EQ(d.table(), "4=/b");
+}
+
+TEST(DecodeRename, RecordsTheAttemptAndRewritesEveryTable) {
+  Decoder d;
+  d.tracees[9] = thread(2, 9);  // another process
+  d.open_fd(3, "/w/dir/f");
+  d.open_fd(4, "/w/dirty");
+  d.tables.insert_fd(2, 5, {"/w/dir/sub/g", false});
+  d.events();
+
+  d.call(SYS_rename, {d.text("dir"), d.text("/w/moved")}, -18);  // failed: nothing moves
+  EXPECT_EQ(d.table(), "3=/w/dir/f 4=/w/dirty");
+  d.tracee.link("/proc/7/fd/6", "/w");
+  d.call(SYS_renameat2, {6, d.text("dir"), FDCWD, d.text("moved"), 1}, 0);
+  EXPECT_EQ(d.events(),
+            (Strings{R"({"sequence":3,"tid":7,"event_type":"file_rename","from":"/w/dir",)"
+                     R"("to":"/w/moved"})",
+                     R"({"sequence":4,"tid":7,"event_type":"file_rename","from":"/w/dir",)"
+                     R"("to":"/w/moved"})"}));
+  EXPECT_EQ(d.table(), "3=/w/moved/f 4=/w/dirty");
+  EXPECT_EQ(d.table(9), "5=/w/moved/sub/g");
+
+  // Written through the renamed directory: attributed to the new path.
+  d.call(SYS_write, {3, 0, 1}, 1);
+  EXPECT_EQ(d.events(), Strings{R"({"sequence":5,"tid":7,"event_type":"file_descriptor_access",)"
+                                R"("operation":"write","fd":3,"path":"/w/moved/f"})"});
+}
+
+TEST(DecodeRename, UnreadablePathsNameTheFirstFailure) {
+  Decoder d;
+  d.call(SYS_renameat, {FDCWD, NO_ADDRESS, FDCWD, d.memory("x")}, 0);
+  d.call(SYS_renameat, {FDCWD, d.text("a"), FDCWD, d.memory("x")}, 0);
+  d.call(SYS_rename, {d.text("a"), NO_ADDRESS}, 0);
+  EXPECT_EQ(d.warnings(),
+            (Strings{"rename_path_unreadable: observer protocol error: null string pointer",
+                     "rename_path_unreadable: observer OS error: Input/output error (os error 5)",
+                     "rename_path_unreadable: observer protocol error: null string pointer"}));
+  EXPECT_EQ(d.events(), Strings{});
+}
+
+TEST(DecodePaths, DeleteAndExecAttempts) {
+  Decoder d;
+  d.tracee.link("/proc/7/fd/5", "/d");
+  d.call(SYS_unlink, {d.text("old")}, -2);
+  d.call(SYS_unlinkat, {5, d.text("sub"), 0x200}, 0);
+  d.call(SYS_unlink, {NO_ADDRESS}, -14);
+  EXPECT_EQ(d.events(), (Strings{R"({"sequence":1,"tid":7,"event_type":"file_path_access",)"
+                                 R"("operation":"delete","path":"/w/old","flags":null})",
+                                 R"({"sequence":2,"tid":7,"event_type":"file_path_access",)"
+                                 R"("operation":"delete","path":"/d/sub","flags":512})"}));
+  EXPECT_EQ(d.warnings(),
+            Strings{"file_path_unreadable: observer protocol error: null string pointer"});
+
+  // Exec paths wait for the exec event; a later attempt replaces an earlier one.
+  d.call(SYS_execve, {d.text("bin/tool")}, -2);
+  EXPECT_EQ(d.tracees.at(TID).pending_exec_path, "/w/bin/tool");
+  d.enter(SYS_execveat, {5, d.text("run"), 0, 0, 0x1000});
+  EXPECT_EQ(d.tracees.at(TID).pending_exec_path, "/d/run");
+  d.call(SYS_execve, {NO_ADDRESS}, -14);
+  EXPECT_EQ(d.tracees.at(TID).pending_exec_path, "/d/run");
+  EXPECT_EQ(d.warnings(),
+            Strings{"exec_path_unreadable: observer protocol error: null string pointer"});
+  EXPECT_EQ(d.events(), Strings{});
+}
+
+TEST(DecodeConnect, EndpointsAndTruncatedAddresses) {
+  auto inet6 = [](std::uint16_t port, std::initializer_list<std::uint16_t> groups) {
+    std::string bytes = {10, 0, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    bytes += std::string(4, '\0');  // flow information
+    for (std::uint16_t g : groups) {
+      bytes += static_cast<char>(g >> 8);
+      bytes += static_cast<char>(g & 0xff);
+    }
+    return bytes + std::string(4, '\x7f');  // scope id
+  };
+  const std::string inet_80 =
+      std::string("\x02\x00\x00\x50\x7f\x00\x00\x01", 8) + std::string(8, '\0');
+  struct Case {
+    const char* name;
+    std::string address;
+    std::uint64_t length;
+    std::string want;  // the endpoint JSON, or the warning message
+  };
+  const Case cases[] = {
+      {"inet", inet_80, 16, R"({"address_family":"inet","ip":"127.0.0.1","port":80})"},
+      {"inet, exactly 8 bytes", inet_80, 8,
+       R"({"address_family":"inet","ip":"127.0.0.1","port":80})"},
+      {"inet truncated", inet_80, 7, "observer protocol error: AF_INET sockaddr is truncated"},
+      {"loopback v6", inet6(443, {0, 0, 0, 0, 0, 0, 0, 1}), 28,
+       R"({"address_family":"inet6","ip":"::1","port":443})"},
+      {"unspecified v6", inet6(1, {0, 0, 0, 0, 0, 0, 0, 0}), 28,
+       R"({"address_family":"inet6","ip":"::","port":1})"},
+      {"IPv4-mapped", inet6(8080, {0, 0, 0, 0, 0, 0xffff, 0x7f00, 1}), 28,
+       R"({"address_family":"inet6","ip":"::ffff:127.0.0.1","port":8080})"},
+      {"lower case, no leading zeros", inet6(53, {0x2001, 0xdb8, 0, 0, 0, 0, 0xABC, 0x1}), 24,
+       R"({"address_family":"inet6","ip":"2001:db8::abc:1","port":53})"},
+      {"first of two longest runs", inet6(1, {1, 0, 0, 2, 0, 0, 3, 4}), 28,
+       R"({"address_family":"inet6","ip":"1::2:0:0:3:4","port":1})"},
+      {"longest run wins", inet6(1, {1, 0, 0, 2, 0, 0, 0, 3}), 28,
+       R"({"address_family":"inet6","ip":"1:0:0:2::3","port":1})"},
+      {"single zero group stays", inet6(1, {1, 0, 2, 3, 4, 5, 6, 7}), 28,
+       R"({"address_family":"inet6","ip":"1:0:2:3:4:5:6:7","port":1})"},
+      {"trailing run", inet6(1, {0xfe80, 1, 0, 0, 0, 0, 0, 0}), 28,
+       R"({"address_family":"inet6","ip":"fe80:1::","port":1})"},
+      {"inet6 truncated", inet6(1, {0, 0, 0, 0, 0, 0, 0, 1}), 23,
+       "observer protocol error: AF_INET6 sockaddr is truncated"},
+      {"unix path", std::string("\x01\x00/run/x.sock\0junk", 18), 18,
+       R"({"address_family":"unix","path":"/run/x.sock"})"},
+      {"unix path without NUL", std::string("\x01\x00/s", 4), 4,
+       R"({"address_family":"unix","path":"/s"})"},
+      {"abstract unix socket", std::string("\x01\x00\x00name", 7), 7,
+       R"({"address_family":"unix","path":null})"},
+      {"unnamed unix socket", std::string("\x01\x00", 2), 2,
+       R"({"address_family":"unix","path":null})"},
+      {"other family", std::string("\x10\x00\x00\x00", 4), 4,
+       R"({"address_family":"other","family":16})"},
+      {"one byte", std::string("\x02", 1), 1,
+       "observer protocol error: sockaddr shorter than address-family field"},
+      {"unreadable", std::string("\x02\x00", 2), 16,
+       "observer OS error: Input/output error (os error 5)"},
+      {"null address", "", 16, "observer protocol error: null memory pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder d;
+    // Padded: whole words are read, and only the "unreadable" case runs out of memory.
+    const std::uint64_t address =
+        c.address.empty() ? 0 : d.memory(c.address + std::string(8, '\0'));
+    d.call(SYS_connect, {3, address, c.length}, -111);
+    const auto& events = d.collector.observation().events;
+    if (events.empty()) {
+      EXPECT_EQ(d.warnings(), Strings{"connect_target_unreadable: " + c.want});
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    const auto& connect = std::get<model::raw::NetworkConnectAttempt>(events[0].kind);
+    std::string json;
+    model::JsonWriter writer(json, model::JsonWriter::Layout::Compact);
+    model::write_json(writer, connect.endpoint);
+    EXPECT_EQ(json, c.want);
+    EXPECT_EQ(d.warnings(), Strings{});
+  }
+}
+
+TEST(DecodeConnect, ReadsAtMost128Bytes) {
+  Decoder d;
+  d.call(SYS_connect,
+         {3, d.memory(std::string("\x01\x00/p\0", 5) + std::string(123, 'x')), 1u << 20}, 0);
+  EXPECT_EQ(d.warnings(), Strings{});
+  EXPECT_EQ(d.events().size(), 1u);
+}
+
+TEST(DecodeClone, FlagsArePendingUntilTheExit) {
+  Decoder d;
+  d.enter(SYS_clone, {0x3d0f00, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(d.tracees.at(TID).pending);
+  EXPECT_EQ(std::get<pending::Clone>(*d.tracees.at(TID).pending).flags, 0x3d0f00u);
+  d.exit(8);
+  EXPECT_FALSE(d.tracees.at(TID).pending);
+
+  const std::uint64_t flags = 0x10400;
+  std::string args(64, '\0');
+  std::memcpy(args.data(), &flags, 8);
+  d.enter(SYS_clone3, {d.memory(args), 88});
+  EXPECT_EQ(std::get<pending::Clone>(*d.tracees.at(TID).pending).flags, 0x10400u);
+  d.exit(9);
+
+  d.call(SYS_clone3, {d.memory(args), 4}, 9);
+  d.call(SYS_clone3, {d.memory("1234"), 88}, 9);
+  d.call(SYS_clone3, {NO_ADDRESS, 88}, -14);
+  EXPECT_EQ(d.warnings(),
+            (Strings{"clone3_flags_unreadable: observer protocol error: clone_args is shorter "
+                     "than the flags field",
+                     "clone3_flags_unreadable: observer OS error: Input/output error (os error 5)",
+                     "clone3_flags_unreadable: observer protocol error: null memory pointer"}));
+}
+
+TEST(DecodeLifecycle, MissedExitGivesOneWarningAndTheNextCallIsDecoded) {
+  Decoder d;
+  d.enter(SYS_read, {3, 0, 1});
+  d.enter(SYS_open, {d.text("f"), 0});  // the read's exit never came
+  d.tracee.link("/proc/7/fd/3", "/w/f");
+  d.exit(3);
+  EXPECT_EQ(d.warnings(), Strings{"syscall_pairing_lost: new syscall entry arrived before the "
+                                  "previous selected syscall exit was paired"});
+  EXPECT_EQ(d.table(), "3=/w/f");
+
+  // An unselected entry finds the pending call too; an exit with nothing pending does nothing.
+  d.enter(SYS_close, {3});
+  d.enter(SYS_getpid, {});
+  d.exit(0);
+  d.exit(0);
+  EXPECT_EQ(d.warnings().size(), 1u);
+  EXPECT_EQ(d.table(), "3=/w/f");
+}
+
+TEST(DecodeLifecycle, UnselectedCallsTouchNothing) {
+  Decoder d;
+  d.call(SYS_getpid, {1, 2, 3, 4, 5, 6}, 7);
+  d.call(SYS_mkdir, {d.text("dir"), 0755}, 0);
+  EXPECT_TRUE(d.tracee.peeks.empty());
+  EXPECT_TRUE(d.tracee.word_reads.empty());
+  EXPECT_EQ(d.events(), Strings{});
+  EXPECT_EQ(d.warnings(), Strings{});
+}
+
+TEST(DecodeLifecycle, UntrackedThreadsRecordAttemptsButLeaveNothingPending) {
+  Decoder d;
+  d.tracee.link("/proc/42/cwd", "/u");
+  d.tracee.link("/proc/42/fd/3", "/u/f");
+  d.call(SYS_open, {d.text("f"), 0}, 3, 42);
+  EXPECT_EQ(d.events(), Strings{R"({"sequence":1,"tid":42,"event_type":"file_path_access",)"
+                                R"("operation":"open","path":"/u/f","flags":0})"});
+  EXPECT_EQ(d.table(), "");
+}
+
+TEST(DecodeLifecycle, ExitGroupMarksTheWholeGroup) {
+  Decoder d;
+  d.tracees[8] = thread(1, TID);
+  d.tracees[9] = thread(2, 9);
+  d.enter(SYS_exit_group, {0});
+  EXPECT_TRUE(d.tracees.at(TID).exit_group_seen);
+  EXPECT_TRUE(d.tracees.at(8).exit_group_seen);
+  EXPECT_FALSE(d.tracees.at(9).exit_group_seen);
+
+  d.tracees[12] = thread(3, 11);
+  d.enter(SYS_exit_group, {0}, 11);  // an untracked caller selects its own id as the group
+  EXPECT_TRUE(d.tracees.at(12).exit_group_seen);
+  EXPECT_FALSE(d.tracees.at(9).exit_group_seen);
+}
+
+}  // namespace
+}  // namespace vantorquill::observe::linux_ptrace

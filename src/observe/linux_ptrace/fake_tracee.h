@@ -33,10 +33,10 @@ class FakeTracee : public TraceControl {
   /// Off: read_words always fails, so every read goes word by word.
   bool fast_path = true;
 
-  std::vector<std::uint64_t> peeks;                                  // peek_word addresses
-  std::vector<std::pair<std::uint64_t, std::size_t>> word_reads;     // read_words (address, n)
-  std::vector<std::string> file_reads;                               // read_small_file paths
-  std::vector<std::pair<Tid, int>> resumes;                          // resume (tid, signal)
+  std::vector<std::uint64_t> peeks;                               // peek_word addresses
+  std::vector<std::pair<std::uint64_t, std::size_t>> word_reads;  // read_words (address, n)
+  std::vector<std::string> file_reads;                            // read_small_file paths
+  std::vector<std::pair<Tid, int>> resumes;                       // resume (tid, signal)
 
   Result<std::uint64_t, ObserveError> peek_word(Tid, std::uint64_t address) override {
     peeks.push_back(address);

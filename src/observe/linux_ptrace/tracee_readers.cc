@@ -22,7 +22,7 @@ static_assert(std::endian::native == std::endian::little,
 constexpr std::uint64_t WORD = 8;
 constexpr std::uint64_t PAGE = 4096;
 constexpr std::size_t STRING_WORDS = STRING_LIMIT / WORD;  // words that can hold the limit
-constexpr std::size_t FIRST_STRING_CHUNK = 32;              // most paths fit in 256 bytes
+constexpr std::size_t FIRST_STRING_CHUNK = 32;             // most paths fit in 256 bytes
 
 std::string lossy_text(std::string bytes) {
   if (support::is_valid_utf8(bytes)) return bytes;
@@ -200,8 +200,8 @@ Result<std::string, ObserveError> proc_fd_path(TraceeView& tracee, Tid tid, std:
   return rewrite_own_proc(std::move(*target), tid, tgid);
 }
 
-Result<std::string, ObserveError> resolve_user_path(TraceeView& tracee, Tid tid,
-                                                    std::int32_t dirfd, std::string path) {
+Result<std::string, ObserveError> resolve_user_path(TraceeView& tracee, Tid tid, std::int32_t dirfd,
+                                                    std::string path) {
   if (!path.empty() && path.front() == '/') return path;
   if (path.empty() && dirfd != AT_FDCWD_VALUE) return proc_fd_path(tracee, tid, dirfd);
   auto base = dirfd == AT_FDCWD_VALUE

@@ -88,8 +88,14 @@ TEST(ReadCString, LimitsAndFailures) {
       {"null pointer", "", 0, "error: observer protocol error: null string pointer"},
       {"unmapped word before NUL", "abcdefgh", 0x1000,
        "error: observer OS error: Input/output error (os error 5)"},
-      {"invalid UTF-8 becomes U+FFFD", std::string("a\xff" "b\0", 4) + "zzzz", 0x1000,
-       "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 becomes U+FFFD",
+       std::string("a\xff"
+                   "b\0",
+                   4) +
+           "zzzz",
+       0x1000,
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (bool fast : {true, false}) {
     for (const Case& c : cases) {
