@@ -24,8 +24,22 @@ constexpr std::uint64_t PAGE = 4096;
 constexpr std::size_t STRING_WORDS = STRING_LIMIT / WORD;  // words that can hold the limit
 constexpr std::size_t FIRST_STRING_CHUNK = 32;             // most paths fit in 256 bytes
 
+// Paths are nearly always ASCII: checked a word at a time, and then kept without a copy.
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + WORD <= bytes.size(); i += WORD) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, WORD);
+    if ((word & 0x8080808080808080u) != 0) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string lossy_text(std::string bytes) {
-  if (support::is_valid_utf8(bytes)) return bytes;
+  if (is_ascii(bytes)) return bytes;
   return support::lossy_utf8(bytes);
 }
 
@@ -176,7 +190,8 @@ Result<std::string, ObserveError> read_c_string(TraceeView& tracee, Tid tid,
     if (nul != nullptr) return lossy_text(std::move(bytes));
     words_read += count;
     at += available;
-    chunk_cap = STRING_WORDS;
+    // Longer strings get longer requests, without copying a whole page for a short tail.
+    chunk_cap = std::min(chunk_cap * 2, STRING_WORDS);
   }
 }
 
