@@ -1,0 +1,95 @@
+// The observe command: option errors with their exact texts, and a document on standard output
+// whatever the target's own exit status.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace vantorquill::cli {
+namespace {
+
+struct CommandRun {
+  std::string error;   // empty on success
+  std::string stdout_text;
+};
+
+/// Runs `observe ARGS` with standard output redirected into a temporary file.
+CommandRun observe(std::vector<std::string> args) {
+  std::FILE* capture = std::tmpfile();
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(capture), STDOUT_FILENO);
+  auto result = run_observe(args);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  CommandRun run;
+  if (!result) run.error = result.error();
+  std::rewind(capture);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;)
+    run.stdout_text.append(buffer, n);
+  std::fclose(capture);
+  return run;
+}
+
+TEST(ObserveCommand, ArgumentErrorsPrintNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"true"}, usage("unknown observe option: true")},
+      {{"--bogus", "--", "true"}, usage("unknown observe option: --bogus")},
+      {{"\xff", "--", "true"}, usage("unknown observe option: \xEF\xBF\xBD")},
+      {{}, usage("expected `--` before the target command")},
+      {{"--backend", "ptrace"}, usage("expected `--` before the target command")},
+      {{"--"}, usage("missing target command after `--`")},
+      {{"--backend"}, usage("--backend requires a value")},
+      {{"--collector"}, usage("--collector requires a value")},
+      {{"--backend", "experimental-libbpf", "--", "true"},
+       usage("--backend experimental-libbpf requires --collector PATH")},
+      {{"--collector", "./c", "--", "true"},
+       usage("--collector is valid only with --backend experimental-libbpf")},
+      {{"--backend", "ebpf", "--", "true"}, usage("unknown observe backend: ebpf")},
+      {{"--backend", "experimental-libbpf", "--backend", "ebpf", "--collector", "c", "--", "x"},
+       usage("unknown observe backend: ebpf")},
+      {{"--", std::string("tr\0ue", 5)}, "invalid command: command contains an interior NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandRun run = observe(c.args);
+    EXPECT_EQ(run.error, c.want);
+    EXPECT_EQ(run.stdout_text, "");
+  }
+}
+
+TEST(ObserveCommand, PrintsOneDocumentWhateverTheTargetDid) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{"--", "true"}, "\"exit_code\": 0,"},
+      {{"--backend", "ptrace", "--", "true"}, "\"exit_code\": 0,"},
+      {{"--", "false"}, "\"exit_code\": 1,"},
+      // Options after "--" belong to the target: sh sees two arguments after its script.
+      {{"--", "sh", "-c", "exit $#", "sh", "--backend", "--"}, "\"exit_code\": 2,"},
+      {{"--", "vq-no-such-program-on-path"}, "\"exit_code\": 127,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandRun run = observe(c.args);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.stdout_text.rfind("{\n  \"schema_version\": 2,\n  \"backend\": {\n", 0), 0u);
+    EXPECT_NE(run.stdout_text.find(c.outcome), std::string::npos);
+    ASSERT_GE(run.stdout_text.size(), 2u);
+    EXPECT_EQ(run.stdout_text.substr(run.stdout_text.size() - 2), "}\n");
+  }
+}
+
+}  // namespace
+}  // namespace vantorquill::cli

@@ -1,0 +1,416 @@
+// Traces the fixture programs for real and checks what the record says about them. Events are
+// compared as compact JSON without sequence and tid, with the scratch directory written $D;
+// thread ids are checked for shape only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "model/json_writer.h"
+#include "model/observation_json.h"
+#include "observe/observe.h"
+
+namespace vantorquill::observe {
+namespace {
+
+namespace fs = std::filesystem;
+using model::Observation;
+using model::RawEvent;
+
+std::string fixture(std::string_view name) {
+  return std::string(VQ_FIXTURE_DIR) + "/fixture_" + std::string(name);
+}
+
+/// A fresh directory for one test, removed afterwards. Its path is canonical, as the kernel
+/// reports working directories and descriptor targets.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "vq-observe-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern).string();
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Observation observe_ok(std::string program, std::vector<std::string> args = {},
+                       std::uint64_t budget = DEFAULT_EVENT_BUDGET) {
+  auto observed =
+      observe_command_with_options(CommandSpec(std::move(program)).args_from(std::move(args)),
+                                   budget);
+  if (!observed) {
+    ADD_FAILURE() << observed.error().display();
+    return {};
+  }
+  return std::move(*observed);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+/// The event's JSON without "sequence" and "tid", the scratch directory written as $D.
+std::string shape(const RawEvent& event, const std::string& dir) {
+  std::string text;
+  model::JsonWriter out(text, model::JsonWriter::Layout::Compact);
+  model::write_json(out, event);
+  static const std::regex HEAD(R"(^\{"sequence":\d+,"tid":\d+,)");
+  text = std::regex_replace(text, HEAD, "{");
+  return dir.empty() ? text : replace_all(text, dir, "$D");
+}
+
+/// The shapes of the events that mention the scratch directory.
+std::vector<std::string> under(const Observation& o, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const RawEvent& e : o.events) {
+    std::string s = shape(e, dir);
+    if (s.find("$D") != std::string::npos) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> warning_codes(const Observation& o) {
+  std::vector<std::string> out;
+  for (const auto& w : o.warnings) out.push_back(w.code);
+  return out;
+}
+
+template <class Kind>
+std::vector<const RawEvent*> of_kind(const Observation& o) {
+  std::vector<const RawEvent*> out;
+  for (const RawEvent& e : o.events)
+    if (std::holds_alternative<Kind>(e.kind)) out.push_back(&e);
+  return out;
+}
+
+std::string exec_path(const RawEvent* e) { return std::get<model::raw::ProcessExec>(e->kind).path; }
+
+TEST(Outcome, ExitStatusAndSignalOfTheRoot) {
+  const Observation exited = observe_ok(fixture("outcome"), {"exit", "3"});
+  EXPECT_EQ(exited.outcome.exit_code, 3);
+  EXPECT_EQ(exited.outcome.signal, std::nullopt);
+  EXPECT_TRUE(exited.complete);
+  EXPECT_TRUE(exited.warnings.empty());
+  const auto execs = of_kind<model::raw::ProcessExec>(exited);
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(exec_path(execs[0]), fixture("outcome"));
+  EXPECT_GT(execs[0]->tid, 0);
+
+  const Observation killed = observe_ok(fixture("outcome"), {"kill"});
+  EXPECT_EQ(killed.outcome.exit_code, std::nullopt);
+  EXPECT_EQ(killed.outcome.signal, SIGKILL);
+}
+
+TEST(Outcome, ProgramNotOnTheSearchPathExitsWith127) {
+  const Observation o = observe_ok("vq-no-such-program-on-path");
+  EXPECT_EQ(o.outcome.exit_code, 127);
+  EXPECT_TRUE(of_kind<model::raw::ProcessExec>(o).empty());
+  EXPECT_TRUE(o.complete);
+}
+
+TEST(Spawn, ShellForksAChildThatExecs) {
+  const Observation o = observe_ok("sh", {"-c", fixture("outcome") + " exit 0; exit 7"});
+  EXPECT_EQ(o.outcome.exit_code, 7);
+  const auto spawns = of_kind<model::raw::ProcessSpawn>(o);
+  const auto execs = of_kind<model::raw::ProcessExec>(o);
+  ASSERT_EQ(spawns.size(), 1u);
+  ASSERT_EQ(execs.size(), 2u);
+  const auto& spawn = std::get<model::raw::ProcessSpawn>(spawns[0]->kind);
+  EXPECT_EQ(spawns[0]->tid, execs[0]->tid);  // the shell itself
+  EXPECT_NE(spawn.mechanism, model::SpawnMechanism::Clone);
+  EXPECT_EQ(execs[1]->tid, spawn.child_tid);
+  EXPECT_EQ(exec_path(execs[1]), fixture("outcome"));
+  EXPECT_LT(spawns[0]->sequence, execs[1]->sequence);
+}
+
+TEST(Spawn, VforkAndPosixSpawnAreVforks) {
+  const Observation o = observe_ok(fixture("vfork_spawn"), {fixture("outcome")});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  const auto spawns = of_kind<model::raw::ProcessSpawn>(o);
+  const auto execs = of_kind<model::raw::ProcessExec>(o);
+  ASSERT_EQ(spawns.size(), 2u);
+  ASSERT_EQ(execs.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const auto& spawn = std::get<model::raw::ProcessSpawn>(spawns[i]->kind);
+    EXPECT_EQ(spawn.mechanism, model::SpawnMechanism::Vfork);
+    EXPECT_EQ(execs[i + 1]->tid, spawn.child_tid);
+    EXPECT_EQ(exec_path(execs[i + 1]), fixture("outcome"));
+  }
+}
+
+TEST(Spawn, ThreadSharesTheDescriptorTableAndMakesTheRecordIncomplete) {
+  Scratch d;
+  const Observation o = observe_ok(fixture("thread_io"), {d.path()});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  const auto spawns = of_kind<model::raw::ProcessSpawn>(o);
+  ASSERT_EQ(spawns.size(), 1u);
+  const auto& spawn = std::get<model::raw::ProcessSpawn>(spawns[0]->kind);
+  EXPECT_EQ(spawn.mechanism, model::SpawnMechanism::Clone);
+  EXPECT_NE(spawn.child_tid, spawns[0]->tid);
+  // The thread opened the file; the main thread's write through it is attributed.
+  EXPECT_EQ(under(o, d.path()),
+            (std::vector<std::string>{
+                R"({"event_type":"file_path_access","operation":"open","path":"$D/t","flags":65})",
+                R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/t"})"}));
+  const auto& access = o.events.back();
+  EXPECT_EQ(access.tid, spawns[0]->tid);
+  EXPECT_EQ(warning_codes(o), (std::vector<std::string>{"shared_fd_table_ambiguity"}));
+  EXPECT_EQ(o.warnings.back().tid, std::nullopt);
+  EXPECT_FALSE(o.complete);
+}
+
+TEST(Spawn, NonLeaderExecContinuesUnderTheLeadersId) {
+  const Observation o = observe_ok(fixture("thread_exec"), {fixture("outcome"), "exit", "4"});
+  EXPECT_EQ(o.outcome.exit_code, 4);
+  const auto execs = of_kind<model::raw::ProcessExec>(o);
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_EQ(exec_path(execs[1]), fixture("outcome"));
+  EXPECT_EQ(execs[1]->tid, execs[0]->tid);
+  EXPECT_EQ(warning_codes(o), (std::vector<std::string>{"shared_fd_table_ambiguity"}));
+}
+
+TEST(Spawn, ManyConcurrentChildrenAreAllFollowed) {
+  const Observation o = observe_ok(fixture("many_children"), {"64"});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  std::map<model::SpawnMechanism, int> counts;
+  std::set<std::int32_t> children;
+  for (const RawEvent* e : of_kind<model::raw::ProcessSpawn>(o)) {
+    const auto& spawn = std::get<model::raw::ProcessSpawn>(e->kind);
+    ++counts[spawn.mechanism];
+    children.insert(spawn.child_tid);
+  }
+  EXPECT_EQ(counts[model::SpawnMechanism::Fork], 128);
+  EXPECT_EQ(counts[model::SpawnMechanism::Clone], 64);
+  EXPECT_EQ(children.size(), 192u);
+}
+
+TEST(Spawn, BackgroundProcessOutlivingTheRootIsWaitedFor) {
+  Scratch d;
+  const Observation o = observe_ok(fixture("background"), {d.path()});
+  EXPECT_EQ(o.outcome.exit_code, 5);
+  EXPECT_EQ(under(o, d.path()),
+            (std::vector<std::string>{
+                R"({"event_type":"file_path_access","operation":"open","path":"$D/late","flags":65})"}));
+}
+
+TEST(Budget, KeepsExactlyTheBudgetAndWarnsOnce) {
+  Scratch d;
+  const Observation o = observe_ok(fixture("many_opens"), {d.path(), "100"}, 5);
+  ASSERT_EQ(o.events.size(), 5u);
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(o.events[i].sequence, i + 1);
+  EXPECT_EQ(warning_codes(o), (std::vector<std::string>{"event_limit_exceeded"}));
+  EXPECT_EQ(o.warnings[0].message, "observer event budget 5 exceeded; evidence is truncated");
+  EXPECT_EQ(o.backend.limitations[6],
+            "observation event budget is 5; overflow marks evidence incomplete");
+  EXPECT_FALSE(o.complete);
+}
+
+struct FileCase {
+  const char* fixture;
+  std::vector<std::string> want;  // shapes of the events under $D
+};
+
+TEST(Files, PathAndDescriptorEvents) {
+  const FileCase cases[] = {
+      {"open_missing",
+       {R"({"event_type":"file_path_access","operation":"open","path":"$D/absent","flags":0})"}},
+      {"openat_relative",
+       {R"({"event_type":"file_path_access","operation":"open","path":"$D/rel","flags":524353})",
+        R"({"event_type":"file_path_access","operation":"open","path":"$D/sub","flags":65536})",
+        R"({"event_type":"file_path_access","operation":"open","path":"$D/sub/in","flags":65})"}},
+      {"reads",
+       {R"({"event_type":"file_path_access","operation":"open","path":"$D/data","flags":577})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/data"})",
+        R"({"event_type":"file_path_access","operation":"open","path":"$D/data","flags":0})",
+        R"({"event_type":"file_descriptor_access","operation":"read","fd":3,"path":"$D/data"})",
+        R"({"event_type":"file_path_access","operation":"open","path":"$D/data","flags":1})"}},
+      {"dup_fds",
+       {R"({"event_type":"file_path_access","operation":"open","path":"$D/f","flags":65})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":5,"path":"$D/f"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":4,"path":"$D/f"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":20,"path":"$D/f"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":30,"path":"$D/f"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":4,"path":"$D/f"})"}},
+      {"rename_dir",
+       {R"({"event_type":"file_path_access","operation":"open","path":"$D/d/f","flags":65})",
+        R"({"event_type":"file_rename","from":"$D/d","to":"$D/e"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/e/f"})"}},
+      {"transfer",
+       {R"({"event_type":"file_path_access","operation":"open","path":"$D/src","flags":578})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/src"})",
+        R"({"event_type":"file_path_access","operation":"open","path":"$D/a","flags":65})",
+        R"({"event_type":"file_path_access","operation":"open","path":"$D/b","flags":65})",
+        R"({"event_type":"file_descriptor_access","operation":"read","fd":3,"path":"$D/src"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":4,"path":"$D/a"})",
+        R"({"event_type":"file_descriptor_access","operation":"read","fd":3,"path":"$D/src"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":5,"path":"$D/b"})"}},
+      {"non_utf8",
+       {"{\"event_type\":\"file_path_access\",\"operation\":\"open\",\"path\":\"$D/bad-\xEF\xBF\xBD"
+        ".txt\",\"flags\":65}",
+        "{\"event_type\":\"file_descriptor_access\",\"operation\":\"write\",\"fd\":3,\"path\":\"$D/"
+        "bad-\xEF\xBF\xBD.txt\"}"}},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Scratch d;
+    const Observation o = observe_ok(fixture(c.fixture), {d.path()});
+    EXPECT_EQ(o.outcome.exit_code, 0);
+    EXPECT_EQ(under(o, d.path()), c.want);
+    EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
+  }
+}
+
+TEST(Files, CloseOnExecDescriptorIsGoneAfterExec) {
+  Scratch d;
+  const Observation o = observe_ok(fixture("cloexec_exec"), {d.path(), fixture("write_fds")});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_EQ(under(o, d.path()),
+            (std::vector<std::string>{
+                R"({"event_type":"file_path_access","operation":"open","path":"$D/kept","flags":65})",
+                R"({"event_type":"file_path_access","operation":"open","path":"$D/closed","flags":65})",
+                R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/kept"})"}));
+  const auto execs = of_kind<model::raw::ProcessExec>(o);
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_LT(execs[1]->sequence, o.events.back().sequence);
+}
+
+TEST(Files, PathLengthLimit) {
+  const Observation o = observe_ok(fixture("long_paths"));
+  const auto opens = of_kind<model::raw::FilePathAccess>(o);
+  ASSERT_EQ(opens.size(), 1u);
+  const std::string& path = std::get<model::raw::FilePathAccess>(opens[0]->kind).path;
+  EXPECT_EQ(path, "/" + std::string(4094, 'a'));
+  ASSERT_EQ(o.warnings.size(), 1u);
+  EXPECT_EQ(o.warnings[0].code, "file_path_unreadable");
+  EXPECT_EQ(o.warnings[0].message,
+            "observer protocol error: string exceeded metadata limit of 4096 bytes");
+}
+
+TEST(Files, ProcSelfAndThreadSelfAreRewritten) {
+  const Observation o = observe_ok(fixture("proc_self"));
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  std::vector<std::string> reads;
+  for (const RawEvent* e : of_kind<model::raw::FileDescriptorAccess>(o))
+    reads.push_back(std::get<model::raw::FileDescriptorAccess>(e->kind).path);
+  EXPECT_EQ(reads, (std::vector<std::string>{"/proc/self/status", "/proc/self/stat",
+                                             "/proc/thread-self/stat"}));
+}
+
+TEST(Files, ShortRecordsOfRawCalls) {
+  Scratch d;
+  const Observation o = observe_ok(fixture("raw_structs"), {d.path()});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  const auto at2 = of_kind<model::raw::FileOpenAt2>(o);
+  ASSERT_EQ(at2.size(), 1u);
+  EXPECT_EQ(shape(*at2[0], d.path()),
+            R"({"event_type":"file_open_at2","path":"$D/f","flags":65,"resolve":12})");
+  std::vector<std::string> warnings;
+  for (const auto& w : o.warnings) warnings.push_back(w.code + ": " + w.message);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "clone3_flags_unreadable: observer protocol error: clone_args is shorter than "
+                "the flags field",
+                "openat2_how_unreadable: observer protocol error: open_how is shorter than the "
+                "flags field"}));
+}
+
+TEST(Network, ConnectDestinations) {
+  Scratch d;
+  const std::string socket_path = d.path() + "/sock";
+  const Observation o = observe_ok(fixture("connect_targets"), {socket_path});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  std::vector<std::string> got;
+  for (const RawEvent* e : of_kind<model::raw::NetworkConnectAttempt>(o))
+    got.push_back(shape(*e, d.path()));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet","ip":"127.0.0.1","port":80}})",
+                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet6","ip":"::1","port":443}})",
+                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet6","ip":"::ffff:127.0.0.1","port":8080}})",
+                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"unix","path":"$D/sock"}})",
+                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"unix","path":null}})",
+                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"other","family":4242}})"}));
+  ASSERT_EQ(o.warnings.size(), 1u);
+  EXPECT_EQ(o.warnings[0].code, "connect_target_unreadable");
+  EXPECT_EQ(o.warnings[0].message,
+            "observer protocol error: sockaddr shorter than address-family field");
+}
+
+TEST(HostileTarget, SignalsAreDeliveredAndStopsDoNotHang) {
+  const Observation o = observe_ok(fixture("signals"));
+  EXPECT_EQ(o.outcome.exit_code, 0);  // the SIGUSR1 handler ran
+  EXPECT_TRUE(o.complete);
+}
+
+TEST(HostileTarget, TracingItselfFails) {
+  const Observation o = observe_ok(fixture("self_trace"));
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_EQ(of_kind<model::raw::ProcessSpawn>(o).size(), 1u);
+}
+
+TEST(HostileTarget, BadPointersBecomeWarnings) {
+  const Observation o = observe_ok(fixture("bad_pointers"));
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  const auto codes = warning_codes(o);
+  const std::set<std::string> seen(codes.begin(), codes.end());
+  EXPECT_EQ(seen, (std::set<std::string>{"file_path_unreadable", "rename_path_unreadable",
+                                         "exec_path_unreadable", "connect_target_unreadable",
+                                         "openat2_how_unreadable", "clone3_flags_unreadable"}));
+  EXPECT_FALSE(o.complete);
+}
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // Reparented to an init that does not reap: a zombie is dead too.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(HostileTarget, KillingTheObserverKillsTheTracees) {
+  Scratch d;
+  const std::string pidfile = d.path() + "/pid";
+  const pid_t observer = ::fork();
+  ASSERT_GE(observer, 0);
+  if (observer == 0) {
+    auto result = observe_command(CommandSpec(fixture("sleeper")).args_from({pidfile, "60"}));
+    _exit(result ? 0 : 1);
+  }
+  pid_t tracee = 0;
+  for (int i = 0; i < 200 && tracee == 0; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> tracee)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GT(tracee, 0);
+  ASSERT_FALSE(gone(tracee));
+  ::kill(observer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(observer, &status, 0), observer);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  bool dead = false;
+  for (int i = 0; i < 200 && !(dead = gone(tracee)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(dead) << "tracee " << tracee << " survived its observer";
+  if (!dead) ::kill(tracee, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vantorquill::observe
