@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+
+#include "baseline/baseline.h"
+#include "model/canonical_json.h"
+
+namespace vantorquill::baseline {
+namespace {
+
+using model::CanonicalExecutable;
+using model::CanonicalPath;
+using model::FileOperation;
+using model::PathClass;
+using model::PathResolution;
+
+CanonicalPath path(std::string value, PathClass c = PathClass::Workspace) {
+  return {std::move(value), c, PathResolution::Lexical};
+}
+CanonicalExecutable exe(std::string name) {
+  return {path("/usr/bin/" + name, PathClass::System), name};
+}
+
+// The smallest payload whose digest input is assembled by hand below.
+BaselinePayload tiny_payload() {
+  BaselinePayload p;
+  p.tool = {"vantorquill", "0.1.0-alpha.5"};
+  p.command = {exe("make"), 2, "ci\tb\xC3\xBCild/x"};
+  p.platform = {"linux", "x86_64"};
+  p.observer = {"ptrace", {"exec_path"}, {}};
+  p.canonical_surface.normalization.semantic_roots = {"workspace"};
+  p.canonical_surface.effects = {model::ProcessExec{std::nullopt, exe("make")}};
+  return p;
+}
+
+// A payload with every list filled, already in canonical order.
+BaselinePayload sample_payload() {
+  BaselinePayload p;
+  p.tool = {"vantorquill", "0.1.0-alpha.5"};
+  p.command = {exe("make"), 3, std::nullopt};
+  p.platform = {"linux", "x86_64"};
+  p.observer = {"linux-ptrace-metadata-v2",
+                {"descendant_tracking", "exec_path", "path_syscall_attempts"},
+                {"io_uring_attribution", "memory_mapped_io"}};
+  p.canonical_surface.normalization.semantic_roots = {"cache:deps", "home", "tmp", "workspace"};
+  p.canonical_surface.effects = {
+      model::ProcessSpawn{exe("make"), model::SpawnMechanism::Fork},
+      model::ProcessExec{std::nullopt, exe("make")},
+      model::ProcessExec{exe("make"), exe("cc")},
+      model::FilePathAccess{exe("cc"), {exe("make"), exe("cc")}, FileOperation::Open,
+                            path("$WORKSPACE/src/a.c"),
+                            model::OpenIntent{true, false, false, false, false, false, 0, 0x80000}},
+      model::FilePathAccess{exe("cc"), {exe("make"), exe("cc")}, FileOperation::Write,
+                            path("$TMP/t\tb\xC3\xA9", PathClass::Temp), std::nullopt},
+      model::NetworkConnectAttempt{exe("curl"), {exe("curl")}, model::Inet{"127.0.0.1", 8080}},
+  };
+  return p;
+}
+
+BaselineLock sample_lock() {
+  auto lock = build_lock(sample_payload());
+  EXPECT_TRUE(lock) << lock.error().display();
+  return *lock;
+}
+
+std::string serialized(const BaselineLock& lock) {
+  auto text = serialize_lock(lock);
+  EXPECT_TRUE(text) << text.error().display();
+  return text ? *text : std::string();
+}
+
+// Renders a lock as it stands, digest unchecked: the tampered files of the tests.
+std::string render_unchecked(const BaselineLock& lock) {
+  std::string text;
+  model::JsonWriter out(text, model::JsonWriter::Layout::Pretty);
+  write_json(out, lock);
+  text.push_back('\n');
+  return text;
+}
+
+std::string outcome(const Result<BaselineLock, BaselineError>& lock) {
+  return lock ? "ok" : "error: " + lock.error().display();
+}
+std::string outcome(const Result<void, BaselineError>& done) {
+  return done ? "ok" : "error: " + done.error().display();
+}
+
+// Runs a shell command and returns its standard output; fails the test on a non-zero status.
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run " << command;
+    return output;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return output;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vq-baseline-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, std::string_view bytes) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(DigestInput, IsTheHandAssembledCompactDocumentAndHashesLikeSha256sum) {
+  // Written out by hand, independent of the JSON writer: the tab escaped, "/" and the
+  // non-ASCII letter as their bytes, the outer schema number a constant 2.
+  const std::string want =
+      "{\"schema_version\":2,\"payload\":{\"digest_format_version\":2,"
+      "\"tool\":{\"name\":\"vantorquill\",\"version\":\"0.1.0-alpha.5\"},"
+      "\"command\":{\"executable\":{\"path\":{\"value\":\"/usr/bin/make\",\"class\":\"system\","
+      "\"resolution\":\"lexical\"},\"family\":\"make\"},\"argument_count\":2,"
+      "\"label\":\"ci\\tb\xC3\xBCild/x\"},"
+      "\"platform\":{\"os\":\"linux\",\"architecture\":\"x86_64\"},"
+      "\"observer\":{\"name\":\"ptrace\",\"capabilities\":[\"exec_path\"],\"limitations\":[]},"
+      "\"canonical_surface\":{\"schema_version\":2,\"normalization\":{\"profile_version\":3,"
+      "\"semantic_roots\":[\"workspace\"]},\"effects\":[{\"event_type\":\"process_exec\","
+      "\"from\":null,\"executable\":{\"path\":{\"value\":\"/usr/bin/make\",\"class\":\"system\","
+      "\"resolution\":\"lexical\"},\"family\":\"make\"}}]}}}";
+  auto bytes = digest_input_bytes(tiny_payload());
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(*bytes, want);
+
+  const ScratchDir dir;
+  const auto file = dir.write("input", want);
+  const std::string sum = run("sha256sum '" + file.string() + "'");
+  auto digest = digest_payload(tiny_payload());
+  ASSERT_TRUE(digest) << digest.error().display();
+  EXPECT_EQ(*digest, "sha256:" + sum.substr(0, 64));
+  EXPECT_EQ(digest->size(), DIGEST_TEXT_LENGTH);
+}
+
+TEST(DigestInput, OuterSchemaNumberIsConstant) {
+  // The lock's stored schema number never enters the digest: only the payload does.
+  BaselineLock lock = *build_lock(tiny_payload());
+  auto digest = digest_payload(lock.payload);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(lock.baseline_digest, *digest);
+  lock.schema_version = 7;
+  EXPECT_EQ(outcome(verify_lock(lock)), "error: unsupported lock schema version: 7");
+}
+
+TEST(SerializeLock, PrettyDocumentWithOneFinalLineFeed) {
+  BaselinePayload payload = tiny_payload();
+  payload.command.label = std::nullopt;
+  payload.observer.capabilities = {};
+  auto lock = build_lock(payload);
+  ASSERT_TRUE(lock);
+  const std::string want = "{\n"
+                           "  \"schema_version\": 2,\n"
+                           "  \"baseline_digest\": \"" + lock->baseline_digest + "\",\n"
+                           "  \"payload\": {\n"
+                           "    \"digest_format_version\": 2,\n"
+                           "    \"tool\": {\n"
+                           "      \"name\": \"vantorquill\",\n"
+                           "      \"version\": \"0.1.0-alpha.5\"\n"
+                           "    },\n"
+                           "    \"command\": {\n"
+                           "      \"executable\": {\n"
+                           "        \"path\": {\n"
+                           "          \"value\": \"/usr/bin/make\",\n"
+                           "          \"class\": \"system\",\n"
+                           "          \"resolution\": \"lexical\"\n"
+                           "        },\n"
+                           "        \"family\": \"make\"\n"
+                           "      },\n"
+                           "      \"argument_count\": 2,\n"
+                           "      \"label\": null\n"
+                           "    },\n"
+                           "    \"platform\": {\n"
+                           "      \"os\": \"linux\",\n"
+                           "      \"architecture\": \"x86_64\"\n"
+                           "    },\n"
+                           "    \"observer\": {\n"
+                           "      \"name\": \"ptrace\",\n"
+                           "      \"capabilities\": [],\n"
+                           "      \"limitations\": []\n"
+                           "    },\n"
+                           "    \"canonical_surface\": {\n"
+                           "      \"schema_version\": 2,\n"
+                           "      \"normalization\": {\n"
+                           "        \"profile_version\": 3,\n"
+                           "        \"semantic_roots\": [\n"
+                           "          \"workspace\"\n"
+                           "        ]\n"
+                           "      },\n"
+                           "      \"effects\": [\n"
+                           "        {\n"
+                           "          \"event_type\": \"process_exec\",\n"
+                           "          \"from\": null,\n"
+                           "          \"executable\": {\n"
+                           "            \"path\": {\n"
+                           "              \"value\": \"/usr/bin/make\",\n"
+                           "              \"class\": \"system\",\n"
+                           "              \"resolution\": \"lexical\"\n"
+                           "            },\n"
+                           "            \"family\": \"make\"\n"
+                           "          }\n"
+                           "        }\n"
+                           "      ]\n"
+                           "    }\n"
+                           "  }\n"
+                           "}\n";
+  EXPECT_EQ(serialized(*lock), want);
+}
+
+TEST(ParseAndVerify, RoundTripsAWrittenLock) {
+  const BaselineLock lock = sample_lock();
+  EXPECT_EQ(lock.baseline_digest.size(), DIGEST_TEXT_LENGTH);
+  EXPECT_EQ(lock.baseline_digest.substr(0, 7), "sha256:");
+  auto back = parse_and_verify(serialized(lock));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, lock);
+}
+
+TEST(ParseAndVerify, AcceptsFilesReformattedByOtherJsonTools) {
+  const BaselineLock lock = sample_lock();
+  const ScratchDir dir;
+  const auto file = dir.write("lock.json", serialized(lock));
+  // Reverses the members of every object (so union tags come last), adds an unknown member to
+  // every object, escapes "/" and every non-ASCII character, and indents by four.
+  const std::string shuffle =
+      "import json,sys\n"
+      "def f(v):\n"
+      "  if isinstance(v, dict):\n"
+      "    d = {k: f(x) for k, x in reversed(list(v.items()))}\n"
+      "    d['x_unknown'] = {'n': [1, 2.5, None, True, 's/']}\n"
+      "    return d\n"
+      "  if isinstance(v, list): return [f(x) for x in v]\n"
+      "  return v\n"
+      "t = json.dumps(f(json.load(open(sys.argv[1], encoding='utf-8'))), indent=4)\n"
+      "sys.stdout.write(t.replace('/', '\\\\/'))\n";
+  const auto script = dir.write("shuffle.py", shuffle);
+  const std::string tools[] = {
+      "python3 -m json.tool '" + file.string() + "'",
+      "python3 -m json.tool --compact --sort-keys '" + file.string() + "'",
+      "python3 '" + script.string() + "' '" + file.string() + "'",
+  };
+  for (const std::string& tool : tools) {
+    SCOPED_TRACE(tool);
+    const std::string text = run(tool);
+    ASSERT_NE(text, serialized(lock));
+    auto back = parse_and_verify(text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, lock);
+  }
+  EXPECT_NE(run("python3 '" + script.string() + "' '" + file.string() + "'").find("\\/usr\\/bin"),
+            std::string::npos);
+}
+
+TEST(ParseAndVerify, MissingLabelReadsAsNoLabel) {
+  const BaselineLock lock = sample_lock();  // label null
+  std::string text = serialized(lock);
+  const std::string member = ",\n      \"label\": null";
+  const auto at = text.find(member);
+  ASSERT_NE(at, std::string::npos);
+  text.erase(at, member.size());
+  auto back = parse_and_verify(text);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, lock);
+}
+
+TEST(ParseAndVerify, ReaderErrorsNameTheKeyAndPosition) {
+  const std::string file = serialized(sample_lock());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::string tool = R"("tool":{"name":"vantorquill","version":"v"})";
+  const Case cases[] = {
+      {"missing payload", "{\n  \"schema_version\": 2,\n  \"baseline_digest\": \"x\"\n}\n",
+       "error: baseline serialization error: missing field `payload` at line 4 column 1"},
+      {"duplicate root key", "{\"schema_version\": 2,\n \"schema_version\": 2}",
+       "error: baseline serialization error: duplicate field `schema_version` at line 2 column "
+       "20"},
+      {"duplicate identity key",
+       "{\"payload\": {" + tool.substr(0, tool.size() - 1) + ",\"name\":\"x\"}}}",
+       "error: baseline serialization error: duplicate field `name` at line 1 column 64"},
+      {"missing identity key", R"({"payload": {"platform": {"os": "linux"}}})",
+       "error: baseline serialization error: missing field `architecture` at line 1 column 40"},
+      {"argument count wider than 32 bits",
+       R"({"payload":{"command":{"argument_count":4294967296}}})",
+       "error: baseline serialization error: invalid value: integer `4294967296`, expected u32 "
+       "at line 1 column 41"},
+      {"label of the wrong type", R"({"payload":{"command":{"label":7}}})",
+       "error: baseline serialization error: invalid type: integer `7`, expected a string at line "
+       "1 column 32"},
+      {"trailing characters", file + "{}",
+       "error: baseline serialization error: trailing characters at line " +
+           std::to_string(std::count(file.begin(), file.end(), '\n') + 1) + " column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(parse_and_verify(c.text)), c.want);
+  }
+}
+
+TEST(ParseAndVerify, AnyChangedValueIsADigestMismatch) {
+  const BaselineLock lock = sample_lock();
+  struct Case {
+    const char* name;
+    std::function<void(BaselinePayload&)> change;
+  };
+  const Case cases[] = {
+      {"one character of a capability", [](BaselinePayload& p) { p.observer.capabilities[1][0] = 'E'; }},
+      {"two capabilities swapped",
+       [](BaselinePayload& p) { std::swap(p.observer.capabilities[0], p.observer.capabilities[1]); }},
+      {"a limitation dropped", [](BaselinePayload& p) { p.observer.limitations.pop_back(); }},
+      {"a semantic root added",
+       [](BaselinePayload& p) { p.canonical_surface.normalization.semantic_roots.push_back("run_tmp"); }},
+      {"an effect target",
+       [](BaselinePayload& p) {
+         std::get<model::FilePathAccess>(p.canonical_surface.effects[3]).target.value += "x";
+       }},
+      {"an effect repeated",
+       [](BaselinePayload& p) {
+         p.canonical_surface.effects.push_back(p.canonical_surface.effects.back());
+       }},
+      {"an open flag", [](BaselinePayload& p) {
+         std::get<model::FilePathAccess>(p.canonical_surface.effects[3]).open_intent->write = true;
+       }},
+      {"the label", [](BaselinePayload& p) { p.command.label = "ci"; }},
+      {"the argument count", [](BaselinePayload& p) { p.command.argument_count = 4; }},
+      {"the tool version", [](BaselinePayload& p) { p.tool.version = "0.1.0-alpha.6"; }},
+      {"the architecture", [](BaselinePayload& p) { p.platform.architecture = "aarch64"; }},
+      {"the profile version", [](BaselinePayload& p) { p.canonical_surface.normalization.profile_version = 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaselineLock tampered = lock;
+    c.change(tampered.payload);
+    const std::string calculated = *digest_payload(tampered.payload);
+    ASSERT_NE(calculated, lock.baseline_digest);
+    const std::string want = "error: baseline digest mismatch: expected " + lock.baseline_digest +
+                             ", calculated " + calculated;
+    EXPECT_EQ(outcome(parse_and_verify(render_unchecked(tampered))), want);
+    EXPECT_EQ(outcome(verify_lock(tampered)), want);
+    EXPECT_EQ(outcome(write_lockfile("/nonexistent-dir/never.lock", tampered, false)), want);
+  }
+}
+
+TEST(VerifyLock, DigestComparedByteForByte) {
+  const BaselineLock lock = sample_lock();
+  BaselineLock upper = lock;
+  for (char& c : upper.baseline_digest) c = static_cast<char>(std::toupper(c));
+  upper.baseline_digest.replace(0, 7, "sha256:");
+  BaselineLock prefix = lock;
+  prefix.baseline_digest.replace(0, 6, "SHA256");
+  BaselineLock short_digest = lock;
+  short_digest.baseline_digest.pop_back();
+  for (const BaselineLock& bad : {upper, prefix, short_digest}) {
+    SCOPED_TRACE(bad.baseline_digest);
+    EXPECT_EQ(outcome(parse_and_verify(render_unchecked(bad))),
+              "error: baseline digest mismatch: expected " + bad.baseline_digest +
+                  ", calculated " + lock.baseline_digest);
+  }
+}
+
+TEST(VersionGates, CheckedInOrderBeforeAnyDigest) {
+  const BaselineLock lock = sample_lock();
+  struct Case {
+    const char* name;
+    std::uint32_t schema, digest_format, surface;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lock schema 1", 1, 2, 2, "unsupported lock schema version: 1"},
+      {"lock schema first of all", 1, 3, 1, "unsupported lock schema version: 1"},
+      {"digest format 3", 2, 3, 2, "unsupported digest format version: 3"},
+      {"digest format before surface", 2, 0, 9, "unsupported digest format version: 0"},
+      {"surface schema 1", 2, 2, 1, "unsupported canonical surface schema version: 1"},
+      {"largest number", 4294967295u, 2, 2, "unsupported lock schema version: 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaselineLock bad = lock;
+    bad.schema_version = c.schema;
+    bad.payload.digest_format_version = c.digest_format;
+    bad.payload.canonical_surface.schema_version = c.surface;
+    bad.baseline_digest = "sha256:wrong";  // the version errors win over the mismatch
+    const std::string want = "error: " + c.want;
+    EXPECT_EQ(outcome(verify_lock(bad)), want);
+    EXPECT_EQ(outcome(parse_and_verify(render_unchecked(bad))), want);
+    auto text = serialize_lock(bad);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), c.want);
+  }
+  // Payload-only operations apply the two payload gates themselves.
+  BaselinePayload payload = sample_payload();
+  payload.digest_format_version = 3;
+  payload.canonical_surface.schema_version = 1;
+  EXPECT_EQ(outcome(build_lock(payload)), "error: unsupported digest format version: 3");
+  EXPECT_EQ(digest_payload(payload).error().display(), "unsupported digest format version: 3");
+  payload.digest_format_version = 2;
+  EXPECT_EQ(digest_input_bytes(payload).error().display(),
+            "unsupported canonical surface schema version: 1");
+}
+
+TEST(BuildLock, OrderAndRepetitionOfTheFourListsDoNotChangeTheDigest) {
+  const BaselineLock sorted = sample_lock();
+  BaselinePayload messy = sample_payload();
+  auto reverse_and_repeat = [](auto& list) {
+    std::reverse(list.begin(), list.end());
+    list.push_back(list.front());
+    list.insert(list.begin(), list.back());
+  };
+  reverse_and_repeat(messy.observer.capabilities);
+  reverse_and_repeat(messy.observer.limitations);
+  reverse_and_repeat(messy.canonical_surface.normalization.semantic_roots);
+  reverse_and_repeat(messy.canonical_surface.effects);
+  auto lock = build_lock(messy);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(*lock, sorted);
+  EXPECT_EQ(lock->baseline_digest, sorted.baseline_digest);
+
+  // A proper prefix sorts first; nothing else of the payload is reordered.
+  BaselinePayload prefixes = sample_payload();
+  prefixes.observer.capabilities = {"exec_pathx", "exec_path", "Exec"};
+  auto built = build_lock(prefixes);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->payload.observer.capabilities,
+            (std::vector<std::string>{"Exec", "exec_path", "exec_pathx"}));
+}
+
+TEST(BaselineErrorDisplay, FixedMessages) {
+  struct Case {
+    BaselineError error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {BaselineError::io(2), "baseline I/O error: No such file or directory (os error 2)"},
+      {BaselineError::invalid_input("lockfile path has no filename"),
+       "baseline I/O error: lockfile path has no filename"},
+      {BaselineError::lockfile_exists("out/\xFF.json"), "lockfile already exists: out/\xEF\xBF\xBD.json"},
+      {BaselineError::temporary_reservation_failed("a.lock"),
+       "could not reserve a temporary lockfile beside a.lock"},
+      {BaselineError::serialization("trailing characters at line 1 column 3"),
+       "baseline serialization error: trailing characters at line 1 column 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.want);
+}
+
+}  // namespace
+}  // namespace vantorquill::baseline
