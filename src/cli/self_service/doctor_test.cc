@@ -3,13 +3,18 @@
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,9 +194,10 @@ TEST(DoctorWorkspaceProbe, OperatingSystemErrors) {
   EXPECT_EQ(outcome(probe_workspace(dir / "absent", 1)), "No such file or directory (os error 2)");
 }
 
-// Runs `body` in a child that first gives up root (root ignores permission bits) and returns
-// what the body returned, or "<child failed: status>".
-std::string as_unprivileged_child(const std::function<std::string()>& body) {
+// Runs `body` in a forked child after `setup` succeeded there, and returns what the body
+// returned, or "<child failed: status>". The child leaves with _exit, so nothing of the test
+// process's exit handling runs twice.
+std::string in_child(const std::function<bool()>& setup, const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "<pipe failed>";
   std::fflush(stdout);
@@ -199,13 +205,7 @@ std::string as_unprivileged_child(const std::function<std::string()>& body) {
   if (child < 0) return "<fork failed>";
   if (child == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0))
-      ::_exit(3);
-    // Changing credentials clears the dumpable flag, and with it access to our tracees' /proc
-    // entries; an exec would set it again, so set it as the exec would.
-    if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(5);
+    if (!setup()) ::_exit(3);
     const std::string text = body();
     if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(4);
     ::_exit(0);
@@ -222,10 +222,43 @@ std::string as_unprivileged_child(const std::function<std::string()>& body) {
   return text;
 }
 
+// Root ignores permission bits, so permission tests run as nobody.
+bool drop_root() {
+  if (::geteuid() != 0) return true;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+      ::setresuid(65534, 65534, 65534) != 0)
+    return false;
+  // Changing credentials clears the dumpable flag, and with it access to our tracees' /proc
+  // entries; an exec would set it again, so set it as the exec would.
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// A seccomp filter that fails every ptrace call with EPERM, as a container profile may.
+bool forbid_ptrace() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ptrace, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+std::string doctor_output() {
+  std::uint8_t status = 99;
+  const std::string printed = capture_stdout([&] { status = run_doctor(); });
+  return printed + "status=" + std::to_string(status);
+}
+
 TEST(DoctorWorkspaceProbe, DirectoryWithoutWritePermission) {
   ScratchDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-  EXPECT_EQ(as_unprivileged_child([&] { return outcome(probe_workspace(dir.path(), 1)); }),
+  EXPECT_EQ(in_child(drop_root, [&] { return outcome(probe_workspace(dir.path(), 1)); }),
             "Permission denied (os error 13)");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
@@ -265,12 +298,7 @@ TEST(RunDoctor, ReadyHereLeavesNoProbeFileAndIgnoresArguments) {
 TEST(RunDoctor, ReadOnlyWorkspaceFailsOnlyTheWorkspaceLine) {
   ScratchDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-  const std::string out = as_unprivileged_child([] {
-    std::uint8_t status = 99;
-    const std::string printed = capture_stdout([&] { status = run_doctor(); });
-    return printed + "status=" + std::to_string(status);
-  });
-  EXPECT_EQ(out,
+  EXPECT_EQ(in_child(drop_root, doctor_output),
             "VantorQuill Doctor\n"
             "\n"
             "[PASS] Linux\n"
@@ -284,6 +312,26 @@ TEST(RunDoctor, ReadOnlyWorkspaceFailsOnlyTheWorkspaceLine) {
             "Not ready.\n"
             "VantorQuill did not change privileges, sysctls, or security settings.\n"
             "status=2");
+}
+
+TEST(RunDoctor, TracingForbiddenBySeccompIsNotReady) {
+  ScratchDir dir;
+  // The observer's child inherits the filter, cannot become traced and exits before stopping.
+  EXPECT_EQ(in_child(forbid_ptrace, doctor_output),
+            "VantorQuill Doctor\n"
+            "\n"
+            "[PASS] Linux\n"
+            "[PASS] x86_64\n"
+            "[FAIL] ptrace observer unavailable\n"
+            "       Action: observer protocol error: tracee did not enter the expected initial "
+            "stop; see docs/TROUBLESHOOTING.md#ptrace-restrictions\n"
+            "[PASS] workspace writable\n"
+            "[PASS] VantorQuill 0.1.0-alpha.5\n"
+            "\n"
+            "Not ready.\n"
+            "VantorQuill did not change privileges, sysctls, or security settings.\n"
+            "status=2");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
 TEST(RunDoctor, DeletedWorkingDirectoryIsNotReady) {
