@@ -70,24 +70,31 @@ namespace {
 
 od::value& raw(void* value) { return *static_cast<od::value*>(value); }
 
-/// serde-style description of the value found, for "invalid type" messages.
-std::string describe(od::value& value) {
-  od::json_type type;
-  if (value.type().get(type) != simdjson::SUCCESS) return "a value";
+std::string_view trimmed_token(od::value& value) {
   std::string_view token = value.raw_json_token();
   while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\t' ||
                             token.back() == '\r'))
     token.remove_suffix(1);
+  return token;
+}
+
+std::string describe_number(std::string_view token) {
+  const bool fractional = token.find_first_of(".eE") != std::string_view::npos;
+  return std::string(fractional ? "floating point `" : "integer `") + std::string(token) + "`";
+}
+
+/// serde-style description of the value found, for "invalid type" messages.
+std::string describe(od::value& value) {
+  od::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) return "a value";
+  const std::string_view token = trimmed_token(value);
   switch (type) {
     case od::json_type::array: return "sequence";
     case od::json_type::object: return "map";
     case od::json_type::string: return "string " + std::string(token);
     case od::json_type::boolean: return "boolean `" + std::string(token) + "`";
     case od::json_type::null: return "null";
-    case od::json_type::number: {
-      const bool fractional = token.find_first_of(".eE") != std::string_view::npos;
-      return std::string(fractional ? "floating point `" : "integer `") + std::string(token) + "`";
-    }
+    case od::json_type::number: return describe_number(token);
   }
   return "a value";
 }
@@ -99,21 +106,28 @@ bool is_number_token(od::value& value) {
 
 }  // namespace
 
-Error Value::error(std::string_view message) const {
+Value::At Value::place() const {
   const char* location = nullptr;
   if (raw(value_).current_location().get(location) != simdjson::SUCCESS)
     location = context_.here();
-  return {std::string(message) + context_.position(location)};
+  return {&context_, location};
 }
+
+Error Value::At::operator()(std::string_view message) const {
+  // Computing line and column scans the document: only ever done for an error.
+  return {std::string(message) + context->position(location)};
+}
+
+Error Value::error(std::string_view message) const { return place()(message); }
 
 Result<std::string, Error> Value::string() {
   od::value& v = raw(value_);
   od::json_type type;
   if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
   if (type != od::json_type::string) return unexpected(error("invalid type: " + describe(v) + ", expected a string"));
-  const Error at = error("");  // position before the value is consumed
+  const At at = place();  // where the value starts, before it is consumed
   std::string_view text;
-  if (auto code = v.get_string().get(text)) return unexpected(Error{simdjson::error_message(code) + at.message});
+  if (auto code = v.get_string().get(text)) return unexpected(at(simdjson::error_message(code)));
   return std::string(text);
 }
 
@@ -121,25 +135,25 @@ Result<std::uint64_t, Error> Value::uint(std::uint64_t max, std::string_view typ
   od::value& v = raw(value_);
   const std::string expected = ", expected " + std::string(type_name);
   if (!is_number_token(v)) return unexpected(error("invalid type: " + describe(v) + expected));
-  const Error at = error("");
-  const std::string described = describe(v);
+  const At at = place();
+  const std::string_view token = trimmed_token(v);  // a view: nothing allocated unless it fails
   od::number_type kind;
-  if (auto code = v.get_number_type().get(kind)) return unexpected(Error{simdjson::error_message(code) + at.message});
+  if (auto code = v.get_number_type().get(kind)) return unexpected(at(simdjson::error_message(code)));
   if (kind == od::number_type::floating_point_number) {
     // Validate the number's syntax before reporting its type.
     double ignored;
-    if (auto code = v.get_double().get(ignored)) return unexpected(Error{simdjson::error_message(code) + at.message});
-    return unexpected(Error{"invalid type: " + described + expected + at.message});
+    if (auto code = v.get_double().get(ignored)) return unexpected(at(simdjson::error_message(code)));
+    return unexpected(at("invalid type: " + describe_number(token) + expected));
   }
   if (kind == od::number_type::signed_integer) {
     std::int64_t value;
     if (v.get_int64().get(value) != simdjson::SUCCESS || value < 0 || static_cast<std::uint64_t>(value) > max)
-      return unexpected(Error{"invalid value: " + described + expected + at.message});
+      return unexpected(at("invalid value: " + describe_number(token) + expected));
     return static_cast<std::uint64_t>(value);
   }
   std::uint64_t value;
   if (v.get_uint64().get(value) != simdjson::SUCCESS || value > max)
-    return unexpected(Error{"invalid value: " + described + expected + at.message});
+    return unexpected(at("invalid value: " + describe_number(token) + expected));
   return value;
 }
 
@@ -148,19 +162,19 @@ Result<std::int64_t, Error> Value::int_(std::int64_t min, std::int64_t max,
   od::value& v = raw(value_);
   const std::string expected = ", expected " + std::string(type_name);
   if (!is_number_token(v)) return unexpected(error("invalid type: " + describe(v) + expected));
-  const Error at = error("");
-  const std::string described = describe(v);
+  const At at = place();
+  const std::string_view token = trimmed_token(v);  // a view: nothing allocated unless it fails
   od::number_type kind;
-  if (auto code = v.get_number_type().get(kind)) return unexpected(Error{simdjson::error_message(code) + at.message});
+  if (auto code = v.get_number_type().get(kind)) return unexpected(at(simdjson::error_message(code)));
   if (kind == od::number_type::floating_point_number) {
     double ignored;
-    if (auto code = v.get_double().get(ignored)) return unexpected(Error{simdjson::error_message(code) + at.message});
-    return unexpected(Error{"invalid type: " + described + expected + at.message});
+    if (auto code = v.get_double().get(ignored)) return unexpected(at(simdjson::error_message(code)));
+    return unexpected(at("invalid type: " + describe_number(token) + expected));
   }
   std::int64_t value;
   if (kind != od::number_type::signed_integer || v.get_int64().get(value) != simdjson::SUCCESS ||
       value < min || value > max)
-    return unexpected(Error{"invalid value: " + described + expected + at.message});
+    return unexpected(at("invalid value: " + describe_number(token) + expected));
   return value;
 }
 
@@ -169,9 +183,9 @@ Result<bool, Error> Value::boolean() {
   od::json_type type;
   if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
   if (type != od::json_type::boolean) return unexpected(error("invalid type: " + describe(v) + ", expected a boolean"));
-  const Error at = error("");
+  const At at = place();
   bool value;
-  if (auto code = v.get_bool().get(value)) return unexpected(Error{simdjson::error_message(code) + at.message});
+  if (auto code = v.get_bool().get(value)) return unexpected(at(simdjson::error_message(code)));
   return value;
 }
 
@@ -180,16 +194,16 @@ Result<bool, Error> Value::is_null() {
   od::json_type type;
   if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
   if (type != od::json_type::null) return false;
-  const Error at = error("");
+  const At at = place();
   bool null;
   if (auto code = v.is_null().get(null); code || !null)
-    return unexpected(Error{std::string(simdjson::error_message(code ? code : simdjson::N_ATOM_ERROR)) + at.message});
+    return unexpected(at(std::string(simdjson::error_message(code ? code : simdjson::N_ATOM_ERROR))));
   return true;
 }
 
 Result<std::size_t, Error> Value::variant(std::span<const std::string_view> names) {
   od::value& v = raw(value_);
-  const Error at = error("");
+  const At at = place();
   auto text = string();
   if (!text) return unexpected(text.error());
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -201,7 +215,7 @@ Result<std::size_t, Error> Value::variant(std::span<const std::string_view> name
     message += "`" + std::string(names[i]) + "`";
   }
   (void)v;
-  return unexpected(Error{message + at.message});
+  return unexpected(at(message));
 }
 
 Result<void, Error> Value::array(const std::function<Result<void, Error>(Value&)>& element) {
@@ -306,9 +320,9 @@ Result<void, Error> Value::skip() {
   od::value& v = raw(value_);
   od::json_type type;
   if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
-  const Error at = error("");
+  const At at = place();
   const auto fail = [&](simdjson::error_code code) {
-    return unexpected(Error{simdjson::error_message(code) + at.message});
+    return unexpected(at(simdjson::error_message(code)));
   };
   switch (type) {
     case od::json_type::array:

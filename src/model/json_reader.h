@@ -88,6 +88,12 @@ class Value {
 
  private:
   friend class Context;
+  struct At {
+    Context* context;
+    const char* location;
+    Error operator()(std::string_view message) const;
+  };
+  At place() const;
   Value(Context& context, void* value) : context_(context), value_(value) {}
   Context& context_;
   void* value_;  // simdjson::ondemand::value, owned by the caller's frame
