@@ -99,9 +99,10 @@ class ReportDirectory {
     // report between the collector's write and our read. mkdir never follows a final symlink:
     // any existing entry of that name, dangling link included, is a collision.
     if (::mkdir(directory.c_str(), 0700) == 0) return ReportDirectory(std::move(directory));
-    if (errno == EEXIST) continue;
+    const int error = errno;
+    if (error == EEXIST) continue;
     return unexpected("cannot create experimental libbpf report directory " +
-                      path_string(directory) + ": " + os_error_text(errno));
+                      path_string(directory) + ": " + os_error_text(error));
   }
   return unexpected(std::string("cannot allocate a unique experimental libbpf report directory"));
 }
@@ -112,10 +113,9 @@ class ReportDirectory {
                                                      const OsString& report_path,
                                                      const OsString& program,
                                                      const std::vector<OsString>& args) {
-  std::vector<const OsString*> words = {&collector, nullptr, &report_path, nullptr, &program};
   const OsString report_flag = "--report", separator = "--";
-  words[1] = &report_flag;
-  words[3] = &separator;
+  std::vector<const OsString*> words = {&collector, &report_flag, &report_path, &separator,
+                                        &program};
   for (const OsString& arg : args) words.push_back(&arg);
 
   std::vector<char*> argv;
