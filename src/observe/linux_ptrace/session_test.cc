@@ -73,8 +73,10 @@ class ScriptedKernel : public TraceControl {
     return wait(tid, SYSCALL);
   }
   void place(std::uint64_t address, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) memory_[address + i] = text[i];
-    memory_[address + text.size()] = '\0';
+    // NUL-terminated and padded to whole words, as the reader fetches whole words.
+    std::string bytes(text);
+    bytes.resize((text.size() / 8 + 1) * 8, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) memory_[address + i] = bytes[i];
   }
   void link(std::string path, std::string target) { links_[std::move(path)] = std::move(target); }
 
