@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +14,19 @@
 #include "observe/linux_ptrace/decoder.h"
 #include "observe/linux_ptrace/session_state.h"
 #include "observe/linux_ptrace/tracee_readers.h"
+
+// Counts every allocation of the process, so a benchmark can report allocations per stop.
+// GCC pairs the replaced operators with the library's and flags free() as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::size_t ALLOCATIONS = 0;
+
+void* operator new(std::size_t size) {
+  ++ALLOCATIONS;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -56,6 +71,12 @@ class FlatTracee : public TraceeView {
   std::string memory_;
 };
 
+// Allocations per iteration since `before`, as a benchmark counter.
+void report_allocations(benchmark::State& state, std::size_t before) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(ALLOCATIONS - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+
 struct Session {
   FlatTracee tracee{64 * 1024};
   TraceeMap tracees;
@@ -84,10 +105,12 @@ struct Session {
 void BM_UnselectedSyscallEntryExit(benchmark::State& state) {
   Session s;
   const std::array<std::uint64_t, 6> args{};
+  const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     handle_syscall_entry(s.tracee, TID, SYS_getpid, args, s.tracees, s.tables, s.collector);
     handle_syscall_exit(s.tracee, TID, 7, s.tracees, s.tables, s.collector);
   }
+  report_allocations(state, before);
 }
 BENCHMARK(BM_UnselectedSyscallEntryExit);
 
@@ -96,11 +119,13 @@ void BM_FdIoKnownDescriptor(benchmark::State& state) {
   Session s;
   const std::uint64_t nr = state.range(0) == 0 ? SYS_read : SYS_write;
   const std::array<std::uint64_t, 6> args{17, BASE, 4096, 0, 0, 0};
+  const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     handle_syscall_entry(s.tracee, TID, nr, args, s.tracees, s.tables, s.collector);
     handle_syscall_exit(s.tracee, TID, 4096, s.tracees, s.tables, s.collector);
     s.drain(state);
   }
+  report_allocations(state, before);
 }
 BENCHMARK(BM_FdIoKnownDescriptor)->Arg(0)->Arg(1)->ArgName("write");
 
@@ -108,10 +133,12 @@ BENCHMARK(BM_FdIoKnownDescriptor)->Arg(0)->Arg(1)->ArgName("write");
 void BM_FdIoUnknownDescriptor(benchmark::State& state) {
   Session s;
   const std::array<std::uint64_t, 6> args{1, BASE, 80, 0, 0, 0};
+  const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     handle_syscall_entry(s.tracee, TID, SYS_write, args, s.tracees, s.tables, s.collector);
     handle_syscall_exit(s.tracee, TID, 80, s.tracees, s.tables, s.collector);
   }
+  report_allocations(state, before);
 }
 BENCHMARK(BM_FdIoUnknownDescriptor);
 
@@ -121,10 +148,12 @@ void BM_ReadCString(benchmark::State& state) {
   const auto length = static_cast<std::size_t>(state.range(0));
   tracee.place(BASE + 0x1000, std::string(length, 'p') + '\0');
   tracee.fast_path = state.range(1) == 1;
+  const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     auto text = read_c_string(tracee, TID, BASE + 0x1000);
     benchmark::DoNotOptimize(text);
   }
+  report_allocations(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
 }
 BENCHMARK(BM_ReadCString)->ArgsProduct({{16, 64, 256, 4095}, {1, 0}})->ArgNames({"bytes", "fast"});
@@ -137,11 +166,13 @@ void BM_OpenatEntryExit(benchmark::State& state) {
   s.tracee.links["/proc/7/fd/80"] = "/home/runner/work/project/src/module/source_file.c";
   const std::array<std::uint64_t, 6> args{
       static_cast<std::uint64_t>(-100), BASE + 0x2000, 0x80000, 0, 0, 0};
+  const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     handle_syscall_entry(s.tracee, TID, SYS_openat, args, s.tracees, s.tables, s.collector);
     handle_syscall_exit(s.tracee, TID, 80, s.tracees, s.tables, s.collector);
     s.drain(state);
   }
+  report_allocations(state, before);
 }
 BENCHMARK(BM_OpenatEntryExit);
 
