@@ -1,6 +1,7 @@
 // Traces the fixture programs for real and checks what the record says about them. Events are
 // compared as compact JSON without sequence and tid, with the scratch directory written $D;
 // thread ids are checked for shape only.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,8 +48,18 @@ class Scratch {
   std::string path_;
 };
 
+/// Descriptors the test runner leaves open (sanitizer logs, ctest pipes) would be inherited
+/// by the target and shift its descriptor numbers; close-on-exec keeps them out of it.
+void keep_own_descriptors_from_targets() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+}
+
 Observation observe_ok(std::string program, std::vector<std::string> args = {},
                        std::uint64_t budget = DEFAULT_EVENT_BUDGET) {
+  keep_own_descriptors_from_targets();
   auto observed =
       observe_command_with_options(CommandSpec(std::move(program)).args_from(std::move(args)),
                                    budget);
