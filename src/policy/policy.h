@@ -34,13 +34,13 @@ enum class EffectKind : std::uint8_t {
 
 /// Seven optional conditions; an absent one does not constrain.
 struct RuleMatcher {
-  std::optional<ChangeKind> change;
-  std::optional<EffectKind> effect;
-  std::optional<model::PathClass> path_class;
-  std::optional<std::string> path_prefix;  // component-wise prefix of the canonical path value
-  std::optional<std::string> executable_family;
-  std::optional<std::string> network_ip;  // compared as text, never parsed
-  std::optional<std::uint16_t> network_port;
+  std::optional<ChangeKind> change = std::nullopt;
+  std::optional<EffectKind> effect = std::nullopt;
+  std::optional<model::PathClass> path_class = std::nullopt;
+  std::optional<std::string> path_prefix = std::nullopt;  // component-wise prefix of the canonical path value
+  std::optional<std::string> executable_family = std::nullopt;
+  std::optional<std::string> network_ip = std::nullopt;  // compared as text, never parsed
+  std::optional<std::uint16_t> network_port = std::nullopt;
   bool operator==(const RuleMatcher&) const = default;
 };
 

@@ -1,0 +1,160 @@
+// Finding decisions: the match properties of each effect kind, the seven conditions in their
+// order, and the verdict over all findings.
+#include <algorithm>
+
+#include "policy/policy.h"
+#include "support/overloaded.h"
+
+namespace vantorquill::policy {
+namespace {
+
+using model::CanonicalEffect;
+using model::CanonicalExecutable;
+using model::CanonicalPath;
+
+/// What the conditions of a matcher look at; each is absent for effects that have none.
+struct MatchProperties {
+  const CanonicalPath* path = nullptr;
+  const std::string* family = nullptr;
+  const std::string* ip = nullptr;
+  std::optional<std::uint16_t> port;
+};
+
+const std::string* family_of(const std::optional<CanonicalExecutable>& actor) {
+  return actor ? &actor->family : nullptr;
+}
+
+MatchProperties path_and_family(const CanonicalPath* path, const std::string* family) {
+  MatchProperties p;
+  p.path = path;
+  p.family = family;
+  return p;
+}
+
+MatchProperties properties_of(const CanonicalEffect& effect) {
+  return std::visit(
+      support::Overloaded{
+          [](const model::ProcessSpawn& e) {
+            return path_and_family(e.actor ? &e.actor->path : nullptr, family_of(e.actor));
+          },
+          // The newly executed program, not the one it replaced.
+          [](const model::ProcessExec& e) {
+            return path_and_family(&e.executable.path, &e.executable.family);
+          },
+          [](const model::FilePathAccess& e) {
+            return path_and_family(&e.target, family_of(e.actor));
+          },
+          // The destination: a rename into a watched tree matches even from outside it.
+          [](const model::FileRename& e) { return path_and_family(&e.to, family_of(e.actor)); },
+          [](const model::NetworkConnectAttempt& e) {
+            MatchProperties p = path_and_family(nullptr, family_of(e.actor));
+            std::visit(support::Overloaded{
+                           [&](const model::Inet& inet) {
+                             p.ip = &inet.ip;
+                             p.port = inet.port;
+                           },
+                           [&](const model::Inet6& inet6) {
+                             p.ip = &inet6.ip;
+                             p.port = inet6.port;
+                           },
+                           [&](const model::Unix& unix_socket) {
+                             if (unix_socket.path) p.path = &*unix_socket.path;
+                           },
+                           [](const model::Other&) {},
+                       },
+                       e.endpoint);
+            return p;
+          },
+      },
+      effect);
+}
+
+/// `prefix` covers `value` as whole path components: equal, or followed in `value` by "/", or
+/// itself ending in "/".
+bool has_component_prefix(std::string_view value, std::string_view prefix) {
+  if (!value.starts_with(prefix)) return false;
+  return value.size() == prefix.size() || prefix.ends_with('/') || value[prefix.size()] == '/';
+}
+
+bool matches(const RuleMatcher& m, ChangeKind change, EffectKind kind, const MatchProperties& p) {
+  if (m.change && *m.change != change) return false;
+  if (m.effect && *m.effect != kind) return false;
+  if (m.path_class && (!p.path || p.path->path_class != *m.path_class)) return false;
+  if (m.path_prefix && (!p.path || !has_component_prefix(p.path->value, *m.path_prefix)))
+    return false;
+  if (m.executable_family && (!p.family || *p.family != *m.executable_family)) return false;
+  if (m.network_ip && (!p.ip || *p.ip != *m.network_ip)) return false;
+  if (m.network_port && (!p.port || *p.port != *m.network_port)) return false;
+  return true;
+}
+
+constexpr EffectKind FILE_ACCESS_KINDS[] = {EffectKind::FileOpen, EffectKind::FileCreate,
+                                            EffectKind::FileDelete, EffectKind::FileRead,
+                                            EffectKind::FileWrite};
+
+}  // namespace
+
+EffectKind effect_kind(const CanonicalEffect& effect) {
+  return std::visit(
+      support::Overloaded{
+          [](const model::ProcessSpawn&) { return EffectKind::ProcessSpawn; },
+          [](const model::ProcessExec&) { return EffectKind::ProcessExec; },
+          [](const model::FilePathAccess& e) {
+            return FILE_ACCESS_KINDS[static_cast<std::size_t>(e.operation)];
+          },
+          [](const model::FileRename&) { return EffectKind::FileRename; },
+          [](const model::NetworkConnectAttempt&) { return EffectKind::NetworkConnect; },
+      },
+      effect);
+}
+
+bool matches(const RuleMatcher& matcher, ChangeKind change, EffectKind kind,
+             const CanonicalEffect& effect) {
+  return matches(matcher, change, kind, properties_of(effect));
+}
+
+FindingDecision decide_finding(ChangeKind change, const CanonicalEffect& effect,
+                               FindingEvidence evidence, const Policy& policy) {
+  const EffectKind kind = effect_kind(effect);
+  const MatchProperties properties = properties_of(effect);
+  std::vector<const PolicyRule*> matched;
+  for (const PolicyRule& rule : policy.rules)
+    if (matches(rule.match, change, kind, properties)) matched.push_back(&rule);
+  std::ranges::sort(matched, {}, &PolicyRule::id);  // ids are unique after validation
+
+  FindingDecision decision{change, kind, policy.default_action, {}, std::move(evidence)};
+  if (!matched.empty()) {
+    decision.action = std::ranges::max(matched, {}, &PolicyRule::action)->action;
+    decision.matched_rules.reserve(matched.size());
+    for (const PolicyRule* rule : matched) decision.matched_rules.push_back(rule->id);
+  }
+  return decision;
+}
+
+Result<VerdictReport, PolicyError> evaluate(const diff::DiffReport& report, const Policy& policy,
+                                            std::string source) {
+  if (auto valid = validate_policy(policy); !valid) return unexpected(valid.error());
+
+  VerdictReport verdict;
+  verdict.baseline_digest = report.baseline_digest;
+  verdict.target = report.target;
+  verdict.policy = PolicySummary{policy.schema_version, std::move(source), policy.default_action};
+  verdict.findings.reserve(report.added.size() + report.removed.size() + report.changed.size());
+  for (const CanonicalEffect& effect : report.added)
+    verdict.findings.push_back(
+        decide_finding(ChangeKind::Added, effect, AddedEvidence{effect}, policy));
+  for (const CanonicalEffect& effect : report.removed)
+    verdict.findings.push_back(
+        decide_finding(ChangeKind::Removed, effect, RemovedEvidence{effect}, policy));
+  // A change is judged by what the effect became; its `before` side is never matched.
+  for (const diff::ChangedEffect& changed : report.changed)
+    verdict.findings.push_back(
+        decide_finding(ChangeKind::Changed, changed.after, ChangedEvidence{changed}, policy));
+
+  FindingAction worst = FindingAction::Allow;
+  for (const FindingDecision& finding : verdict.findings) worst = std::max(worst, finding.action);
+  verdict.verdict = verdict.findings.empty() ? Verdict::Pass : verdict_of(worst);
+  return verdict;
+}
+
+}  // namespace vantorquill::policy

@@ -1,0 +1,209 @@
+// The policy file's strict reader and the verdict report's writer.
+#include <array>
+
+#include "model/canonical_json.h"
+#include "policy/policy.h"
+
+namespace vantorquill::policy {
+
+using model::JsonWriter;
+using model::json::Error;
+using model::json::Field;
+using model::json::UnknownKeys;
+using model::json::Value;
+
+namespace {
+
+template <class T>
+using R = Result<T, Error>;
+
+constexpr std::string_view ACTIONS[] = {"allow", "review", "block"};
+constexpr std::string_view CHANGES[] = {"added", "removed", "changed"};
+constexpr std::string_view EFFECTS[] = {"process_spawn", "process_exec", "file_open",
+                                        "file_create",   "file_delete",  "file_read",
+                                        "file_write",    "file_rename",  "network_connect"};
+constexpr std::string_view PATH_CLASSES[] = {
+    "workspace", "home",   "credential_sensitive", "temp",
+    "run_temp",  "cache",  "system",               "device",
+    "outside_declared_roots", "unknown"};
+
+constexpr Field POLICY_FIELDS[] = {{"schema_version"}, {"default_action"}, {"rules"}};
+constexpr Field RULE_FIELDS[] = {{"id"}, {"action"}, {"match"}};
+constexpr Field MATCHER_FIELDS[] = {
+    {"change", false},           {"effect", false},     {"path_class", false},
+    {"path_prefix", false},      {"executable_family", false},
+    {"network_ip", false},       {"network_port", false},
+};
+
+template <class Enum>
+R<Enum> read_enum(Value& v, std::span<const std::string_view> names) {
+  auto index = v.variant(names);
+  if (!index) return unexpected(index.error());
+  return static_cast<Enum>(*index);
+}
+
+/// Reads a matcher member: null means absent, anything else is read by `read`.
+template <class T, class Read>
+R<void> read_optional(Value& v, std::optional<T>& field, Read read) {
+  auto null = v.is_null();
+  if (!null) return unexpected(null.error());
+  if (*null) return {};
+  R<T> value = read(v);
+  if (!value) return unexpected(value.error());
+  field = std::move(*value);
+  return {};
+}
+
+R<RuleMatcher> read_matcher(Value& v) {
+  RuleMatcher m;
+  const auto string = [](Value& value) { return value.string(); };
+  auto done = v.object(MATCHER_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
+    switch (i) {
+      case 0: return read_optional(value, m.change, [](Value& x) { return read_enum<ChangeKind>(x, CHANGES); });
+      case 1: return read_optional(value, m.effect, [](Value& x) { return read_enum<EffectKind>(x, EFFECTS); });
+      case 2:
+        return read_optional(value, m.path_class,
+                             [](Value& x) { return read_enum<model::PathClass>(x, PATH_CLASSES); });
+      case 3: return read_optional(value, m.path_prefix, string);
+      case 4: return read_optional(value, m.executable_family, string);
+      case 5: return read_optional(value, m.network_ip, string);
+      default:
+        return read_optional(value, m.network_port, [](Value& x) -> R<std::uint16_t> {
+          auto port = x.uint(0xFFFF, "u16");
+          if (!port) return unexpected(port.error());
+          return static_cast<std::uint16_t>(*port);
+        });
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return m;
+}
+
+R<PolicyRule> read_rule(Value& v) {
+  PolicyRule rule{};
+  auto done = v.object(RULE_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
+    switch (i) {
+      case 0: {
+        auto id = value.string();
+        if (!id) return unexpected(id.error());
+        rule.id = std::move(*id);
+        return {};
+      }
+      case 1: {
+        auto action = read_enum<FindingAction>(value, ACTIONS);
+        if (!action) return unexpected(action.error());
+        rule.action = *action;
+        return {};
+      }
+      default: {
+        auto matcher = read_matcher(value);
+        if (!matcher) return unexpected(matcher.error());
+        rule.match = std::move(*matcher);
+        return {};
+      }
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return rule;
+}
+
+R<Policy> read_policy(Value& v) {
+  Policy policy{};
+  auto done = v.object(POLICY_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
+    switch (i) {
+      case 0: {
+        auto version = value.uint(0xFFFFFFFF, "u32");
+        if (!version) return unexpected(version.error());
+        policy.schema_version = static_cast<std::uint32_t>(*version);
+        return {};
+      }
+      case 1: {
+        auto action = read_enum<FindingAction>(value, ACTIONS);
+        if (!action) return unexpected(action.error());
+        policy.default_action = *action;
+        return {};
+      }
+      default:
+        return value.array([&](Value& element) -> R<void> {
+          auto rule = read_rule(element);
+          if (!rule) return unexpected(rule.error());
+          policy.rules.push_back(std::move(*rule));
+          return {};
+        });
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return policy;
+}
+
+void write_json(JsonWriter& out, const FindingDecision& d) {
+  out.begin_object();
+  out.key("change").string(to_json_name(d.change));
+  out.key("effect_kind").string(to_json_name(d.effect_kind));
+  out.key("action").string(to_json_name(d.action));
+  out.key("matched_rules").string_array(d.matched_rules);
+  out.key("evidence").begin_object();
+  out.key("change").string(to_json_name(d.change));
+  if (const auto* added = std::get_if<AddedEvidence>(&d.evidence)) {
+    out.key("effect");
+    model::write_json(out, added->effect);
+  } else if (const auto* removed = std::get_if<RemovedEvidence>(&d.evidence)) {
+    out.key("effect");
+    model::write_json(out, removed->effect);
+  } else {
+    out.key("finding");
+    diff::write_json(out, *std::get<ChangedEvidence>(d.evidence).finding);
+  }
+  out.end_object();
+  out.end_object();
+}
+
+}  // namespace
+
+Result<Policy, Error> parse_policy(std::string_view bytes) {
+  Policy policy{};
+  auto done = model::json::read_document(bytes, [&](Value& root) -> R<void> {
+    auto read = read_policy(root);
+    if (!read) return unexpected(read.error());
+    policy = std::move(*read);
+    return {};
+  });
+  if (!done) return unexpected(done.error());
+  return policy;
+}
+
+void write_json(JsonWriter& out, const VerdictReport& report) {
+  out.begin_object();
+  out.key("schema_version").uint(report.schema_version);
+  out.key("baseline_digest").optional_string(report.baseline_digest);
+  out.key("target");
+  if (report.target)
+    diff::write_json(out, *report.target);
+  else
+    out.null();
+  out.key("verdict").string(to_json_name(report.verdict));
+  out.key("policy");
+  if (report.policy) {
+    out.begin_object();
+    out.key("schema_version").uint(report.policy->schema_version);
+    out.key("source").string(report.policy->source);
+    out.key("default_action").string(to_json_name(report.policy->default_action));
+    out.end_object();
+  } else {
+    out.null();
+  }
+  out.key("findings").begin_array();
+  for (const FindingDecision& finding : report.findings) write_json(out, finding);
+  out.end_array();
+  out.key("error").optional_string(report.error);
+  out.end_object();
+}
+
+std::string to_pretty_json(const VerdictReport& report) {
+  std::string text;
+  JsonWriter out(text, JsonWriter::Layout::Pretty);
+  write_json(out, report);
+  return text;
+}
+
+}  // namespace vantorquill::policy
