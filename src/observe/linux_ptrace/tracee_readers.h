@@ -11,21 +11,26 @@ namespace vantorquill::observe::linux_ptrace {
 inline constexpr std::size_t STRING_LIMIT = 4096;
 inline constexpr std::int32_t AT_FDCWD_VALUE = -100;
 
-/// Exactly `length` bytes at `address`; Protocol "null memory pointer" for address 0 (even for
-/// length 0); Os when a word cannot be read.
+/// Exactly `length` bytes at `address`, read as whole words counted from the address (one
+/// read_words request, redone with peek_word on failure). Protocol "null memory pointer" for
+/// address 0 (even for length 0); Os of the first word that cannot be read. Callers bound
+/// `length`.
 [[nodiscard]] Result<std::string, ObserveError> read_memory(TraceeView& tracee, Tid tid,
                                                             std::uint64_t address,
                                                             std::size_t length);
 /// The NUL-terminated string at `address` as lossy UTF-8 text; at most 4095 bytes, Protocol
 /// "string exceeded metadata limit of 4096 bytes" beyond; Protocol "null string pointer".
+/// Reads ahead only within the pages of the word it needs and never past the limit; results
+/// and errors are those of reading word by word.
 [[nodiscard]] Result<std::string, ObserveError> read_c_string(TraceeView& tracee, Tid tid,
                                                               std::uint64_t address);
-/// `path` made absolute against the working directory (AT_FDCWD) or the directory descriptor.
+/// `path` made absolute against the working directory (AT_FDCWD) or the directory descriptor;
+/// an empty path with a descriptor is the descriptor's own path. No normalization.
 [[nodiscard]] Result<std::string, ObserveError> resolve_user_path(TraceeView& tracee, Tid tid,
                                                                   std::int32_t dirfd,
                                                                   std::string path);
 /// What descriptor `fd` of `tid` refers to, with the tracee's own /proc/{pid} rewritten to
-/// /proc/self and /proc/thread-self.
+/// /proc/self and /proc/thread-self. /proc/{tid}/status is read only for targets under /proc/.
 [[nodiscard]] Result<std::string, ObserveError> proc_fd_path(TraceeView& tracee, Tid tid,
                                                              std::int32_t fd);
 /// readlink of a /proc link as lossy text.
