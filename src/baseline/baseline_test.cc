@@ -269,6 +269,18 @@ TEST(ParseAndVerify, AcceptsFilesReformattedByOtherJsonTools) {
             std::string::npos);
 }
 
+TEST(ParseAndVerify, LockfileLearnedByTheBinaryVerifiesAfterReformatting) {
+  const std::string learned = VQ_LEARNED_LOCKFILE;
+  std::ifstream in(learned, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  auto lock = parse_and_verify(text);
+  ASSERT_TRUE(lock) << lock.error().display();
+  EXPECT_EQ(serialized(*lock), text);  // the binary wrote exactly the rendering
+  auto reformatted = parse_and_verify(run("python3 -m json.tool --indent 3 '" + learned + "'"));
+  ASSERT_TRUE(reformatted) << reformatted.error().display();
+  EXPECT_EQ(*reformatted, *lock);
+}
+
 TEST(ParseAndVerify, MissingLabelReadsAsNoLabel) {
   const BaselineLock lock = sample_lock();  // label null
   std::string text = serialized(lock);
