@@ -2,6 +2,7 @@
 // The command-line front end: argument helpers shared by every command, and the commands.
 // Commands never print their own fatal errors; they return them as text and `main` prints.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ inline constexpr std::string_view VERSION = "0.1.0-alpha.5";
 
 /// Lossy UTF-8 text of a raw argument (invalid sequences become U+FFFD).
 [[nodiscard]] std::string path_string(std::string_view raw);
+
+/// An optional number in text output: "None", or "Some(n)" with n in decimal.
+[[nodiscard]] std::string optional_number_text(std::optional<std::int32_t> value);
 
 /// Writes all of `bytes` to standard output; false when the write failed.
 bool write_stdout(std::string_view bytes);

@@ -1,8 +1,170 @@
-// Not implemented yet.
+// check: verifies the baseline, observes the target again, diffs the run against the baseline
+// and decides the drift with a policy; the exit status follows the verdict.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include "baseline/baseline.h"
 #include "cli/cli.h"
+#include "cli/reports.h"
+#include "cli/target_run.h"
+#include "diff/diff.h"
+#include "observe/observe.h"
+#include "policy/policy.h"
 
 namespace vantorquill::cli {
+namespace {
 
-StatusResult run_check(Args) { return unexpected(std::string("check is not available yet")); }
+constexpr std::string_view DEFAULT_BASELINE = "vantorquill.lock.json";
+constexpr std::string_view BUILTIN_POLICY_SOURCE = "builtin:review-unmatched-drift";
+
+struct CheckArgs {
+  OsString baseline = OsString(DEFAULT_BASELINE);
+  std::optional<OsString> policy;
+  bool diff_only = false;
+  bool json = false;
+  std::optional<OsString> json_output;
+  std::optional<OsString> markdown_output;
+  RootOptions roots;
+  TargetCommand target;
+};
+
+Result<CheckArgs, std::string> parse_check(Args args) {
+  CheckArgs parsed;
+  auto target = parse_target_command(args, "check", parsed.roots,
+                                     [&](std::size_t& i) -> Result<bool, std::string> {
+    const std::string arg = path_string(args[i]);
+    if (arg == "--diff-only" || arg == "--json") {
+      (arg == "--json" ? parsed.json : parsed.diff_only) = true;
+      i += 1;
+      return true;
+    }
+    std::optional<OsString>* slot = arg == "--policy"            ? &parsed.policy
+                                    : arg == "--json-output"     ? &parsed.json_output
+                                    : arg == "--markdown-output" ? &parsed.markdown_output
+                                                                 : nullptr;
+    if (slot == nullptr && arg != "--baseline") return false;
+    auto value = option_value(args, i, arg);
+    if (!value) return unexpected(std::move(value.error()));
+    if (slot)
+      *slot = OsString(*value);
+    else
+      parsed.baseline = OsString(*value);
+    i += 2;
+    return true;
+  });
+  if (!target) return unexpected(std::move(target.error()));
+  parsed.target = std::move(*target);
+  return parsed;
+}
+
+/// The whole content of `path`, or the operating system's error text.
+Result<std::string, std::string> read_file(const OsString& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(support::os_error_text(errno));
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return unexpected(support::os_error_text(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+struct LoadedPolicy {
+  policy::Policy policy;
+  std::string source;
+};
+
+}  // namespace
+
+/// The policy file, or the built-in policy that reviews every drift finding.
+Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& path) {
+  if (!path)
+    return LoadedPolicy{{2, policy::FindingAction::Review, {}}, std::string(BUILTIN_POLICY_SOURCE)};
+  const std::string shown = path_string(*path);
+  auto bytes = read_file(*path);
+  if (!bytes) return unexpected("cannot read policy " + shown + ": " + bytes.error());
+  auto parsed = policy::parse_policy(*bytes);
+  if (!parsed) return unexpected("cannot parse policy " + shown + ": " + parsed.error().message);
+  return LoadedPolicy{std::move(*parsed), shown};
+}
+
+StatusResult run_check(Args args) {
+  auto parsed = parse_check(args);
+  if (!parsed) return unexpected(std::move(parsed.error()));
+  CheckArgs& options = *parsed;
+  if (options.diff_only && (options.policy || options.json_output || options.markdown_output))
+    return unexpected(
+        std::string("cannot combine --diff-only with --policy/--json-output/--markdown-output"));
+
+  // A missing or tampered baseline costs no target run.
+  auto bytes = read_file(options.baseline);
+  if (!bytes)
+    return unexpected("cannot read baseline " + path_string(options.baseline) + ": " + bytes.error());
+  auto lock = baseline::parse_and_verify(*bytes);
+  if (!lock) return unexpected(lock.error().display());
+
+  const std::size_t argument_count = options.target.args.size();
+  const auto command = observe::CommandSpec(std::move(options.target.program))
+                           .args_from(std::move(options.target.args));
+  auto observation = observe::observe_command(command);
+  if (!observation) return unexpected(observation.error().display());
+
+  auto run = normalize_run(*observation, std::move(options.roots));
+  if (!run) return unexpected(std::move(run.error()));
+  if (argument_count > std::numeric_limits<std::uint32_t>::max())
+    return unexpected(std::string("target argument count exceeds diff format"));
+
+  diff::CandidateSnapshot candidate{
+      {std::move(run->executable), static_cast<std::uint32_t>(argument_count),
+       lock->payload.command.label},
+      platform_identity(observation->backend),
+      observer_identity(observation->backend),
+      std::move(run->surface),
+      {observation->outcome.exit_code, observation->outcome.signal}};
+  auto drift = diff::diff(*lock, candidate);
+  if (!drift) return unexpected(drift.error().display());
+
+  if (options.diff_only) {
+    if (options.json) {
+      write_stdout(diff::to_pretty_json(*drift) + "\n");
+      return std::uint8_t{0};
+    }
+    if (auto printed = print_diff_report(*drift); !printed) return unexpected(printed.error());
+    return std::uint8_t{0};
+  }
+
+  auto loaded = load_policy(options.policy);
+  if (!loaded) return unexpected(std::move(loaded.error()));
+  auto report = policy::evaluate(*drift, loaded->policy, std::move(loaded->source));
+  if (!report) return unexpected(report.error().display());
+  if (auto written = write_verdict_outputs(*report, options.json_output, options.markdown_output);
+      !written)
+    return unexpected(written.error());
+
+  if (options.json)
+    write_stdout(policy::to_pretty_json(*report) + "\n");
+  else
+    print_verdict_report(*report);
+  switch (report->verdict) {
+    case policy::Verdict::Pass: return std::uint8_t{0};
+    case policy::Verdict::Review: return std::uint8_t{10};
+    case policy::Verdict::Block: return std::uint8_t{20};
+    case policy::Verdict::Error: return std::uint8_t{2};
+  }
+  return std::uint8_t{2};
+}
 
 }  // namespace vantorquill::cli

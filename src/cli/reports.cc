@@ -1,1 +1,103 @@
-// Lands with the diff and policy.
+#include "cli/reports.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "model/canonical_json.h"
+#include "report/report.h"
+
+namespace vantorquill::cli {
+
+using policy::FindingAction;
+
+std::string verdict_report_text(const policy::VerdictReport& report) {
+  std::string text = "VantorQuill: " + std::string(policy::to_markdown_name(report.verdict)) + "\n";
+  if (report.baseline_digest) text += "baseline: " + *report.baseline_digest + "\n";
+  if (report.target)
+    text += "target: exit_code=" + optional_number_text(report.target->exit_code) +
+            " signal=" + optional_number_text(report.target->signal) + "\n";
+  std::size_t counts[3] = {0, 0, 0};
+  for (const policy::FindingDecision& f : report.findings) ++counts[static_cast<int>(f.action)];
+  text += "findings: total=" + std::to_string(report.findings.size()) +
+          " allow=" + std::to_string(counts[0]) + " review=" + std::to_string(counts[1]) +
+          " block=" + std::to_string(counts[2]) + "\n";
+  for (const policy::FindingDecision& f : report.findings) {
+    text += std::string(policy::to_text_name(f.action)) + " " +
+            std::string(policy::to_text_name(f.change)) + " " +
+            std::string(policy::to_text_name(f.effect_kind)) + " rules=";
+    if (f.matched_rules.empty()) text += "<default>";
+    for (std::size_t i = 0; i < f.matched_rules.size(); ++i)
+      text += (i ? "," : "") + f.matched_rules[i];
+    text += "\n";
+  }
+  return text;
+}
+
+void print_verdict_report(const policy::VerdictReport& report) {
+  write_stdout(verdict_report_text(report));
+}
+
+std::string diff_report_text(const diff::DiffReport& report) {
+  std::string text = "VantorQuill diff\nbaseline: " + report.baseline_digest +
+                     "\ntarget: exit_code=" + optional_number_text(report.target.exit_code) +
+                     " signal=" + optional_number_text(report.target.signal) +
+                     "\ndrift: +" + std::to_string(report.added.size()) + " -" +
+                     std::to_string(report.removed.size()) + " ~" +
+                     std::to_string(report.changed.size()) + "\n";
+  for (const model::CanonicalEffect& e : report.added) text += "+ " + model::to_compact_json(e) + "\n";
+  for (const model::CanonicalEffect& e : report.removed) text += "- " + model::to_compact_json(e) + "\n";
+  for (const diff::ChangedEffect& c : report.changed) text += "~ " + diff::to_compact_json(c) + "\n";
+  return text;
+}
+
+CommandResult print_diff_report(const diff::DiffReport& report) {
+  // The JSON writer cannot fail on these records, so the whole report is built first and no
+  // line is ever partly written.
+  write_stdout(diff_report_text(report));
+  return {};
+}
+
+namespace {
+
+/// Creates or truncates `path` (0666 before the umask) and writes all of `bytes`; the
+/// operating system's error text on failure.
+Result<void, std::string> write_plain_file(const OsString& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(support::os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return unexpected(support::os_error_text(error));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return unexpected(support::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+CommandResult write_verdict_outputs(const policy::VerdictReport& report,
+                                    const std::optional<OsString>& json_path,
+                                    const std::optional<OsString>& markdown_path) {
+  if (json_path) {
+    auto written = write_plain_file(*json_path, policy::to_pretty_json(report) + "\n");
+    if (!written)
+      return unexpected("cannot write verdict JSON " + path_string(*json_path) + ": " +
+                        written.error());
+  }
+  if (markdown_path) {
+    auto written = write_plain_file(*markdown_path, report::render_markdown(report));
+    if (!written)
+      return unexpected("cannot write Markdown summary " + path_string(*markdown_path) + ": " +
+                        written.error());
+  }
+  return {};
+}
+
+}  // namespace vantorquill::cli

@@ -1,0 +1,55 @@
+#include "cli/target_run.h"
+
+#include "normalize/normalize.h"
+
+namespace vantorquill::cli {
+
+Result<TargetCommand, std::string> parse_target_command(Args args, std::string_view command,
+                                                         RootOptions& roots,
+                                                         const OptionHandler& own_option) {
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--") {
+      if (i + 1 >= args.size()) return unexpected(usage("missing target command after `--`"));
+      return TargetCommand{args[i + 1], {args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end()}};
+    }
+    auto root = parse_root_option(args, i, roots);
+    if (!root) return unexpected(std::move(root.error()));
+    if (*root) continue;
+    auto own = own_option(i);
+    if (!own) return unexpected(std::move(own.error()));
+    if (*own) continue;
+    return unexpected(usage("unknown " + std::string(command) + " option: " + path_string(args[i])));
+  }
+  return unexpected(usage("expected `--` before the target command"));
+}
+
+Result<NormalizedRun, std::string> normalize_run(const model::Observation& observation,
+                                                 RootOptions roots) {
+  auto config = normalization_config(std::move(roots));
+  if (!config) return unexpected(std::move(config.error()));
+  auto surface = normalize::canonicalize(observation, *config);
+  if (!surface) return unexpected(surface.error().display());
+
+  // The root program is the first exec by sequence number (the earliest listed on a tie).
+  const model::RawEvent* first = nullptr;
+  for (const model::RawEvent& event : observation.events)
+    if (std::holds_alternative<model::raw::ProcessExec>(event.kind) &&
+        (first == nullptr || event.sequence < first->sequence))
+      first = &event;
+  if (first == nullptr)
+    return unexpected(std::string("observer produced no confirmed root executable event"));
+  auto executable =
+      normalize::canonicalize_executable(std::get<model::raw::ProcessExec>(first->kind).path, *config);
+  if (!executable) return unexpected(executable.error().display());
+  return NormalizedRun{std::move(*surface), std::move(*executable)};
+}
+
+baseline::PlatformIdentity platform_identity(const model::BackendMetadata& backend) {
+  return {backend.platform, backend.architecture};
+}
+
+baseline::ObserverIdentity observer_identity(const model::BackendMetadata& backend) {
+  return {backend.name, backend.capabilities, backend.limitations};
+}
+
+}  // namespace vantorquill::cli
