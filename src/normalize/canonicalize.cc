@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,18 +32,11 @@ constexpr std::uint64_t INTERPRETED_BITS =
     ACCESS_MODE | CREATE_BIT | TRUNCATE_BIT | APPEND_BIT | PATH_ONLY_BIT;
 static_assert(INTERPRETED_BITS == 0x200643);
 
-/// The executable a task runs and the executables that led to it, oldest first. The chain is
-/// empty exactly when there is no actor, and otherwise ends with the actor.
-struct CanonicalProcessState {
-  std::optional<CanonicalExecutable> actor;
-  ExecutionChain execution_chain;
-};
-
 OpenIntent open_intent(bool linux_platform, std::uint64_t flags, std::uint64_t resolve) {
   if (!linux_platform) return {false, false, false, false, false, false, resolve, flags};
   const bool path_only = (flags & PATH_ONLY_BIT) != 0;
   const std::uint64_t mode = flags & ACCESS_MODE;
-  // Access mode 3 is not a valid request; the kernel treats it like a read.
+  // Access mode 3 is no valid request; it counts as a read.
   const bool read = !path_only && mode != 1;
   const bool write = !path_only && (mode == 1 || mode == 2);
   return {read,
@@ -53,20 +49,62 @@ OpenIntent open_intent(bool linux_platform, std::uint64_t flags, std::uint64_t r
           flags & ~INTERPRETED_BITS};
 }
 
-/// One call's replay: task states, the effect set and the per-call path caches. The caches are
-/// keyed by views into the observation's strings, which outlive the replay; a raw path always
-/// gives the same canonical path under the same rules, so caching changes no result.
+/// Identity of an effect in terms of the replay's interned parts: two events with equal keys
+/// give equal effects, so the second one need not be built. (Equal effects may still have
+/// different keys; the ordered set removes those duplicates.)
+struct EffectKey {
+  std::size_t variant;    // alternative of CanonicalEffect
+  std::uint32_t lineage;  // the acting task's interned chain (the old one for an exec)
+  std::uint32_t detail;   // operation or spawn mechanism; for opens also 1 << 8 with an intent
+  const void* subject;    // the interned canonical path or executable, or null
+  OpenIntent intent;      // all false and zero without an intent
+  bool operator==(const EffectKey&) const = default;
+};
+
+/// The splitmix64 finalizer: spreads small ids and aligned pointers over all bits.
+std::uint64_t mix(std::uint64_t value) {
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
+  return value ^ (value >> 31);
+}
+
+struct EffectKeyHash {
+  std::size_t operator()(const EffectKey& key) const {
+    const OpenIntent& i = key.intent;
+    const std::uint64_t bits = static_cast<std::uint64_t>(i.read) | i.write << 1 | i.create << 2 |
+                               i.truncate << 3 | i.append << 4 | i.path_only << 5;
+    std::uint64_t hash = mix(reinterpret_cast<std::uintptr_t>(key.subject));
+    hash = mix(hash ^ (key.variant << 56 | std::uint64_t{key.detail} << 32 | key.lineage));
+    hash = mix(hash ^ bits ^ i.resolve_flags);
+    return mix(hash ^ i.other_flags);
+  }
+};
+
+struct TransitionHash {
+  std::size_t operator()(const std::pair<std::uint32_t, const void*>& key) const {
+    return mix(reinterpret_cast<std::uintptr_t>(key.second) ^ mix(key.first));
+  }
+};
+
+/// One call's replay. A task's state (its actor and the chain of executables that led to it)
+/// is kept as an interned chain, a lineage: the actor is always the chain's last element, and
+/// there is none when the chain is empty. Canonical paths and executables are computed once per
+/// distinct raw text; the caches are keyed by views into the observation's strings, which
+/// outlive the replay, and a raw path always gives the same result under the same rules.
 class Replay {
  public:
   Replay(std::span<const RootRule> rules, bool linux_platform)
-      : rules_(rules), linux_(linux_platform) {}
+      : rules_(rules), linux_(linux_platform) {
+    lineages_.push_back(&interned_.try_emplace(ExecutionChain{}, 0).first->first);
+  }
 
   [[nodiscard]] Result<void, NormalizeError> apply(const RawEvent& event) {
     return std::visit(
         support::Overloaded{
             [&](const model::raw::ProcessSpawn& spawn) -> Result<void, NormalizeError> {
-              const CanonicalProcessState& parent = state_of(event.tid);
-              effects_.insert(model::ProcessSpawn{parent.actor, spawn.mechanism});
+              const std::uint32_t parent = lineage_of(event.tid);
+              if (first_time({0, parent, static_cast<std::uint32_t>(spawn.mechanism), nullptr, {}}))
+                effects_.insert(model::ProcessSpawn{actor(parent), spawn.mechanism});
               states_[spawn.child_tid] = parent;
               return {};
             },
@@ -82,11 +120,11 @@ class Replay {
                   intent = open_intent(false, 0, 0);
                 }
               }
-              insert_path_access(event.tid, access.operation, path(access.path), intent);
+              insert_path_access(event.tid, access.operation, path(access.path), false, intent);
               return {};
             },
             [&](const model::raw::FileOpenAt2& open) -> Result<void, NormalizeError> {
-              insert_path_access(event.tid, FileOperation::Open, path(open.path),
+              insert_path_access(event.tid, FileOperation::Open, path(open.path), false,
                                  open_intent(linux_, open.flags, open.resolve));
               return {};
             },
@@ -94,20 +132,19 @@ class Replay {
               if (access.operation != FileOperation::Read &&
                   access.operation != FileOperation::Write)
                 return unexpected(NormalizeError::invalid_fd_operation(access.operation));
-              CanonicalPath target = path(access.path);
-              target.resolution = model::PathResolution::KernelFdResolved;
-              insert_path_access(event.tid, access.operation, std::move(target), std::nullopt);
+              insert_path_access(event.tid, access.operation, path(access.path), true,
+                                 std::nullopt);
               return {};
             },
             [&](const model::raw::FileRename& rename) -> Result<void, NormalizeError> {
-              const CanonicalProcessState& task = state_of(event.tid);
-              effects_.insert(model::FileRename{task.actor, task.execution_chain, path(rename.from),
+              const std::uint32_t lineage = lineage_of(event.tid);
+              effects_.insert(model::FileRename{actor(lineage), chain(lineage), path(rename.from),
                                                 path(rename.to)});
               return {};
             },
             [&](const model::raw::NetworkConnectAttempt& connect) -> Result<void, NormalizeError> {
-              const CanonicalProcessState& task = state_of(event.tid);
-              effects_.insert(model::NetworkConnectAttempt{task.actor, task.execution_chain,
+              const std::uint32_t lineage = lineage_of(event.tid);
+              effects_.insert(model::NetworkConnectAttempt{actor(lineage), chain(lineage),
                                                            endpoint(connect.endpoint)});
               return {};
             },
@@ -124,11 +161,18 @@ class Replay {
   }
 
  private:
-  const CanonicalProcessState& state_of(std::int32_t tid) const {
-    static const CanonicalProcessState EMPTY;
+  std::uint32_t lineage_of(std::int32_t tid) const {
     const auto found = states_.find(tid);
-    return found == states_.end() ? EMPTY : found->second;
+    return found == states_.end() ? 0 : found->second;
   }
+  const ExecutionChain& chain(std::uint32_t lineage) const { return *lineages_[lineage]; }
+  std::optional<CanonicalExecutable> actor(std::uint32_t lineage) const {
+    const ExecutionChain& executables = chain(lineage);
+    if (executables.empty()) return std::nullopt;
+    return executables.back();
+  }
+
+  bool first_time(const EffectKey& key) { return seen_.insert(key).second; }
 
   const CanonicalPath& path(std::string_view raw) {
     auto [slot, inserted] = paths_.try_emplace(raw);
@@ -144,24 +188,46 @@ class Replay {
 
   Result<void, NormalizeError> apply_exec(std::int32_t tid, std::string_view raw) {
     const CanonicalExecutable& next = executable(raw);
-    CanonicalProcessState& task = states_[tid];
-    ExecutionChain& chain = task.execution_chain;
-    if (!chain.empty() && chain.back() != next) {
-      if (chain.size() >= EXECUTION_CHAIN_LIMIT)
-        return unexpected(
-            NormalizeError::execution_chain_limit_exceeded(tid, EXECUTION_CHAIN_LIMIT));
+    const std::uint32_t old = lineage_of(tid);
+    // The new lineage depends only on the old one and the executable, and so does the check
+    // of the chain limit: a known transition has passed it before.
+    auto [transition, fresh] = transitions_.try_emplace({old, &next}, old);
+    if (fresh) {
+      const ExecutionChain& from = chain(old);
+      if (from.empty() || from.back() != next) {
+        if (from.size() >= EXECUTION_CHAIN_LIMIT) {
+          transitions_.erase(transition);
+          return unexpected(
+              NormalizeError::execution_chain_limit_exceeded(tid, EXECUTION_CHAIN_LIMIT));
+        }
+        ExecutionChain extended = from;
+        extended.push_back(next);
+        transition->second = intern(std::move(extended));
+      }
     }
-    if (chain.empty() || chain.back() != next) chain.push_back(next);
-    std::optional<CanonicalExecutable> from = std::exchange(task.actor, next);
-    effects_.insert(model::ProcessExec{std::move(from), next});
+    states_[tid] = transition->second;
+    if (first_time({1, old, 0, &next, {}})) effects_.insert(model::ProcessExec{actor(old), next});
     return {};
   }
 
-  void insert_path_access(std::int32_t tid, FileOperation operation, CanonicalPath target,
-                          std::optional<OpenIntent> intent) {
-    const CanonicalProcessState& task = state_of(tid);
-    effects_.insert(model::FilePathAccess{task.actor, task.execution_chain, operation,
-                                          std::move(target), intent});
+  std::uint32_t intern(ExecutionChain executables) {
+    const auto next_id = static_cast<std::uint32_t>(lineages_.size());
+    auto [slot, inserted] = interned_.try_emplace(std::move(executables), next_id);
+    if (inserted) lineages_.push_back(&slot->first);
+    return slot->second;
+  }
+
+  void insert_path_access(std::int32_t tid, FileOperation operation, const CanonicalPath& target,
+                          bool through_descriptor, const std::optional<OpenIntent>& intent) {
+    const std::uint32_t lineage = lineage_of(tid);
+    // The descriptor and path forms of one raw path differ in resolution, hence the bit 1 << 9.
+    const std::uint32_t detail = static_cast<std::uint32_t>(operation) | (intent ? 1u << 8 : 0u) |
+                                 (through_descriptor ? 1u << 9 : 0u);
+    if (!first_time({2, lineage, detail, &target, intent.value_or(OpenIntent{})})) return;
+    CanonicalPath canonical = target;
+    if (through_descriptor) canonical.resolution = model::PathResolution::KernelFdResolved;
+    effects_.insert(model::FilePathAccess{actor(lineage), chain(lineage), operation,
+                                          std::move(canonical), intent});
   }
 
   model::CanonicalNetworkEndpoint endpoint(const model::NetworkEndpoint& raw) {
@@ -186,10 +252,15 @@ class Replay {
 
   std::span<const RootRule> rules_;
   bool linux_;
-  std::unordered_map<std::int32_t, CanonicalProcessState> states_;
-  std::set<CanonicalEffect> effects_;
+  std::map<ExecutionChain, std::uint32_t> interned_;  // chain -> lineage
+  std::vector<const ExecutionChain*> lineages_;       // lineage -> chain; 0 is the empty chain
+  std::unordered_map<std::pair<std::uint32_t, const void*>, std::uint32_t, TransitionHash>
+      transitions_;                                         // (lineage, executable) -> lineage
+  std::unordered_map<std::int32_t, std::uint32_t> states_;  // tid -> lineage
   std::unordered_map<std::string_view, CanonicalPath> paths_;
   std::unordered_map<std::string_view, CanonicalExecutable> executables_;
+  std::unordered_set<EffectKey, EffectKeyHash> seen_;
+  std::set<CanonicalEffect> effects_;
 };
 
 }  // namespace
