@@ -176,6 +176,25 @@ void BM_OpenatEntryExit(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenatEntryExit);
 
+// A successful rename rewrites every table: range(0) tables of 8 entries each, as a build with
+// that many processes leaves behind when finished tables are kept.
+void BM_RenameAcrossTables(benchmark::State& state) {
+  FdTables tables;
+  for (TableId id = 1; id <= static_cast<TableId>(state.range(0)); ++id) {
+    for (std::int32_t fd = 3; fd < 11; ++fd) {
+      tables.insert_fd(
+          id, fd,
+          {"/home/runner/work/project/build/obj/dir" + std::to_string(fd) + "/file.o", false});
+    }
+  }
+  const std::size_t before = ALLOCATIONS;
+  for (auto _ : state) {
+    tables.rename_paths("/home/runner/work/project/build/tmp.o", "/home/runner/work/x.o");
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_RenameAcrossTables)->Arg(10)->Arg(1000)->Arg(10000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -98,6 +98,8 @@ TableId FdTables::copy_table(TableId table) {
   return id;
 }
 
+void FdTables::remove_table(TableId id) { tables_.erase(id); }
+
 TableId FdTables::exec_table(TableId table, bool shared) {
   const FdTable* source = this->table(table);
   FdTable kept;

@@ -48,6 +48,10 @@ class FdTables {
   /// otherwise the table is replaced in place and its own id returned.
   TableId exec_table(TableId table, bool shared);
 
+  /// Forgets table `id`. Only for a table no thread uses any more: ids are never handed out
+  /// again, so nothing observable changes, and renames stop scanning finished processes.
+  void remove_table(TableId id);
+
   /// The table with `id`, or nullptr.
   [[nodiscard]] const FdTable* table(TableId id) const;
 

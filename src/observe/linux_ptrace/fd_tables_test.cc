@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "observe/linux_ptrace/session_state.h"
+
 namespace vantorquill::observe::linux_ptrace {
 namespace {
 
@@ -142,6 +144,28 @@ TEST(FdTables, ExecDropsCloexecInPlaceOrUnderNewIdWhenShared) {
 
   EXPECT_EQ(tables.exec_table(50, false), 50u);  // unknown table: empty in place
   EXPECT_EQ(dump(tables, 50), "");
+}
+
+TEST(FdTables, RemovedTablesAreGoneAndTheirIdsNotReused) {
+  FdTables tables;
+  tables.insert_fd(1, 3, {"/w/a", false});
+  const TableId copy = tables.copy_table(1);
+  tables.remove_table(copy);
+  EXPECT_EQ(dump(tables, copy), "missing");
+  tables.rename_paths("/w/a", "/w/b");
+  EXPECT_EQ(dump(tables, 1), "3=/w/b");
+  EXPECT_EQ(tables.copy_table(1), copy + 1);
+}
+
+TEST(FdTables, ReleaseKeepsTablesThatAThreadStillUses) {
+  FdTables tables;
+  const TableId other = tables.copy_table(1);
+  TraceeMap tracees;
+  tracees[5].fd_table = 1;
+  release_table_if_unused(tables, tracees, 1);
+  release_table_if_unused(tables, tracees, other);
+  EXPECT_EQ(dump(tables, 1), "");
+  EXPECT_EQ(dump(tables, other), "missing");
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ struct TraceeState {
 
 using TraceeMap = std::unordered_map<Tid, TraceeState>;
 
+/// Drops descriptor table `table` when no thread in `tracees` uses it any more. Call it after a
+/// thread leaves the map: a successful rename rewrites every table still held, so tables of
+/// finished processes would make each rename slower as a build goes on.
+inline void release_table_if_unused(FdTables& tables, const TraceeMap& tracees, TableId table) {
+  for (const auto& [tid, state] : tracees) {
+    if (state.fd_table == table) return;
+  }
+  tables.remove_table(table);
+}
+
 /// Owns the observation while it is built and assigns event sequence numbers.
 class Collector {
  public:
