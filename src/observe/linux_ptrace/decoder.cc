@@ -98,7 +98,7 @@ void record_exec_path(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_
 
 void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_t old_pointer,
                          std::int32_t new_dirfd, std::uint64_t new_pointer) {
-  // Both paths are read even when the first fails: each read is one attempt the tracee made.
+  // Both paths are read even when the first fails; the warning then names the old path's error.
   auto old_path = read_path(ctx, old_dirfd, old_pointer);
   auto new_path = read_path(ctx, new_dirfd, new_pointer);
   if (!old_path || !new_path) {
