@@ -25,9 +25,9 @@
 namespace vantorquill::cli::self_service {
 namespace {
 
-using testing::capture_stdout;
-using testing::put_file;
-using testing::ScratchDir;
+using test_support::capture_stdout;
+using test_support::put_file;
+using test_support::ScratchDir;
 
 const std::string POINTER = "; see docs/TROUBLESHOOTING.md#ptrace-restrictions";
 
@@ -172,7 +172,7 @@ TEST(DoctorWorkspaceProbe, SkipsLeftoversAndGivesUpAfterSixteen) {
   put_file(dir / probe_name(4242, 15), "old");
   EXPECT_EQ(outcome(probe_workspace(dir.path(), 4242)), "could not allocate a unique write probe");
   EXPECT_EQ(entries(dir.path()).size(), 17u);  // nothing created, nothing removed
-  EXPECT_EQ(testing::read_file(dir / probe_name(4242, 0)), "old");
+  EXPECT_EQ(test_support::read_file(dir / probe_name(4242, 0)), "old");
 
   // A directory or a dangling link under a probe name occupies it as well.
   ScratchDir other;
@@ -184,7 +184,7 @@ TEST(DoctorWorkspaceProbe, SkipsLeftoversAndGivesUpAfterSixteen) {
       ASSERT_EQ(::symlink("missing-target", path.c_str()), 0);
   }
   EXPECT_EQ(outcome(probe_workspace(other.path(), 7)), "could not allocate a unique write probe");
-  EXPECT_FALSE(testing::entry_exists(other / "missing-target"));
+  EXPECT_FALSE(test_support::entry_exists(other / "missing-target"));
 }
 
 TEST(DoctorWorkspaceProbe, OperatingSystemErrors) {

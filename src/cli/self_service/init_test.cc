@@ -15,11 +15,11 @@
 namespace vantorquill::cli::self_service {
 namespace {
 
-using testing::capture_stdout;
-using testing::entry_exists;
-using testing::put_file;
-using testing::read_file;
-using testing::ScratchDir;
+using test_support::capture_stdout;
+using test_support::entry_exists;
+using test_support::put_file;
+using test_support::read_file;
+using test_support::ScratchDir;
 
 struct InitRun {
   std::string out;

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-namespace vantorquill::cli::self_service::testing {
+namespace vantorquill::cli::self_service::test_support {
 
 /// A fresh directory under TMPDIR (or /tmp), made the current directory; the previous current
 /// directory is restored and the tree removed on destruction.
@@ -99,4 +99,4 @@ inline bool entry_exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-}  // namespace vantorquill::cli::self_service::testing
+}  // namespace vantorquill::cli::self_service::test_support
