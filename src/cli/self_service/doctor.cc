@@ -49,17 +49,15 @@ CheckLine observer_check(const ObserverProbe& probe) {
   const model::CommandOutcome& outcome = probe->outcome;
   if (!probe->complete || outcome.exit_code != 0 || outcome.signal.has_value())
     return {false, "ptrace observer did not produce complete successful evidence",
-            "exit_code=" + optional_number(outcome.exit_code) +
-                " signal=" + optional_number(outcome.signal) +
-                std::string(TROUBLESHOOTING_POINTER)};
+            "exit_code=" + optional_number(outcome.exit_code) + " signal=" +
+                optional_number(outcome.signal) + std::string(TROUBLESHOOTING_POINTER)};
   return pass("ptrace observer available");
 }
 
 Result<void, std::string> probe_workspace(std::string_view directory, long pid) {
   for (int attempt = 0; attempt < PROBE_ATTEMPTS; ++attempt) {
-    const std::string path =
-        join_path(directory, std::string(PROBE_PREFIX) + std::to_string(pid) + "-" +
-                                 std::to_string(attempt));
+    const std::string path = join_path(
+        directory, std::string(PROBE_PREFIX) + std::to_string(pid) + "-" + std::to_string(attempt));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -112,9 +110,9 @@ std::uint8_t run_doctor() {
   const CheckLine observer =
       observer_check(observe::observe_command(observe::CommandSpec("/bin/true")));
   auto directory = current_directory();
-  const CheckLine workspace = workspace_check(
-      directory ? probe_workspace(*directory, static_cast<long>(::getpid()))
-                : Result<void, std::string>(unexpected(directory.error())));
+  const CheckLine workspace =
+      workspace_check(directory ? probe_workspace(*directory, static_cast<long>(::getpid()))
+                                : Result<void, std::string>(unexpected(directory.error())));
   const DoctorReport report = render_doctor(observer, workspace);
   write_stdout(report.text);
   return report.status;

@@ -7,8 +7,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,20 +69,27 @@ TEST(DoctorObserverCheck, OnlyCompleteCleanExitPasses) {
   const std::string incomplete = "ptrace observer did not produce complete successful evidence";
   const Case cases[] = {
       {"clean exit", finished(0, std::nullopt), {true, "ptrace observer available", ""}},
-      {"observer failed", unexpected(observe::ObserveError::os(EPERM)),
+      {"observer failed",
+       unexpected(observe::ObserveError::os(EPERM)),
        {false, "ptrace observer unavailable",
         "observer OS error: Operation not permitted (os error 1)" + POINTER}},
-      {"protocol failure", unexpected(observe::ObserveError::protocol("M9_X tid=3")),
+      {"protocol failure",
+       unexpected(observe::ObserveError::protocol("M9_X tid=3")),
        {false, "ptrace observer unavailable", "observer protocol error: M9_X tid=3" + POINTER}},
-      {"warning makes it incomplete", finished(0, std::nullopt, false),
+      {"warning makes it incomplete",
+       finished(0, std::nullopt, false),
        {false, incomplete, "exit_code=Some(0) signal=None" + POINTER}},
-      {"non-zero exit", finished(1, std::nullopt),
+      {"non-zero exit",
+       finished(1, std::nullopt),
        {false, incomplete, "exit_code=Some(1) signal=None" + POINTER}},
-      {"killed by a signal", finished(std::nullopt, 9),
+      {"killed by a signal",
+       finished(std::nullopt, 9),
        {false, incomplete, "exit_code=None signal=Some(9)" + POINTER}},
-      {"no terminal status", finished(std::nullopt, std::nullopt),
+      {"no terminal status",
+       finished(std::nullopt, std::nullopt),
        {false, incomplete, "exit_code=None signal=None" + POINTER}},
-      {"negative exit code", finished(-1, std::nullopt),
+      {"negative exit code",
+       finished(-1, std::nullopt),
        {false, incomplete, "exit_code=Some(-1) signal=None" + POINTER}},
   };
   for (const Case& c : cases) {
@@ -109,9 +116,8 @@ TEST(DoctorReport, ReadyChecklist) {
 }
 
 TEST(DoctorReport, TracingForbiddenIsNotReady) {
-  const DoctorReport report =
-      render_doctor(observer_check(unexpected(observe::ObserveError::os(EPERM))),
-                    workspace_check({}));
+  const DoctorReport report = render_doctor(
+      observer_check(unexpected(observe::ObserveError::os(EPERM))), workspace_check({}));
   EXPECT_EQ(report.text,
             "VantorQuill Doctor\n"
             "\n"
@@ -129,9 +135,9 @@ TEST(DoctorReport, TracingForbiddenIsNotReady) {
 }
 
 TEST(DoctorReport, UnwritableWorkspaceAloneIsNotReady) {
-  const DoctorReport report =
-      render_doctor(observer_check(finished(0, std::nullopt)),
-                    workspace_check(unexpected(std::string("Read-only file system (os error 30)"))));
+  const DoctorReport report = render_doctor(
+      observer_check(finished(0, std::nullopt)),
+      workspace_check(unexpected(std::string("Read-only file system (os error 30)"))));
   EXPECT_EQ(report.text,
             "VantorQuill Doctor\n"
             "\n"

@@ -90,21 +90,26 @@ TEST(InitArguments, ErrorsComeBeforeAnyFileIsTouched) {
       {"no arguments", {}, missing},
       {"flags only", {"--force", "--github-actions"}, missing},
       {"command without value", {"--command"}, "init: --command requires a value"},
-      {"value missing after flags", {"--github-actions", "--command"},
+      {"value missing after flags",
+       {"--github-actions", "--command"},
        "init: --command requires a value"},
       {"spaces only", {"--command", "   "}, "init: --command cannot be empty"},
       {"empty", {"--command", ""}, "init: --command cannot be empty"},
-      {"unicode white space only", {"--command", "\t\xC2\xA0\xE3\x80\x80 "},
+      {"unicode white space only",
+       {"--command", "\t\xC2\xA0\xE3\x80\x80 "},
        "init: --command cannot be empty"},
       {"blank wins over line break", {"--command", " \n "}, "init: --command cannot be empty"},
-      {"line feed", {"--command", "make\ntest"},
+      {"line feed",
+       {"--command", "make\ntest"},
        "init: --command must be a single-line shell command in public alpha"},
-      {"carriage return", {"--command", "make test\r"},
+      {"carriage return",
+       {"--command", "make test\r"},
        "init: --command must be a single-line shell command in public alpha"},
       {"unknown option", {"--command", "make", "--Force"}, "init: unknown option: --Force"},
       {"unknown before command", {"-f", "--command", "make"}, "init: unknown option: -f"},
       {"unknown option is decoded lossily", {"--\xFF"}, "init: unknown option: --\xEF\xBF\xBD"},
-      {"bad later command still fails", {"--command", "make", "--command", "\n"},
+      {"bad later command still fails",
+       {"--command", "make", "--command", "\n"},
        "init: --command cannot be empty"},
   };
   for (const Case& c : cases) {
@@ -122,8 +127,8 @@ TEST(Init, PolicyOnlyStillPrintsAllNextSteps) {
   ScratchDir dir;
   const InitRun result = run({"--command", "make test"});
   ASSERT_EQ(result.error, "");
-  EXPECT_EQ(result.out, "VantorQuill init\n[CREATED] " + (dir / "vantorquill-policy.json") +
-                            "\n" + next_steps("'make test'"));
+  EXPECT_EQ(result.out, "VantorQuill init\n[CREATED] " + (dir / "vantorquill-policy.json") + "\n" +
+                            next_steps("'make test'"));
   EXPECT_EQ(read_file(dir / "vantorquill-policy.json"),
             "{\n  \"schema_version\": 2,\n  \"default_action\": \"review\",\n  \"rules\": []\n}\n");
   EXPECT_FALSE(entry_exists(dir / ".github"));
@@ -156,7 +161,8 @@ TEST(Init, SingleQuotesAreQuotedWhenPrintedAndVerbatimInTheWorkflow) {
 
 TEST(Init, LastCommandWins) {
   ScratchDir dir;
-  const InitRun result = run({"--command", "make one", "--command", "make two", "--github-actions"});
+  const InitRun result =
+      run({"--command", "make one", "--command", "make two", "--github-actions"});
   ASSERT_EQ(result.error, "");
   EXPECT_NE(result.out.find("-lc 'make two'\n"), std::string::npos);
   EXPECT_EQ(result.out.find("make one"), std::string::npos);
@@ -172,10 +178,10 @@ TEST(Init, RefusesToOverwriteAndListsEveryExistingTarget) {
   put_file(dir / ".github/workflows/vantorquill.yml", "also mine");
 
   const InitRun result = run({"--command", "make test", "--github-actions"});
-  EXPECT_EQ(result.error, "init: refusing to overwrite existing file(s): " +
-                              (dir / "vantorquill-policy.json") + ", " +
-                              (dir / ".github/workflows/vantorquill.yml") +
-                              ". Re-run with --force only after review.");
+  EXPECT_EQ(result.error,
+            "init: refusing to overwrite existing file(s): " + (dir / "vantorquill-policy.json") +
+                ", " + (dir / ".github/workflows/vantorquill.yml") +
+                ". Re-run with --force only after review.");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(read_file(dir / "vantorquill-policy.json"), "mine");
   EXPECT_EQ(read_file(dir / ".github/workflows/vantorquill.yml"), "also mine");
@@ -219,9 +225,9 @@ TEST(Init, DanglingSymlinkIsNotRefusedButNotFollowedWithoutForce) {
   ScratchDir dir;
   ASSERT_EQ(::symlink("nowhere.json", (dir / "vantorquill-policy.json").c_str()), 0);
   // The overwrite check lets it through; create-new then refuses to write through the link.
-  EXPECT_EQ(run({"--command", "make"}).error, "init: cannot write " +
-                                                  (dir / "vantorquill-policy.json") +
-                                                  ": File exists (os error 17)");
+  EXPECT_EQ(
+      run({"--command", "make"}).error,
+      "init: cannot write " + (dir / "vantorquill-policy.json") + ": File exists (os error 17)");
   EXPECT_FALSE(entry_exists(dir / "nowhere.json"));
 }
 
@@ -229,8 +235,9 @@ TEST(Init, WriteFailuresNameThePathAndKeepEarlierFiles) {
   ScratchDir dir;
   // A regular file where .github should be a directory: mkdir below it fails with ENOTDIR.
   put_file(dir / ".github", "not a directory");
-  EXPECT_EQ(run({"--command", "make", "--github-actions"}).error,
-            "init: cannot create " + (dir / ".github/workflows") + ": Not a directory (os error 20)");
+  EXPECT_EQ(
+      run({"--command", "make", "--github-actions"}).error,
+      "init: cannot create " + (dir / ".github/workflows") + ": Not a directory (os error 20)");
   EXPECT_EQ(read_file(dir / "vantorquill-policy.json"), STARTER_POLICY);
 }
 
@@ -324,8 +331,8 @@ TEST(ShellQuote, RoundTripsRandomBytesThroughBash) {
     const auto length = std::uniform_int_distribution<int>(0, 24)(random);
     for (int k = 0; k < length; ++k) {
       if (std::uniform_int_distribution<int>(0, 1)(random) == 0)
-        text.push_back(special[std::uniform_int_distribution<std::size_t>(
-            0, special.size() - 1)(random)]);
+        text.push_back(
+            special[std::uniform_int_distribution<std::size_t>(0, special.size() - 1)(random)]);
       else
         text.push_back(static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random)));
     }

@@ -23,8 +23,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/vq-selfservice-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vq-selfservice-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     // getcwd reports the resolved path, so the tests compare against the resolved form.
     char* resolved = ::realpath(pattern.c_str(), nullptr);
