@@ -14,26 +14,44 @@ namespace {
 using model::CanonicalEffect;
 using Effects = std::vector<const CanonicalEffect*>;
 
-/// The pointed-to effects in ascending order without duplicates. Lockfile surfaces are
-/// normally sorted already, but nothing guarantees that a verified lock or a candidate is.
+/// The pointed-to effects in ascending order without duplicates. Surfaces normally arrive
+/// sorted and unique (normalization and build_lock make them so), which one pass of
+/// three-way comparisons confirms; only a surface that is not gets sorted.
 Effects ordered_set(const std::vector<CanonicalEffect>& effects) {
   Effects set;
   set.reserve(effects.size());
   for (const CanonicalEffect& effect : effects) set.push_back(&effect);
+  const auto ascending = [&] {
+    for (std::size_t i = 1; i < set.size(); ++i)
+      if ((*set[i - 1] <=> *set[i]) >= 0) return false;
+    return true;
+  };
+  if (ascending()) return set;
   const auto less = [](const CanonicalEffect* a, const CanonicalEffect* b) { return *a < *b; };
-  if (!std::ranges::is_sorted(set, less)) std::ranges::stable_sort(set, less);
-  const auto [first, last] =
-      std::ranges::unique(set, [](const CanonicalEffect* a, const CanonicalEffect* b) { return *a == *b; });
+  std::ranges::stable_sort(set, less);
+  const auto [first, last] = std::ranges::unique(
+      set, [](const CanonicalEffect* a, const CanonicalEffect* b) { return *a == *b; });
   set.erase(first, last);
   return set;
 }
 
-/// Effects of `from` that `other` lacks; both ascending and free of duplicates.
-Effects minus(const Effects& from, const Effects& other) {
-  Effects out;
-  std::ranges::set_difference(from, other, std::back_inserter(out),
-                              [](const CanonicalEffect* a, const CanonicalEffect* b) { return *a < *b; });
-  return out;
+/// Splits two ordered sets into what only the baseline has and what only the candidate has,
+/// with one three-way comparison per step.
+void split(const Effects& base, const Effects& cand, Effects& removed, Effects& added) {
+  std::size_t b = 0, c = 0;
+  while (b < base.size() && c < cand.size()) {
+    const auto order = *base[b] <=> *cand[c];
+    if (order < 0) {
+      removed.push_back(base[b++]);
+    } else if (order > 0) {
+      added.push_back(cand[c++]);
+    } else {
+      ++b;
+      ++c;
+    }
+  }
+  removed.insert(removed.end(), base.begin() + static_cast<std::ptrdiff_t>(b), base.end());
+  added.insert(added.end(), cand.begin() + static_cast<std::ptrdiff_t>(c), cand.end());
 }
 
 /// A subject and the position of its effect in the removed or added list.
@@ -227,8 +245,8 @@ Result<DiffReport, DiffError> diff(const baseline::BaselineLock& lock,
 
   const Effects base = ordered_set(lock.payload.canonical_surface.effects);
   const Effects cand = ordered_set(candidate.canonical_surface.effects);
-  const Effects removed = minus(base, cand);
-  const Effects added = minus(cand, base);
+  Effects removed, added;
+  split(base, cand, removed, added);
 
   // Pair a subject only when it has exactly one effect on each side; a subject with two or
   // more on either side keeps all of its effects in added and removed.
