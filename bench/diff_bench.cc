@@ -18,15 +18,20 @@ CanonicalEffect effect(std::size_t i, int variant) {
   const model::CanonicalExecutable& actor = tools[i % 3];
   const std::string dir = "$WORKSPACE/src/module" + std::to_string(i % 97) + "/";
   switch (i % 10) {
-    case 0: return renamed(dir + "tmp" + std::to_string(i), dir + "out" + std::to_string(i + variant), actor);
+    case 0:
+      return renamed(dir + "tmp" + std::to_string(i), dir + "out" + std::to_string(i + variant),
+                     actor);
     case 1:
-      return connection(model::Inet{"10.0." + std::to_string(i % 251) + "." + std::to_string(i % 13),
-                                    static_cast<std::uint16_t>(1000 + variant)},
-                        actor);
-    case 2: return executed(actor, exe("$WORKSPACE/bin/tool" + std::to_string(i + variant)));
+      return connection(
+          model::Inet{"10.0." + std::to_string(i % 251) + "." + std::to_string(i % 13),
+                      static_cast<std::uint16_t>(1000 + variant)},
+          actor);
+    case 2:
+      return executed(actor, exe("$WORKSPACE/bin/tool" + std::to_string(i + variant)));
     default: {
-      model::CanonicalEffect access = accessed(
-          static_cast<model::FileOperation>(i % 5), path(dir + "file" + std::to_string(i) + ".c"), actor);
+      model::CanonicalEffect access =
+          accessed(static_cast<model::FileOperation>(i % 5),
+                   path(dir + "file" + std::to_string(i) + ".c"), actor);
       auto& fields = std::get<model::FilePathAccess>(access);
       fields.execution_chain.insert(fields.execution_chain.begin(), exe("/usr/bin/make"));
       if (fields.open_intent) fields.open_intent->write = variant != 0;
@@ -49,18 +54,25 @@ Inputs inputs(std::size_t size) {
   payload.platform = {"linux", "x86_64"};
   payload.observer = {"linux-ptrace", {"exec", "file", "network"}, {}};
   payload.canonical_surface.normalization.semantic_roots = {"home", "tmp", "workspace"};
-  CandidateSnapshot candidate{payload.command, payload.platform, payload.observer,
-                              payload.canonical_surface, {0, std::nullopt}};
+  CandidateSnapshot candidate{payload.command,
+                              payload.platform,
+                              payload.observer,
+                              payload.canonical_surface,
+                              {0, std::nullopt}};
   for (std::size_t i = 0; i < size; ++i) {
     payload.canonical_surface.effects.push_back(effect(i, 0));
     switch (i % 20) {
-      case 0: candidate.canonical_surface.effects.push_back(effect(i, 1)); break;  // changed
-      case 10: break;                                                             // removed
+      case 0:
+        candidate.canonical_surface.effects.push_back(effect(i, 1));
+        break;  // changed
+      case 10:
+        break;  // removed
       case 15:  // kept, and one effect added
         candidate.canonical_surface.effects.push_back(effect(i, 0));
         candidate.canonical_surface.effects.push_back(effect(i + size, 0));
         break;
-      default: candidate.canonical_surface.effects.push_back(effect(i, 0));
+      default:
+        candidate.canonical_surface.effects.push_back(effect(i, 0));
     }
   }
   auto lock = baseline::build_lock(std::move(payload));
@@ -101,7 +113,11 @@ void BM_DiffReportJson(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(to_pretty_json(report));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_DiffReportJson)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_DiffReportJson)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace vantorquill::diff

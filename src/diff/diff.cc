@@ -85,12 +85,24 @@ void append_quoted(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";
@@ -113,7 +125,8 @@ std::vector<std::string> sorted_unique(std::vector<std::string> items) {
 
 /// Items 4 and 7: the lists compare as sorted, de-duplicated sets.
 void list_mismatch(std::vector<ComparabilityMismatch>& mismatches, std::string_view field,
-                   const std::vector<std::string>& baseline, const std::vector<std::string>& candidate) {
+                   const std::vector<std::string>& baseline,
+                   const std::vector<std::string>& candidate) {
   auto b = sorted_unique(baseline), c = sorted_unique(candidate);
   if (b != c) mismatches.push_back({std::string(field), list_text(b), list_text(c)});
 }
@@ -154,7 +167,8 @@ const std::vector<ComparabilityMismatch>& DiffError::mismatches() const {
 
 std::string DiffError::display() const {
   switch (kind_) {
-    case Kind::InvalidBaseline: return "invalid baseline: " + baseline_error().display();
+    case Kind::InvalidBaseline:
+      return "invalid baseline: " + baseline_error().display();
     case Kind::NotComparable: {
       std::string text = "baseline and candidate are not comparable";
       for (const ComparabilityMismatch& m : mismatches()) {

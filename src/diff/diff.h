@@ -76,9 +76,8 @@ struct NetworkUnix {
 
 /// The identity under which one removed effect may pair with one added effect. Ordered by
 /// kind (FileAccess lowest) and then field by field.
-using EffectSubject =
-    std::variant<subject::FileAccess, subject::FileRename, subject::NetworkInet,
-                 subject::NetworkUnix>;
+using EffectSubject = std::variant<subject::FileAccess, subject::FileRename, subject::NetworkInet,
+                                   subject::NetworkUnix>;
 
 /// A removed effect and an added effect with the same subject.
 struct ChangedEffect {
@@ -91,8 +90,8 @@ struct ChangedEffect {
 /// The drift between a baseline and a candidate. Owns copies of everything it holds.
 struct DiffReport {
   std::uint32_t schema_version = 2;
-  std::string baseline_digest;  // the lockfile's "sha256:" text
-  TargetOutcome target;         // the candidate's outcome
+  std::string baseline_digest;                  // the lockfile's "sha256:" text
+  TargetOutcome target;                         // the candidate's outcome
   std::vector<model::CanonicalEffect> added;    // ascending, unpaired candidate-only effects
   std::vector<model::CanonicalEffect> removed;  // ascending, unpaired baseline-only effects
   std::vector<ChangedEffect> changed;           // ascending by subject

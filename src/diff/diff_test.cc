@@ -53,7 +53,8 @@ TEST(Diff, IdenticalSurfacesGiveAnEmptyReportWithTheCandidatesOutcome) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(to_pretty_json(*report), R"({
   "schema_version": 2,
-  "baseline_digest": ")" + lock.baseline_digest + R"(",
+  "baseline_digest": ")" + lock.baseline_digest +
+                                         R"(",
   "target": {
     "exit_code": null,
     "signal": 9
@@ -65,12 +66,14 @@ TEST(Diff, IdenticalSurfacesGiveAnEmptyReportWithTheCandidatesOutcome) {
 }
 
 TEST(Diff, PairsOnlyOneRemovedWithOneAddedOfTheSameSubject) {
-  const auto write_access = [](std::string target, std::optional<model::CanonicalExecutable> actor) {
+  const auto write_access = [](std::string target,
+                               std::optional<model::CanonicalExecutable> actor) {
     return accessed(FileOperation::Write, path(std::move(target)), std::move(actor));
   };
   model::CanonicalEffect other_chain = opened("$WORKSPACE/a");
-  std::get<model::FilePathAccess>(other_chain).execution_chain.insert(
-      std::get<model::FilePathAccess>(other_chain).execution_chain.begin(), SH);
+  std::get<model::FilePathAccess>(other_chain)
+      .execution_chain.insert(std::get<model::FilePathAccess>(other_chain).execution_chain.begin(),
+                              SH);
   struct Case {
     const char* name;
     std::vector<CanonicalEffect> baseline, candidate;
@@ -98,10 +101,18 @@ TEST(Diff, PairsOnlyOneRemovedWithOneAddedOfTheSameSubject) {
        {write_access("$WORKSPACE/a", SH)},
        {write_access("$WORKSPACE/a", CC)},
        0},
-      {"same address, other port", {connection(Inet{"10.0.0.1", 80})},
-       {connection(Inet{"10.0.0.1", 443})}, {}, {}, 1},
-      {"inet6 same address, other port", {connection(Inet6{"::1", 80})},
-       {connection(Inet6{"::1", 8080})}, {}, {}, 1},
+      {"same address, other port",
+       {connection(Inet{"10.0.0.1", 80})},
+       {connection(Inet{"10.0.0.1", 443})},
+       {},
+       {},
+       1},
+      {"inet6 same address, other port",
+       {connection(Inet6{"::1", 80})},
+       {connection(Inet6{"::1", 8080})},
+       {},
+       {},
+       1},
       {"inet and inet6 never pair",
        {connection(Inet{"1.2.3.4", 80})},
        {connection(Inet6{"1.2.3.4", 80})},
@@ -122,15 +133,19 @@ TEST(Diff, PairsOnlyOneRemovedWithOneAddedOfTheSameSubject) {
        1},
       {"two removed, one added",
        {opened("$WORKSPACE/a"), opened("$WORKSPACE/a", true)},
-       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC, model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
-       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC, model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
+       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
+                 model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
+       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
+                 model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
        {opened("$WORKSPACE/a"), opened("$WORKSPACE/a", true)},
        0},
       {"one removed, two added",
-       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC, model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
+       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
+                 model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
        {opened("$WORKSPACE/a"), opened("$WORKSPACE/a", true)},
        {opened("$WORKSPACE/a"), opened("$WORKSPACE/a", true)},
-       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC, model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
+       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
+                 model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
        0},
       {"spawns never pair",
        {spawned(CC, model::SpawnMechanism::Fork)},
@@ -150,8 +165,12 @@ TEST(Diff, PairsOnlyOneRemovedWithOneAddedOfTheSameSubject) {
        {connection(Other{17})},
        {connection(Other{16})},
        0},
-      {"rename to another destination", {renamed("$WORKSPACE/a", "$WORKSPACE/b")},
-       {renamed("$WORKSPACE/a", "$WORKSPACE/c")}, {}, {}, 1},
+      {"rename to another destination",
+       {renamed("$WORKSPACE/a", "$WORKSPACE/b")},
+       {renamed("$WORKSPACE/a", "$WORKSPACE/c")},
+       {},
+       {},
+       1},
       {"rename from another source",
        {renamed("$WORKSPACE/a", "$WORKSPACE/b")},
        {renamed("$WORKSPACE/x", "$WORKSPACE/b")},
@@ -200,8 +219,9 @@ TEST(Diff, ChangedEntriesAreOrderedBySubjectAndWrittenWithIt) {
   EXPECT_EQ(to_compact_json(report->changed[1]),
             R"({"subject":{"subject_type":"network_unix","actor":{"path":{"value":"/usr/bin/cc",)"
             R"("class":"system","resolution":"lexical"},"family":"cc"},"path":"/run/b"},)"
-            R"("before":)" + model::to_compact_json(base[0]) +
-                R"(,"after":)" + model::to_compact_json(cand[0]) + "}");
+            R"("before":)" +
+                model::to_compact_json(base[0]) + R"(,"after":)" + model::to_compact_json(cand[0]) +
+                "}");
 }
 
 TEST(EffectSubject, KindsThenFieldsAbsentFirst) {
@@ -266,7 +286,10 @@ TEST(Diff, ComparabilityTextsInTheirFixedOrder) {
   };
   const Case cases[] = {
       {"capabilities reordered and repeated",
-       [](CandidateSnapshot& c) { c.observer.capabilities = {"file", "exec", "file"}; }, "ok"},
+       [](CandidateSnapshot& c) {
+         c.observer.capabilities = {"file", "exec", "file"};
+       },
+       "ok"},
       {"tool, limitations and label are not compared",
        [](CandidateSnapshot& c) {
          c.observer.limitations = {"other"};
@@ -274,7 +297,9 @@ TEST(Diff, ComparabilityTextsInTheirFixedOrder) {
        },
        "ok"},
       {"a missing capability",
-       [](CandidateSnapshot& c) { c.observer.capabilities = {"file", "file"}; },
+       [](CandidateSnapshot& c) {
+         c.observer.capabilities = {"file", "file"};
+       },
        "error: baseline and candidate are not comparable; observer.capabilities "
        "baseline=[\"exec\", \"file\"] candidate=[\"file\"]"},
       {"capabilities with characters that need escaping",
@@ -287,9 +312,9 @@ TEST(Diff, ComparabilityTextsInTheirFixedOrder) {
        "baseline=[\"home\", \"tmp\", \"workspace\"] candidate=[]"},
       {"the executable",
        [](CandidateSnapshot& c) {
-         c.command.executable = {path("$WORKSPACE/run \"x\"", PathClass::Workspace,
-                                      PathResolution::KernelFdResolved),
-                                 "run \"x\""};
+         c.command.executable = {
+             path("$WORKSPACE/run \"x\"", PathClass::Workspace, PathResolution::KernelFdResolved),
+             "run \"x\""};
        },
        "error: baseline and candidate are not comparable; command.executable "
        "baseline=CanonicalExecutable { path: CanonicalPath { value: \"/usr/bin/cc\", class: "
@@ -357,7 +382,8 @@ TEST(Diff, AnInvalidBaselineIsReportedBeforeComparability) {
   auto failed = diff(lock, candidate);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), DiffError::Kind::InvalidBaseline);
-  EXPECT_EQ(failed.error().baseline_error(), baseline::BaselineError::unsupported_lock_schema_version(1));
+  EXPECT_EQ(failed.error().baseline_error(),
+            baseline::BaselineError::unsupported_lock_schema_version(1));
   EXPECT_TRUE(failed.error().mismatches().empty());
 }
 

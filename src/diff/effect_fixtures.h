@@ -34,8 +34,8 @@ inline model::OpenIntent intent(bool write = false) {
 }
 
 inline CanonicalEffect accessed(FileOperation op, CanonicalPath target,
-                              std::optional<CanonicalExecutable> actor = CC,
-                              std::optional<model::OpenIntent> open_intent = std::nullopt) {
+                                std::optional<CanonicalExecutable> actor = CC,
+                                std::optional<model::OpenIntent> open_intent = std::nullopt) {
   model::ExecutionChain chain;
   if (actor) chain.push_back(*actor);
   if (op == FileOperation::Open && !open_intent) open_intent = intent();
@@ -48,7 +48,7 @@ inline CanonicalEffect opened(std::string target, bool write = false) {
 }
 
 inline CanonicalEffect renamed(std::string from, std::string to,
-                              std::optional<CanonicalExecutable> actor = CC) {
+                               std::optional<CanonicalExecutable> actor = CC) {
   model::ExecutionChain chain;
   if (actor) chain.push_back(*actor);
   return model::FileRename{std::move(actor), std::move(chain), path(std::move(from)),
@@ -56,14 +56,14 @@ inline CanonicalEffect renamed(std::string from, std::string to,
 }
 
 inline CanonicalEffect connection(model::CanonicalNetworkEndpoint endpoint,
-                               std::optional<CanonicalExecutable> actor = CC) {
+                                  std::optional<CanonicalExecutable> actor = CC) {
   model::ExecutionChain chain;
   if (actor) chain.push_back(*actor);
   return model::NetworkConnectAttempt{std::move(actor), std::move(chain), std::move(endpoint)};
 }
 
 inline CanonicalEffect spawned(std::optional<CanonicalExecutable> actor,
-                             model::SpawnMechanism mechanism = model::SpawnMechanism::Fork) {
+                               model::SpawnMechanism mechanism = model::SpawnMechanism::Fork) {
   return model::ProcessSpawn{std::move(actor), mechanism};
 }
 

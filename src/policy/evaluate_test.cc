@@ -51,25 +51,27 @@ TEST(Matches, ConditionsLookAtThePropertiesOfEachKind) {
   };
   const Case cases[] = {
       {"class: spawn without actor", workspace, ChangeKind::Added, spawned(std::nullopt), false},
-      {"class: spawn by the actor's path", workspace, ChangeKind::Added,
-       spawned(in_workspace_exe), true},
+      {"class: spawn by the actor's path", workspace, ChangeKind::Added, spawned(in_workspace_exe),
+       true},
       {"class: exec by the new executable", workspace, ChangeKind::Added,
        executed(CC, in_workspace_exe), true},
       {"class: exec not by what it replaced", workspace, ChangeKind::Added,
        executed(in_workspace_exe, CC), false},
       {"class: file target", workspace, ChangeKind::Added, opened("$WORKSPACE/a"), true},
-      {"class: rename destination", workspace, ChangeKind::Added, renamed("$WORKSPACE/a", "$WORKSPACE/b"),
-       true},
-      {"class: inet has no path", workspace, ChangeKind::Added, connection(Inet{"1.1.1.1", 1}), false},
-      {"class: other family has no path", workspace, ChangeKind::Added, connection(Other{1}), false},
+      {"class: rename destination", workspace, ChangeKind::Added,
+       renamed("$WORKSPACE/a", "$WORKSPACE/b"), true},
+      {"class: inet has no path", workspace, ChangeKind::Added, connection(Inet{"1.1.1.1", 1}),
+       false},
+      {"class: other family has no path", workspace, ChangeKind::Added, connection(Other{1}),
+       false},
       {"class: unix socket path", workspace, ChangeKind::Added,
        connection(Unix{path("$WORKSPACE/s")}), true},
       {"class: unnamed unix socket", workspace, ChangeKind::Added, connection(Unix{std::nullopt}),
        false},
       {"prefix: below it", build, ChangeKind::Added,
        accessed(FileOperation::Write, tmp("$TMP/build/x.o")), true},
-      {"prefix: equal to it", build, ChangeKind::Added, accessed(FileOperation::Write, tmp("$TMP/build")),
-       true},
+      {"prefix: equal to it", build, ChangeKind::Added,
+       accessed(FileOperation::Write, tmp("$TMP/build")), true},
       {"prefix: not a component boundary", build, ChangeKind::Added,
        accessed(FileOperation::Write, tmp("$TMP/builder/x.o")), false},
       {"prefix: rename into it from outside", build, ChangeKind::Added,
@@ -81,8 +83,8 @@ TEST(Matches, ConditionsLookAtThePropertiesOfEachKind) {
       {"prefix ending in /: not the root itself", under_workspace, ChangeKind::Added,
        opened("$WORKSPACE"), false},
       {"prefix: case-sensitive", under_workspace, ChangeKind::Added, opened("$workspace/a"), false},
-      {"prefix: connection has no path", build, ChangeKind::Added, connection(Inet{"$TMP/build", 1}),
-       false},
+      {"prefix: connection has no path", build, ChangeKind::Added,
+       connection(Inet{"$TMP/build", 1}), false},
       {"family: the actor of a file access", cc, ChangeKind::Added, opened("$WORKSPACE/a"), true},
       {"family: no actor", cc, ChangeKind::Added,
        accessed(FileOperation::Read, path("a"), std::nullopt), false},
@@ -129,8 +131,8 @@ TEST(DecideFinding, AllMatchedIdsSortedAndTheMostSevereActionWins) {
   const FindingDecision unmatched =
       decide_finding(ChangeKind::Removed, effect, RemovedEvidence{effect}, policy);
   EXPECT_EQ(unmatched.action, FindingAction::Block);  // b-block still matches a removed open
-  const FindingDecision by_default = decide_finding(
-      ChangeKind::Removed, connection(Other{1}, SH), RemovedEvidence{effect}, policy);
+  const FindingDecision by_default = decide_finding(ChangeKind::Removed, connection(Other{1}, SH),
+                                                    RemovedEvidence{effect}, policy);
   EXPECT_EQ(by_default.action, FindingAction::Allow);
   EXPECT_TRUE(by_default.matched_rules.empty());
 }
@@ -148,8 +150,9 @@ diff::DiffReport drift() {
 
 TEST(Evaluate, VerdictOverAllFindingsAndChangesJudgedByTheirAfterSide) {
   const PolicyRule allow_new{"allow-new", FindingAction::Allow, {.path_prefix = "$WORKSPACE/new"}};
-  const PolicyRule block_writes{
-      "block-writing-opens", FindingAction::Block, {.change = ChangeKind::Changed, .path_prefix = "$WORKSPACE/a"}};
+  const PolicyRule block_writes{"block-writing-opens",
+                                FindingAction::Block,
+                                {.change = ChangeKind::Changed, .path_prefix = "$WORKSPACE/a"}};
   struct Case {
     const char* name;
     diff::DiffReport report;
@@ -162,11 +165,13 @@ TEST(Evaluate, VerdictOverAllFindingsAndChangesJudgedByTheirAfterSide) {
        "review added:review[] removed:review[] changed:review[]"},
       {"allow everything", drift(), policy_of(FindingAction::Allow, {}),
        "pass added:allow[] removed:allow[] changed:allow[]"},
-      {"one blocked change blocks", drift(), policy_of(FindingAction::Allow, {allow_new, block_writes}),
+      {"one blocked change blocks", drift(),
+       policy_of(FindingAction::Allow, {allow_new, block_writes}),
        "block added:allow[allow-new] removed:allow[] changed:block[block-writing-opens]"},
       {"the before side is never matched", drift(),
        policy_of(FindingAction::Allow,
-                 {{"before", FindingAction::Block,
+                 {{"before",
+                   FindingAction::Block,
                    {.change = ChangeKind::Changed, .effect = EffectKind::NetworkConnect}}}),
        "pass added:allow[] removed:allow[] changed:allow[]"},
   };
@@ -176,7 +181,8 @@ TEST(Evaluate, VerdictOverAllFindingsAndChangesJudgedByTheirAfterSide) {
     ASSERT_TRUE(verdict) << verdict.error().display();
     std::string got(to_json_name(verdict->verdict));
     for (const FindingDecision& f : verdict->findings) {
-      got += " " + std::string(to_json_name(f.change)) + ":" + std::string(to_json_name(f.action)) + "[";
+      got += " " + std::string(to_json_name(f.change)) + ":" + std::string(to_json_name(f.action)) +
+             "[";
       for (std::size_t i = 0; i < f.matched_rules.size(); ++i)
         got += (i ? "," : "") + f.matched_rules[i];
       got += "]";
@@ -194,10 +200,10 @@ TEST(Evaluate, AnInvalidPolicyDecidesNothing) {
 }
 
 TEST(VerdictReportJson, EveryKeyInOrder) {
-  const Policy policy = policy_of(
-      FindingAction::Review,
-      {{"z_last", FindingAction::Allow, {.effect = EffectKind::NetworkConnect}},
-       {"a|first", FindingAction::Block, {.change = ChangeKind::Added}}});
+  const Policy policy =
+      policy_of(FindingAction::Review,
+                {{"z_last", FindingAction::Allow, {.effect = EffectKind::NetworkConnect}},
+                 {"a|first", FindingAction::Block, {.change = ChangeKind::Added}}});
   diff::DiffReport report;
   report.baseline_digest = "sha256:0f";
   report.target = {std::nullopt, 15};

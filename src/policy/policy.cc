@@ -1,8 +1,8 @@
 // Enumeration names, PolicyError messages and policy validation.
+#include "policy/policy.h"
+
 #include <cstddef>
 #include <set>
-
-#include "policy/policy.h"
 
 namespace vantorquill::policy {
 namespace {
@@ -58,8 +58,8 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) 
 /// The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 /// True when nothing is left after trimming white space from both ends.
@@ -94,9 +94,12 @@ std::string_view to_markdown_name(Verdict verdict) { return row(VERDICT_NAMES, v
 
 Verdict verdict_of(FindingAction action) {
   switch (action) {
-    case FindingAction::Allow: return Verdict::Pass;
-    case FindingAction::Review: return Verdict::Review;
-    case FindingAction::Block: return Verdict::Block;
+    case FindingAction::Allow:
+      return Verdict::Pass;
+    case FindingAction::Review:
+      return Verdict::Review;
+    case FindingAction::Block:
+      return Verdict::Block;
   }
   return Verdict::Block;  // unreachable: every action is listed
 }
@@ -105,10 +108,14 @@ std::string PolicyError::display() const {
   switch (kind_) {
     case Kind::UnsupportedSchemaVersion:
       return "unsupported policy schema version: " + std::to_string(version_);
-    case Kind::EmptyRuleId: return "policy rule id must not be empty";
-    case Kind::DuplicateRuleId: return "duplicate policy rule id: " + id_;
-    case Kind::EmptyMatcher: return "policy rule " + id_ + " must specify at least one match field";
-    case Kind::InvalidMatcher: return "invalid matcher for policy rule " + id_ + ": " + reason_;
+    case Kind::EmptyRuleId:
+      return "policy rule id must not be empty";
+    case Kind::DuplicateRuleId:
+      return "duplicate policy rule id: " + id_;
+    case Kind::EmptyMatcher:
+      return "policy rule " + id_ + " must specify at least one match field";
+    case Kind::InvalidMatcher:
+      return "invalid matcher for policy rule " + id_ + ": " + reason_;
   }
   return {};  // unreachable: every kind is listed
 }

@@ -32,12 +32,13 @@ enum class EffectKind : std::uint8_t {
   NetworkConnect,
 };
 
-/// Seven optional conditions; an absent one does not constrain.
+/// Seven optional conditions; an absent one does not constrain. `path_prefix` matches whole
+/// components of the canonical path value.
 struct RuleMatcher {
   std::optional<ChangeKind> change = std::nullopt;
   std::optional<EffectKind> effect = std::nullopt;
   std::optional<model::PathClass> path_class = std::nullopt;
-  std::optional<std::string> path_prefix = std::nullopt;  // component-wise prefix of the canonical path value
+  std::optional<std::string> path_prefix = std::nullopt;  // whole-component prefix of the value
   std::optional<std::string> executable_family = std::nullopt;
   std::optional<std::string> network_ip = std::nullopt;  // compared as text, never parsed
   std::optional<std::uint16_t> network_port = std::nullopt;
@@ -52,8 +53,8 @@ struct PolicyRule {
 };
 
 struct Policy {
-  std::uint32_t schema_version;  // 1 or 2 in a valid policy
-  FindingAction default_action;  // for findings that no rule matches
+  std::uint32_t schema_version;   // 1 or 2 in a valid policy
+  FindingAction default_action;   // for findings that no rule matches
   std::vector<PolicyRule> rules;  // in file order
   bool operator==(const Policy&) const = default;
 };
@@ -61,7 +62,13 @@ struct Policy {
 /// The first semantic fault `validate_policy` found; `display()` is its fixed message.
 class PolicyError {
  public:
-  enum class Kind { UnsupportedSchemaVersion, EmptyRuleId, DuplicateRuleId, EmptyMatcher, InvalidMatcher };
+  enum class Kind {
+    UnsupportedSchemaVersion,
+    EmptyRuleId,
+    DuplicateRuleId,
+    EmptyMatcher,
+    InvalidMatcher
+  };
 
   static PolicyError unsupported_schema_version(std::uint32_t version) {
     return {Kind::UnsupportedSchemaVersion, {}, {}, version};
@@ -78,9 +85,9 @@ class PolicyError {
   }
 
   Kind kind() const { return kind_; }
-  const std::string& rule_id() const { return id_; }  // empty for the first two kinds
+  const std::string& rule_id() const { return id_; }     // empty for the first two kinds
   const std::string& reason() const { return reason_; }  // InvalidMatcher only
-  std::uint32_t version() const { return version_; }  // UnsupportedSchemaVersion only
+  std::uint32_t version() const { return version_; }     // UnsupportedSchemaVersion only
   /// "unsupported policy schema version: 3", "duplicate policy rule id: a", ...
   [[nodiscard]] std::string display() const;
   bool operator==(const PolicyError&) const = default;
@@ -173,12 +180,12 @@ struct VerdictReport {
 /// (judged by its `after` effect). The verdict is the most severe action, Pass without
 /// findings. `source` becomes the policy summary's source.
 [[nodiscard]] Result<VerdictReport, PolicyError> evaluate(const diff::DiffReport& report,
-                                                          const Policy& policy,
-                                                          std::string source);
+                                                          const Policy& policy, std::string source);
 
 /// Decides one finding: matches `effect` against every rule, sorts the matched ids, takes the
 /// most severe matched action or else the default action. Expects a validated policy.
-[[nodiscard]] FindingDecision decide_finding(ChangeKind change, const model::CanonicalEffect& effect,
+[[nodiscard]] FindingDecision decide_finding(ChangeKind change,
+                                             const model::CanonicalEffect& effect,
                                              FindingEvidence evidence, const Policy& policy);
 
 /// The effect kind of a canonical effect (file accesses by operation).

@@ -23,16 +23,19 @@ constexpr std::string_view EFFECTS[] = {"process_spawn", "process_exec", "file_o
                                         "file_create",   "file_delete",  "file_read",
                                         "file_write",    "file_rename",  "network_connect"};
 constexpr std::string_view PATH_CLASSES[] = {
-    "workspace", "home",   "credential_sensitive", "temp",
-    "run_temp",  "cache",  "system",               "device",
-    "outside_declared_roots", "unknown"};
+    "workspace", "home",   "credential_sensitive",   "temp",   "run_temp", "cache",
+    "system",    "device", "outside_declared_roots", "unknown"};
 
 constexpr Field POLICY_FIELDS[] = {{"schema_version"}, {"default_action"}, {"rules"}};
 constexpr Field RULE_FIELDS[] = {{"id"}, {"action"}, {"match"}};
 constexpr Field MATCHER_FIELDS[] = {
-    {"change", false},           {"effect", false},     {"path_class", false},
-    {"path_prefix", false},      {"executable_family", false},
-    {"network_ip", false},       {"network_port", false},
+    {"change", false},
+    {"effect", false},
+    {"path_class", false},
+    {"path_prefix", false},
+    {"executable_family", false},
+    {"network_ip", false},
+    {"network_port", false},
 };
 
 template <class Enum>
@@ -57,81 +60,92 @@ R<void> read_optional(Value& v, std::optional<T>& field, Read read) {
 R<RuleMatcher> read_matcher(Value& v) {
   RuleMatcher m;
   const auto string = [](Value& value) { return value.string(); };
-  auto done = v.object(MATCHER_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
-    switch (i) {
-      case 0: return read_optional(value, m.change, [](Value& x) { return read_enum<ChangeKind>(x, CHANGES); });
-      case 1: return read_optional(value, m.effect, [](Value& x) { return read_enum<EffectKind>(x, EFFECTS); });
-      case 2:
-        return read_optional(value, m.path_class,
-                             [](Value& x) { return read_enum<model::PathClass>(x, PATH_CLASSES); });
-      case 3: return read_optional(value, m.path_prefix, string);
-      case 4: return read_optional(value, m.executable_family, string);
-      case 5: return read_optional(value, m.network_ip, string);
-      default:
-        return read_optional(value, m.network_port, [](Value& x) -> R<std::uint16_t> {
-          auto port = x.uint(0xFFFF, "u16");
-          if (!port) return unexpected(port.error());
-          return static_cast<std::uint16_t>(*port);
-        });
-    }
-  });
+  auto done =
+      v.object(MATCHER_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
+        switch (i) {
+          case 0:
+            return read_optional(value, m.change,
+                                 [](Value& x) { return read_enum<ChangeKind>(x, CHANGES); });
+          case 1:
+            return read_optional(value, m.effect,
+                                 [](Value& x) { return read_enum<EffectKind>(x, EFFECTS); });
+          case 2:
+            return read_optional(value, m.path_class, [](Value& x) {
+              return read_enum<model::PathClass>(x, PATH_CLASSES);
+            });
+          case 3:
+            return read_optional(value, m.path_prefix, string);
+          case 4:
+            return read_optional(value, m.executable_family, string);
+          case 5:
+            return read_optional(value, m.network_ip, string);
+          default:
+            return read_optional(value, m.network_port, [](Value& x) -> R<std::uint16_t> {
+              auto port = x.uint(0xFFFF, "u16");
+              if (!port) return unexpected(port.error());
+              return static_cast<std::uint16_t>(*port);
+            });
+        }
+      });
   if (!done) return unexpected(done.error());
   return m;
 }
 
 R<PolicyRule> read_rule(Value& v) {
   PolicyRule rule{};
-  auto done = v.object(RULE_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
-    switch (i) {
-      case 0: {
-        auto id = value.string();
-        if (!id) return unexpected(id.error());
-        rule.id = std::move(*id);
-        return {};
-      }
-      case 1: {
-        auto action = read_enum<FindingAction>(value, ACTIONS);
-        if (!action) return unexpected(action.error());
-        rule.action = *action;
-        return {};
-      }
-      default: {
-        auto matcher = read_matcher(value);
-        if (!matcher) return unexpected(matcher.error());
-        rule.match = std::move(*matcher);
-        return {};
-      }
-    }
-  });
+  auto done =
+      v.object(RULE_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
+        switch (i) {
+          case 0: {
+            auto id = value.string();
+            if (!id) return unexpected(id.error());
+            rule.id = std::move(*id);
+            return {};
+          }
+          case 1: {
+            auto action = read_enum<FindingAction>(value, ACTIONS);
+            if (!action) return unexpected(action.error());
+            rule.action = *action;
+            return {};
+          }
+          default: {
+            auto matcher = read_matcher(value);
+            if (!matcher) return unexpected(matcher.error());
+            rule.match = std::move(*matcher);
+            return {};
+          }
+        }
+      });
   if (!done) return unexpected(done.error());
   return rule;
 }
 
 R<Policy> read_policy(Value& v) {
   Policy policy{};
-  auto done = v.object(POLICY_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
-    switch (i) {
-      case 0: {
-        auto version = value.uint(0xFFFFFFFF, "u32");
-        if (!version) return unexpected(version.error());
-        policy.schema_version = static_cast<std::uint32_t>(*version);
-        return {};
-      }
-      case 1: {
-        auto action = read_enum<FindingAction>(value, ACTIONS);
-        if (!action) return unexpected(action.error());
-        policy.default_action = *action;
-        return {};
-      }
-      default:
-        return value.array([&](Value& element) -> R<void> {
-          auto rule = read_rule(element);
-          if (!rule) return unexpected(rule.error());
-          policy.rules.push_back(std::move(*rule));
-          return {};
-        });
-    }
-  });
+  auto done =
+      v.object(POLICY_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
+        switch (i) {
+          case 0: {
+            auto version = value.uint(0xFFFFFFFF, "u32");
+            if (!version) return unexpected(version.error());
+            policy.schema_version = static_cast<std::uint32_t>(*version);
+            return {};
+          }
+          case 1: {
+            auto action = read_enum<FindingAction>(value, ACTIONS);
+            if (!action) return unexpected(action.error());
+            policy.default_action = *action;
+            return {};
+          }
+          default:
+            return value.array([&](Value& element) -> R<void> {
+              auto rule = read_rule(element);
+              if (!rule) return unexpected(rule.error());
+              policy.rules.push_back(std::move(*rule));
+              return {};
+            });
+        }
+      });
   if (!done) return unexpected(done.error());
   return policy;
 }

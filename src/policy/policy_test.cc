@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "policy/policy.h"
+
+#include <gtest/gtest.h>
 
 namespace vantorquill::policy {
 namespace {
@@ -26,15 +26,15 @@ TEST(ParsePolicy, ReadsEveryFieldInAnyKeyOrder) {
     "schema_version": 2
   })");
   ASSERT_TRUE(policy) << policy.error().message;
-  const Policy want{2,
-                    FindingAction::Review,
-                    {{"all",
-                      FindingAction::Block,
-                      {ChangeKind::Changed, EffectKind::NetworkConnect,
-                       model::PathClass::CredentialSensitive, "$WORKSPACE/src", "curl", "10.0.0.1",
-                       443}},
-                     {"nulls", FindingAction::Allow, {.effect = EffectKind::FileRead}},
-                     {"empty", FindingAction::Review, {}}}};
+  const Policy want{
+      2,
+      FindingAction::Review,
+      {{"all",
+        FindingAction::Block,
+        {ChangeKind::Changed, EffectKind::NetworkConnect, model::PathClass::CredentialSensitive,
+         "$WORKSPACE/src", "curl", "10.0.0.1", 443}},
+       {"nulls", FindingAction::Allow, {.effect = EffectKind::FileRead}},
+       {"empty", FindingAction::Review, {}}}};
   EXPECT_EQ(*policy, want);
 }
 
@@ -68,14 +68,17 @@ TEST(ParsePolicy, RejectsWhatTheShapeForbidsWithThePosition) {
        "at line 2 column 11"},
       {"missing default_action", R"({"schema_version": 2, "rules": []})",
        "error: missing field `default_action` at line 1 column 34"},
-      {"missing match", R"({"schema_version": 1, "default_action": "allow", "rules": [{"id": "a", "action": "allow"}]})",
+      {"missing match",
+       R"({"schema_version": 1, "default_action": "allow", "rules": [{"id": "a", "action": "allow"}]})",
        "error: missing field `match` at line 1 column 89"},
-      {"duplicate key", R"({"schema_version": 2, "schema_version": 2, "default_action": "allow", "rules": []})",
+      {"duplicate key",
+       R"({"schema_version": 2, "schema_version": 2, "default_action": "allow", "rules": []})",
        "error: duplicate field `schema_version` at line 1 column 41"},
       {"duplicate matcher key",
        R"({"schema_version": 2, "default_action": "allow", "rules": [{"id": "a", "action": "allow", "match": {"effect": null, "effect": "file_open"}}]})",
        "error: duplicate field `effect` at line 1 column 127"},
-      {"schema version as a string", R"({"schema_version": "2", "default_action": "allow", "rules": []})",
+      {"schema version as a string",
+       R"({"schema_version": "2", "default_action": "allow", "rules": []})",
        "error: invalid type: string \"2\", expected u32 at line 1 column 20"},
       {"schema version beyond 32 bits",
        R"({"schema_version": 4294967296, "default_action": "allow", "rules": []})",
@@ -103,7 +106,8 @@ TEST(ParsePolicy, RejectsWhatTheShapeForbidsWithThePosition) {
       {"matcher as an array",
        R"({"schema_version": 2, "default_action": "allow", "rules": [{"id": "a", "action": "allow", "match": []}]})",
        "error: invalid type: sequence, expected a map at line 1 column 100"},
-      {"trailing characters", "{\"schema_version\": 2, \"default_action\": \"allow\", \"rules\": []}\nx",
+      {"trailing characters",
+       "{\"schema_version\": 2, \"default_action\": \"allow\", \"rules\": []}\nx",
        "error: trailing characters at line 2 column 1"},
       {"not JSON", "", "error: Empty: no JSON found at line 1 column 1"},
   };
@@ -125,7 +129,8 @@ TEST(ValidatePolicy, FirstFailureInOrder) {
   };
   const Case cases[] = {
       {"schema 0", {0, FindingAction::Allow, {}}, "unsupported policy schema version: 0"},
-      {"schema 3 before any rule", {3, FindingAction::Allow, {rule("", {})}},
+      {"schema 3 before any rule",
+       {3, FindingAction::Allow, {rule("", {})}},
        "unsupported policy schema version: 3"},
       {"no rules", {1, FindingAction::Block, {}}, "ok"},
       {"empty id", {2, FindingAction::Allow, {rule("", some)}}, "policy rule id must not be empty"},
@@ -134,29 +139,36 @@ TEST(ValidatePolicy, FirstFailureInOrder) {
        "policy rule id must not be empty"},
       {"id with white space around it", {2, FindingAction::Allow, {rule(" a ", some)}}, "ok"},
       {"ids differing by a trailing space",
-       {2, FindingAction::Allow, {rule("a", some), rule("a ", some)}}, "ok"},
+       {2, FindingAction::Allow, {rule("a", some), rule("a ", some)}},
+       "ok"},
       {"duplicate id before the empty matcher",
        {2, FindingAction::Allow, {rule("a", some), rule("a", {})}},
        "duplicate policy rule id: a"},
-      {"empty matcher", {2, FindingAction::Allow, {rule("a", {})}},
+      {"empty matcher",
+       {2, FindingAction::Allow, {rule("a", {})}},
        "policy rule a must specify at least one match field"},
-      {"empty path prefix", {2, FindingAction::Allow, {rule("p", {.path_prefix = ""})}},
+      {"empty path prefix",
+       {2, FindingAction::Allow, {rule("p", {.path_prefix = ""})}},
        "invalid matcher for policy rule p: path_prefix must not be empty"},
-      {"path prefix of spaces", {2, FindingAction::Allow, {rule("p", {.path_prefix = "  "})}},
+      {"path prefix of spaces",
+       {2, FindingAction::Allow, {rule("p", {.path_prefix = "  "})}},
        "ok"},
       {"port with a file effect",
-       {2, FindingAction::Allow,
+       {2,
+        FindingAction::Allow,
         {rule("n", {.effect = EffectKind::FileOpen, .network_port = 443})}},
        "invalid matcher for policy rule n: network_ip/network_port require "
        "effect=network_connect when effect is specified"},
       {"address with a spawn effect",
-       {2, FindingAction::Allow,
+       {2,
+        FindingAction::Allow,
         {rule("n", {.effect = EffectKind::ProcessSpawn, .network_ip = "1.1.1.1"})}},
        "invalid matcher for policy rule n: network_ip/network_port require "
        "effect=network_connect when effect is specified"},
       {"port alone", {2, FindingAction::Allow, {rule("n", {.network_port = 443})}}, "ok"},
       {"address with network_connect",
-       {2, FindingAction::Allow,
+       {2,
+        FindingAction::Allow,
         {rule("n", {.effect = EffectKind::NetworkConnect, .network_ip = "::1"})}},
        "ok"},
       {"file_write in schema 1",
@@ -166,9 +178,11 @@ TEST(ValidatePolicy, FirstFailureInOrder) {
        {1, FindingAction::Allow, {rule("r", {.effect = EffectKind::FileRead})}},
        "invalid matcher for policy rule r: file_read/file_write require policy schema version 2"},
       {"file_write in schema 2",
-       {2, FindingAction::Allow, {rule("w", {.effect = EffectKind::FileWrite})}}, "ok"},
+       {2, FindingAction::Allow, {rule("w", {.effect = EffectKind::FileWrite})}},
+       "ok"},
       {"file_open in schema 1",
-       {1, FindingAction::Allow, {rule("o", {.effect = EffectKind::FileOpen})}}, "ok"},
+       {1, FindingAction::Allow, {rule("o", {.effect = EffectKind::FileOpen})}},
+       "ok"},
       {"stops at the first failing rule",
        {2, FindingAction::Allow, {rule("ok", some), rule("x", {}), rule("", {})}},
        "policy rule x must specify at least one match field"},

@@ -45,10 +45,18 @@ std::string escape_markdown(std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '\n':
-      case '\r': out += ' '; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '\r':
+        out += ' ';
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '*':
       case '[':
       case '\\':
@@ -59,7 +67,8 @@ std::string escape_markdown(std::string_view text) {
         out += '\\';
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;

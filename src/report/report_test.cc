@@ -107,7 +107,8 @@ TEST(RenderMarkdown, ErrorReportWithOnlyTheMessage) {
     std::string message, body;
   };
   const Case cases[] = {
-      {"observer failed:\n<ptrace> denied | retry", "observer failed: &lt;ptrace&gt; denied \\| retry"},
+      {"observer failed:\n<ptrace> denied | retry",
+       "observer failed: &lt;ptrace&gt; denied \\| retry"},
       {"", ""},
   };
   for (const Case& c : cases) {
