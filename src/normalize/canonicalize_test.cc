@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -421,6 +424,165 @@ TEST(Canonicalize, ResultIndependentOfRecordingOrder) {
   EXPECT_EQ(*forward, *backward);
   EXPECT_EQ(forward->effects.size(), 5u);
   EXPECT_TRUE(std::is_sorted(forward->effects.begin(), forward->effects.end()));
+}
+
+// A direct transcription of the replay, building and inserting every effect, against which the
+// interned chains, the caches and the seen-effect filter of `canonicalize` are checked.
+Result<std::vector<model::CanonicalEffect>, NormalizeError> reference_effects(
+    const Observation& observation, const NormalizationConfig& config) {
+  struct State {
+    std::optional<model::CanonicalExecutable> actor;
+    model::ExecutionChain chain;
+  };
+  const auto rules = build_root_rules(config);
+  if (!rules) return unexpected(rules.error());
+  const bool linux_platform = observation.backend.platform == "linux";
+  std::vector<RawEvent> events = observation.events;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const RawEvent& a, const RawEvent& b) { return a.sequence < b.sequence; });
+  std::map<std::int32_t, State> states;
+  std::set<model::CanonicalEffect> effects;
+  const auto intent = [&](std::uint64_t flags, std::uint64_t resolve) {
+    if (!linux_platform)
+      return OpenIntent{false, false, false, false, false, false, resolve, flags};
+    const bool path_only = flags & 0x200000;
+    const std::uint64_t mode = flags & 3;
+    return OpenIntent{!path_only && (mode == 0 || mode == 2 || mode == 3),
+                      !path_only && (mode == 1 || mode == 2),
+                      (flags & 0x40) != 0,
+                      (flags & 0x200) != 0,
+                      (flags & 0x400) != 0,
+                      path_only,
+                      resolve,
+                      flags & ~std::uint64_t{0x200643}};
+  };
+  for (const RawEvent& event : events) {
+    const State task = states.count(event.tid) ? states[event.tid] : State{};
+    const auto access = [&](FileOperation op, model::CanonicalPath target,
+                            std::optional<OpenIntent> open) {
+      effects.insert(model::FilePathAccess{task.actor, task.chain, op, std::move(target), open});
+    };
+    if (const auto* spawn_event = std::get_if<model::raw::ProcessSpawn>(&event.kind)) {
+      effects.insert(model::ProcessSpawn{task.actor, spawn_event->mechanism});
+      states[spawn_event->child_tid] = task;
+    } else if (const auto* exec_event = std::get_if<model::raw::ProcessExec>(&event.kind)) {
+      const auto executable = canonical_executable(exec_event->path, *rules);
+      State& own = states[event.tid];
+      if (own.chain.empty() || own.chain.back() != executable) {
+        if (own.chain.size() == 32)
+          return unexpected(NormalizeError::execution_chain_limit_exceeded(event.tid, 32));
+        own.chain.push_back(executable);
+      }
+      effects.insert(model::ProcessExec{own.actor, executable});
+      own.actor = executable;
+    } else if (const auto* path_event = std::get_if<model::raw::FilePathAccess>(&event.kind)) {
+      std::optional<OpenIntent> open;
+      if (path_event->operation == FileOperation::Open) {
+        if (!path_event->flags && linux_platform)
+          return unexpected(NormalizeError::missing_open_flags());
+        open = intent(path_event->flags.value_or(0), 0);
+      }
+      access(path_event->operation, canonical_path(path_event->path, *rules), open);
+    } else if (const auto* at2 = std::get_if<model::raw::FileOpenAt2>(&event.kind)) {
+      access(FileOperation::Open, canonical_path(at2->path, *rules),
+             intent(at2->flags, at2->resolve));
+    } else if (const auto* fd = std::get_if<model::raw::FileDescriptorAccess>(&event.kind)) {
+      if (fd->operation != FileOperation::Read && fd->operation != FileOperation::Write)
+        return unexpected(NormalizeError::invalid_fd_operation(fd->operation));
+      auto target = canonical_path(fd->path, *rules);
+      target.resolution = model::PathResolution::KernelFdResolved;
+      access(fd->operation, target, std::nullopt);
+    } else if (const auto* move = std::get_if<model::raw::FileRename>(&event.kind)) {
+      effects.insert(model::FileRename{task.actor, task.chain, canonical_path(move->from, *rules),
+                                       canonical_path(move->to, *rules)});
+    } else if (const auto* attempt = std::get_if<model::raw::NetworkConnectAttempt>(&event.kind)) {
+      const auto& socket = std::get<model::raw::Unix>(attempt->endpoint);  // the only kind made
+      effects.insert(model::NetworkConnectAttempt{
+          task.actor, task.chain, model::Unix{canonical_path(*socket.path, *rules)}});
+    }
+  }
+  return std::vector<model::CanonicalEffect>(effects.begin(), effects.end());
+}
+
+TEST(Canonicalize, AgreesWithDirectReplayOnRandomObservations) {
+  // Small pools, so that tasks, programs, paths and intents repeat and collide: raw paths that
+  // differ as text but not after cleaning, one path read through a descriptor and opened by
+  // path, tids reused by later spawns, chains that grow past the limit in some runs.
+  const std::vector<std::string> paths = {
+      "/home/u/proj/a",    "/home/u/proj//a", "/home/u/proj/b", "/tmp/go-build1/x",
+      "/tmp/go-build22/x", "/dev/null",       "rel/a",          "/home/u/.ssh/id"};
+  const std::vector<std::string> programs = {"/bin/sh", "/usr/bin/make", "/usr/bin//make",
+                                             "/home/u/proj/tool", "./tool"};
+  const std::uint64_t flag_pool[] = {0x0, 0x1, 0x2, 0x241, 0x80000, 0x200000, 0x3};
+  std::mt19937 random(7);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  int failures_seen = 0;
+  for (int round = 0; round < 120; ++round) {
+    std::vector<RawEvent> events;
+    const std::size_t count = 1 + pick(250);
+    for (std::uint64_t seq = 1; seq <= count; ++seq) {
+      const auto tid = static_cast<std::int32_t>(1 + pick(4));
+      const std::string& path = paths[pick(paths.size())];
+      // Every fourth round mostly execs, so that chains reach the limit.
+      const std::size_t kind = round % 4 == 0 && pick(3) != 0 ? 1 : pick(10);
+      switch (kind) {
+        case 0:
+          events.push_back(spawn(seq, tid, static_cast<std::int32_t>(1 + pick(4)),
+                                 static_cast<SpawnMechanism>(pick(3))));
+          break;
+        case 1:
+        case 2:
+          // Numbered programs make some chains outgrow the limit.
+          events.push_back(exec(seq, tid,
+                                pick(4) == 0 ? "/bin/p" + std::to_string(pick(40))
+                                             : programs[pick(programs.size())]));
+          break;
+        case 3:
+          // Now and then without flags: an error on Linux only.
+          events.push_back(open(
+              seq, tid, path,
+              pick(300) == 0 ? std::nullopt : std::optional<std::uint64_t>(flag_pool[pick(7)])));
+          break;
+        case 4:
+          events.push_back(openat2(seq, tid, path, flag_pool[pick(7)], pick(2) * 8));
+          break;
+        case 5:
+          events.push_back(
+              path_access(seq, tid, static_cast<FileOperation>(1 + pick(2)), path, std::nullopt));
+          break;
+        case 6:
+        case 7:
+          events.push_back(fd_access(seq, tid, static_cast<FileOperation>(3 + pick(2)), 3, path));
+          break;
+        case 8:
+          events.push_back(rename(seq, tid, path, paths[pick(paths.size())]));
+          break;
+        default:
+          events.push_back(connect(seq, tid, model::raw::Unix{path}));
+          break;
+      }
+    }
+    std::shuffle(events.begin(), events.end(), random);
+    for (const std::string platform : {"linux", "other"}) {
+      SCOPED_TRACE("round " + std::to_string(round) + " on " + platform);
+      const Observation input = observation(events, platform);
+      const auto got = canonicalize(input, PROJECT);
+      const auto want = reference_effects(input, PROJECT);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        ++failures_seen;
+        EXPECT_EQ(got.error(), want.error());
+      } else {
+        model::CanonicalSurface expected = *got;
+        expected.effects = *want;
+        ASSERT_EQ(describe(got), describe(expected));
+        EXPECT_EQ(got->effects, *want);
+      }
+    }
+  }
+  // Both outcomes are compared: most rounds succeed, some fail.
+  EXPECT_GT(failures_seen, 10);
+  EXPECT_LT(failures_seen, 300);
 }
 
 }  // namespace
