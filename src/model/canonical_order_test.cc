@@ -410,5 +410,23 @@ TEST(CanonicalJsonWrite, BothLayoutsCarryTheSameKeysInTheSameOrder) {
   }
 }
 
+// Lockfiles are hostile input. An unknown key is skipped but still validated, so a deep nest of
+// arrays or objects under one must come back as a value or an error, never exhaust the stack
+// (about 20,000 levels, 40 KB, crashed the reader with SIGSEGV).
+TEST(CanonicalJsonReadHostile, DeepNestUnderAnUnknownKeyDoesNotCrash) {
+  constexpr std::size_t DEPTH = 100'000;
+  const std::string head =
+      R"({"schema_version":2,"normalization":{"profile_version":3,"semantic_roots":[]},)"
+      R"("effects":[],"x":)";
+  std::string objects;
+  for (std::size_t i = 0; i < DEPTH; ++i) objects += R"({"a":)";
+  objects += "0" + std::string(DEPTH, '}');
+  const std::string nests[] = {std::string(DEPTH, '[') + std::string(DEPTH, ']'), objects};
+  for (const std::string& nest : nests) {
+    const auto surface = parse_canonical_surface(head + nest + "}");
+    EXPECT_TRUE(!surface || surface->effects.empty());
+  }
+}
+
 }  // namespace
 }  // namespace vantorquill::model
