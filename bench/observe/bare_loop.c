@@ -3,7 +3,6 @@
 // PTRACE_SYSCALL, nothing else: no decoding, no bookkeeping beyond a count of live tasks.
 // Usage: bare_loop COMMAND [ARGS...]; exits with the command's exit status.
 #define _GNU_SOURCE
-#include <linux/ptrace.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ptrace.h>
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
         ++live;
       sig = 0;
     } else if (sig == SIGSTOP) {
-      sig = 0;  // new children's initial stops (and, as in the observer's first stop, no more)
+      sig = 0;  // a new task's initial stop; the workloads send no SIGSTOP of their own
     }
     ptrace(PTRACE_SYSCALL, tid, NULL, (void*)(long)sig);
   }

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Whole-process benchmark of the observer. Times every workload natively, under
+# `vantorquill observe` (JSON to /dev/null), under `strace -f -qq -o /dev/null` and under the
+# bare ptrace loop (bare_loop.c: the floor of this design), in ROUNDS interleaved rounds of
+# RUNS runs each, and prints a Markdown table of medians and slowdowns.
+#
+# Usage: bench/observe/run.sh [BUILD_DIR]   (default: build; needs src/cli/vantorquill in it)
+# Environment: ROUNDS (default 5), RUNS (default 3), WORKLOADS (space-separated names to run).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+vantorquill=$(realpath "$build/src/cli/vantorquill")
+rounds=${ROUNDS:-5}
+runs=${RUNS:-3}
+python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vq-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+cc -O2 -o "$work/bare_loop" bench/observe/bare_loop.c
+cc -O2 -pthread -o "$work/threads" bench/observe/threads.c
+
+# A C project of 150 small translation units for `make -j2`.
+mkdir -p "$work/proj" "$work/tdir" "$work/py"
+for i in $(seq 1 150); do
+  printf '#include <stdio.h>\n#include <string.h>\nint f%d(const char* s) { return (int)strlen(s) + %d; }\n' \
+    "$i" "$i" > "$work/proj/u$i.c"
+done
+{
+  printf 'SRCS := $(wildcard u*.c)\nOBJS := $(SRCS:.c=.o)\nlib.a: $(OBJS)\n\tar rcs $@ $^\n'
+  printf '%%.o: %%.c\n\tcc -O1 -c -o $@ $<\n'
+} > "$work/proj/Makefile"
+
+cat > "$work/py/work.py" <<'EOF'
+import json, os, sys, hashlib
+out = sys.argv[1]
+for i in range(1500):
+    path = os.path.join(out, f"{i}.json")
+    with open(path, "w") as f:
+        json.dump({"i": i, "h": hashlib.sha256(str(i).encode()).hexdigest()}, f)
+    with open(path) as f:
+        json.load(f)
+    os.unlink(path)
+EOF
+
+declare -A workload=(
+  [small-io]="dd if=/dev/zero of=/dev/null bs=1 count=50000 status=none"
+  [file-walk]="find /usr/include /usr/lib/python3 -xdev -type f -newer /etc/hostname"
+  [fork-exec]="sh -c 'for i in \$(seq 300); do /bin/true; done'"
+  [make-j2]="make -s -B -j2 -C $work/proj"
+  [python]="$python $work/py/work.py $work/py"
+  [threads]="$work/threads $work/tdir 4 20000"
+)
+order=(small-io file-walk fork-exec make-j2 python threads)
+[[ -n "${WORKLOADS:-}" ]] && read -r -a order <<< "$WORKLOADS"
+
+for name in "${order[@]}"; do
+  cmd=${workload[$name]}
+  for round in $(seq 1 "$rounds"); do
+    hyperfine --style none --warmup 1 --runs "$runs" --ignore-failure \
+      --export-json "$work/$name.$round.json" \
+      -n native "$cmd" \
+      -n observe "$vantorquill observe -- $cmd" \
+      -n strace "strace -f -qq -o /dev/null $cmd" \
+      -n bare "$work/bare_loop $cmd" > /dev/null
+  done
+  echo "measured $name" >&2
+done
+
+python3 - "$work" "$rounds" "${order[@]}" <<'EOF'
+import json, statistics, sys
+work, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+print("| workload | native s | observe s (x native) | strace -f s (x native) | bare loop s (x native) "
+      "| observe / strace | observe / bare |")
+print("|---|---|---|---|---|---|---|")
+for name in names:
+    per_round = []
+    for r in range(1, rounds + 1):
+        with open(f"{work}/{name}.{r}.json") as f:
+            results = {x["command"]: x["median"] for x in json.load(f)["results"]}
+        per_round.append(results)
+    med = {k: statistics.median(r[k] for r in per_round) for k in ("native", "observe", "strace", "bare")}
+    ratio = lambda a, b: statistics.median(r[a] / r[b] for r in per_round)
+    print(f"| {name} | {med['native']:.3f} | {med['observe']:.3f} ({ratio('observe', 'native'):.2f}x) "
+          f"| {med['strace']:.3f} ({ratio('strace', 'native'):.2f}x) "
+          f"| {med['bare']:.3f} ({ratio('bare', 'native'):.2f}x) "
+          f"| {ratio('observe', 'strace'):.2f} | {ratio('observe', 'bare'):.2f} |")
+EOF
