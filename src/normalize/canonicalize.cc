@@ -49,13 +49,16 @@ OpenIntent open_intent(bool linux_platform, std::uint64_t flags, std::uint64_t r
           flags & ~INTERPRETED_BITS};
 }
 
+constexpr std::size_t SPAWN_KEY = 0, EXEC_KEY = 1, ACCESS_KEY = 2;
+
 /// Identity of an effect in terms of the replay's interned parts: two events with equal keys
 /// give equal effects, so the second one need not be built. (Equal effects may still have
 /// different keys; the ordered set removes those duplicates.)
 struct EffectKey {
-  std::size_t variant;    // alternative of CanonicalEffect
+  std::size_t variant;    // alternative of CanonicalEffect: SPAWN_KEY, EXEC_KEY or ACCESS_KEY
   std::uint32_t lineage;  // the acting task's interned chain (the old one for an exec)
-  std::uint32_t detail;   // operation or spawn mechanism; for opens also 1 << 8 with an intent
+  std::uint32_t detail;   // spawn mechanism, or operation | 1 << 8 with an open intent
+                          // | 1 << 9 through a descriptor
   const void* subject;    // the interned canonical path or executable, or null
   OpenIntent intent;      // all false and zero without an intent
   bool operator==(const EffectKey&) const = default;
@@ -86,11 +89,12 @@ struct TransitionHash {
   }
 };
 
-/// One call's replay. A task's state (its actor and the chain of executables that led to it)
-/// is kept as an interned chain, a lineage: the actor is always the chain's last element, and
-/// there is none when the chain is empty. Canonical paths and executables are computed once per
-/// distinct raw text; the caches are keyed by views into the observation's strings, which
-/// outlive the replay, and a raw path always gives the same result under the same rules.
+/// One call's replay. A task's state (CanonicalProcessState: its actor and the chain of
+/// executables that led to it) is kept as an interned chain, a lineage: the actor is always the
+/// chain's last element, and there is none when the chain is empty. Canonical paths and executables
+/// are computed once per distinct raw text; the caches are keyed by views into the observation's
+/// strings, which outlive the replay, and a raw path always gives the same result under the same
+/// rules.
 class Replay {
  public:
   Replay(std::span<const RootRule> rules, bool linux_platform)
@@ -103,7 +107,11 @@ class Replay {
         support::Overloaded{
             [&](const model::raw::ProcessSpawn& spawn) -> Result<void, NormalizeError> {
               const std::uint32_t parent = lineage_of(event.tid);
-              if (first_time({0, parent, static_cast<std::uint32_t>(spawn.mechanism), nullptr, {}}))
+              if (first_time({SPAWN_KEY,
+                              parent,
+                              static_cast<std::uint32_t>(spawn.mechanism),
+                              nullptr,
+                              {}}))
                 effects_.insert(model::ProcessSpawn{actor(parent), spawn.mechanism});
               states_[spawn.child_tid] = parent;
               return {};
@@ -206,7 +214,8 @@ class Replay {
       }
     }
     states_[tid] = transition->second;
-    if (first_time({1, old, 0, &next, {}})) effects_.insert(model::ProcessExec{actor(old), next});
+    if (first_time({EXEC_KEY, old, 0, &next, {}}))
+      effects_.insert(model::ProcessExec{actor(old), next});
     return {};
   }
 
@@ -220,10 +229,10 @@ class Replay {
   void insert_path_access(std::int32_t tid, FileOperation operation, const CanonicalPath& target,
                           bool through_descriptor, const std::optional<OpenIntent>& intent) {
     const std::uint32_t lineage = lineage_of(tid);
-    // The descriptor and path forms of one raw path differ in resolution, hence the bit 1 << 9.
+    // The descriptor and path forms of one raw path differ in resolution.
     const std::uint32_t detail = static_cast<std::uint32_t>(operation) | (intent ? 1u << 8 : 0u) |
                                  (through_descriptor ? 1u << 9 : 0u);
-    if (!first_time({2, lineage, detail, &target, intent.value_or(OpenIntent{})})) return;
+    if (!first_time({ACCESS_KEY, lineage, detail, &target, intent.value_or(OpenIntent{})})) return;
     CanonicalPath canonical = target;
     if (through_descriptor) canonical.resolution = model::PathResolution::KernelFdResolved;
     effects_.insert(model::FilePathAccess{actor(lineage), chain(lineage), operation,
