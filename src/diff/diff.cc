@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "model/canonical_json.h"
 #include "support/overloaded.h"
@@ -77,41 +78,28 @@ std::size_t group_end(const std::vector<Keyed>& keyed, std::size_t at) {
   return end;
 }
 
-/// Rust-style quoting: \" \\ \t \r \n \0, other control characters as \u{hex}, everything
-/// else (non-ASCII included) as its bytes.
+/// Escapes inside the quoted strings of mismatch texts. Other control characters are written
+/// as \u{hex}; everything else, non-ASCII included, as its bytes.
+constexpr std::pair<char, std::string_view> NAMED_ESCAPES[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\t', "\\t"}, {'\r', "\\r"}, {'\n', "\\n"}, {'\0', "\\0"},
+};
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   for (const char c : text) {
+    const auto named =
+        std::ranges::find(NAMED_ESCAPES, c, &std::pair<char, std::string_view>::first);
     const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u{";
-          if (byte >= 0x10) out += HEX[byte >> 4];
-          out += HEX[byte & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
+    if (named != std::end(NAMED_ESCAPES)) {
+      out += named->second;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u{";
+      if (byte >= 0x10) out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+      out += '}';
+    } else {
+      out += c;
     }
   }
   out += '"';
@@ -123,7 +111,7 @@ std::vector<std::string> sorted_unique(std::vector<std::string> items) {
   return items;
 }
 
-/// Items 4 and 7: the lists compare as sorted, de-duplicated sets.
+/// Capabilities and semantic roots: order and repetition do not matter.
 void list_mismatch(std::vector<ComparabilityMismatch>& mismatches, std::string_view field,
                    const std::vector<std::string>& baseline,
                    const std::vector<std::string>& candidate) {

@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <array>
 #include <string>
 
 namespace vantorquill::report {
@@ -7,6 +8,24 @@ namespace {
 
 using policy::FindingAction;
 using policy::VerdictReport;
+
+/// What each ASCII character that Markdown (or a table cell) would read as syntax becomes;
+/// empty for characters copied unchanged.
+constexpr std::array<std::string_view, 128> MARKDOWN_ESCAPES = [] {
+  std::array<std::string_view, 128> table{};
+  table['\n'] = table['\r'] = " ";
+  table['&'] = "&amp;";
+  table['<'] = "&lt;";
+  table['>'] = "&gt;";
+  table['*'] = "\\*";
+  table['['] = "\\[";
+  table['\\'] = "\\\\";
+  table[']'] = "\\]";
+  table['_'] = "\\_";
+  table['`'] = "\\`";
+  table['|'] = "\\|";
+  return table;
+}();
 
 // U+2014 EM DASH, with the spaces around it.
 constexpr std::string_view DASH = " \xE2\x80\x94 ";
@@ -43,33 +62,11 @@ std::string escape_markdown(std::string_view text) {
   // Every character that changes is ASCII, so a byte walk treats UTF-8 sequences as the
   // characters they encode: their bytes are all 0x80 or above and are copied through.
   for (const char c : text) {
-    switch (c) {
-      case '\n':
-      case '\r':
-        out += ' ';
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '*':
-      case '[':
-      case '\\':
-      case ']':
-      case '_':
-      case '`':
-      case '|':
-        out += '\\';
-        out += c;
-        break;
-      default:
-        out += c;
-    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < MARKDOWN_ESCAPES.size() && !MARKDOWN_ESCAPES[byte].empty())
+      out += MARKDOWN_ESCAPES[byte];
+    else
+      out += c;
   }
   return out;
 }
