@@ -306,6 +306,15 @@ TEST(Diff, ComparabilityTextsInTheirFixedOrder) {
        [](CandidateSnapshot& c) { c.observer.capabilities = {"q\"b\\t\tn\nr\r\x01\x7f\xC3\xA9"}; },
        "error: baseline and candidate are not comparable; observer.capabilities "
        "baseline=[\"exec\", \"file\"] candidate=[\"q\\\"b\\\\t\\tn\\nr\\r\\u{1}\\u{7f}\xC3\xA9\"]"},
+      {"invisible and bidirectional characters are escaped, other non-ASCII is kept",
+       [](CandidateSnapshot& c) {
+         c.observer.capabilities = {
+             "a\xC2\x85"
+             "b\xE2\x80\xAE"
+             "c\xEF\xBB\xBF\xE2\x80\x94"};
+       },
+       "error: baseline and candidate are not comparable; observer.capabilities "
+       "baseline=[\"exec\", \"file\"] candidate=[\"a\\u{85}b\\u{202e}c\\u{feff}\xE2\x80\x94\"]"},
       {"no semantic roots",
        [](CandidateSnapshot& c) { c.canonical_surface.normalization.semantic_roots = {}; },
        "error: baseline and candidate are not comparable; normalization.semantic_roots "
