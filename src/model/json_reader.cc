@@ -22,6 +22,7 @@ class Context {
   od::document document_;
   const Context* outer_;
   std::size_t base_;
+  std::size_t depth_ = 0;  // open arrays and objects
 
   /// " at line L column C" for the byte at `location` (1-based; column counts bytes).
   std::string position(const char* location) const {
@@ -68,7 +69,24 @@ class Context {
 
 namespace {
 
+/// Nesting beyond this is refused before it is walked: hostile input must not exhaust the
+/// stack, and no record of this program nests deeper than a dozen levels.
+constexpr std::size_t DEPTH_LIMIT = 128;
+
 od::value& raw(void* value) { return *static_cast<od::value*>(value); }
+
+/// Counts one level of nesting for as long as it lives.
+class Nesting {
+ public:
+  explicit Nesting(std::size_t& depth) : depth_(depth) { ++depth_; }
+  ~Nesting() { --depth_; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  bool too_deep() const { return depth_ > DEPTH_LIMIT; }
+
+ private:
+  std::size_t& depth_;
+};
 
 std::string_view trimmed_token(od::value& value) {
   std::string_view token = value.raw_json_token();
@@ -223,6 +241,8 @@ Result<void, Error> Value::array(const std::function<Result<void, Error>(Value&)
   od::json_type type;
   if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
   if (type != od::json_type::array) return unexpected(error("invalid type: " + describe(v) + ", expected a sequence"));
+  const Nesting nesting(context_.depth_);
+  if (nesting.too_deep()) return unexpected(error("recursion limit exceeded"));
   od::array items;
   if (auto code = v.get_array().get(items)) return unexpected(context_.syntax(code, context_.here()));
   for (auto item : items) {
@@ -240,6 +260,8 @@ Result<Mark, Error> Value::members(
   od::json_type type;
   if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
   if (type != od::json_type::object) return unexpected(error("invalid type: " + describe(v) + ", expected a map"));
+  const Nesting nesting(context_.depth_);
+  if (nesting.too_deep()) return unexpected(error("recursion limit exceeded"));
   od::object items;
   if (auto code = v.get_object().get(items)) return unexpected(context_.syntax(code, context_.here()));
   for (auto item : items) {
