@@ -87,8 +87,6 @@ struct LoadedPolicy {
   std::string source;
 };
 
-}  // namespace
-
 /// The policy file, or the built-in policy that reviews every drift finding.
 Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& path) {
   if (!path)
@@ -100,6 +98,8 @@ Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& pat
   if (!parsed) return unexpected("cannot parse policy " + shown + ": " + parsed.error().message);
   return LoadedPolicy{std::move(*parsed), shown};
 }
+
+}  // namespace
 
 StatusResult run_check(Args args) {
   auto parsed = parse_check(args);
