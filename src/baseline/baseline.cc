@@ -4,7 +4,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <numeric>
+
+#include "model/canonical_json.h"
 
 namespace vantorquill::baseline {
 namespace {
@@ -29,54 +35,124 @@ Result<void, BaselineError> check_lock_versions(const BaselineLock& lock) {
   return check_payload_versions(lock.payload);
 }
 
+// Sorts ascending and drops repeats. Normalization already delivers its lists this way, so the
+// usual cost is one linear check; otherwise positions are sorted, not the (large) values, and
+// each value is moved once.
 template <class T>
 void sort_unique(std::vector<T>& values) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
+  const auto out_of_order = [](const T& a, const T& b) { return !(a < b); };
+  if (std::adjacent_find(values.begin(), values.end(), out_of_order) == values.end()) return;
+  std::vector<std::size_t> order(values.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+  std::vector<T> sorted;
+  sorted.reserve(values.size());
+  for (const std::size_t at : order)
+    if (sorted.empty() || !(sorted.back() == values[at])) sorted.push_back(std::move(values[at]));
+  values = std::move(sorted);
 }
 
-// The compact input, without any version check.
-std::string render_digest_input(const BaselinePayload& payload) {
-  std::string bytes;
-  JsonWriter out(bytes, JsonWriter::Layout::Compact);
-  // The outer schema number is the constant 2 whatever the lock stores: it is checked before
-  // any digest is computed.
-  out.begin_object();
-  out.key("schema_version").uint(LOCK_SCHEMA_VERSION);
-  out.key("payload");
-  write_json(out, payload);
-  out.end_object();
-  return bytes;
+// Receives the digest input piece by piece.
+using Sink = std::function<void(std::string_view)>;
+
+constexpr std::size_t PIECE_BYTES = 64 * 1024;
+
+// Renders the compact digest input into `sink` without any version check. The effects are
+// rendered one at a time into a small buffer, so that a large surface is hashed without ever
+// holding its whole compact rendering. Returns the number of bytes rendered.
+std::size_t render_digest_input(const BaselinePayload& payload, const Sink& sink) {
+  // Everything but the effects, rendered by the one writer. `effects` is the last member of
+  // the surface, the surface the last of the payload, so the text ends in `[]}}}`: the effects
+  // go between those brackets.
+  BaselinePayload head{payload.digest_format_version, payload.tool,     payload.command,
+                       payload.platform,              payload.observer, {}};
+  head.canonical_surface.schema_version = payload.canonical_surface.schema_version;
+  head.canonical_surface.normalization = payload.canonical_surface.normalization;
+  std::string buffer;
+  {
+    JsonWriter out(buffer, JsonWriter::Layout::Compact);
+    // The outer schema number is the constant 2 whatever the lock stores: it is checked before
+    // any digest is computed.
+    out.begin_object();
+    out.key("schema_version").uint(LOCK_SCHEMA_VERSION);
+    out.key("payload");
+    write_json(out, head);
+    out.end_object();
+  }
+  constexpr std::string_view TAIL = "]}}}";
+  assert(buffer.ends_with("[]}}}"));
+  buffer.resize(buffer.size() - TAIL.size());
+
+  std::size_t total = 0;
+  const auto flush = [&] {
+    sink(buffer);
+    total += buffer.size();
+    buffer.clear();
+  };
+  bool first = true;
+  for (const model::CanonicalEffect& effect : payload.canonical_surface.effects) {
+    if (!first) buffer.push_back(',');
+    first = false;
+    JsonWriter out(buffer, JsonWriter::Layout::Compact);
+    model::write_json(out, effect);
+    if (buffer.size() >= PIECE_BYTES) flush();
+  }
+  buffer.append(TAIL);
+  flush();
+  return total;
 }
 
-std::string sha256_text(std::string_view bytes) {
+struct Digest {
+  std::string text;         // "sha256:" and 64 lowercase hex digits
+  std::size_t input_bytes;  // the length of the digest input
+};
+
+Digest sha256_digest(const BaselinePayload& payload) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        &EVP_MD_CTX_free);
+  // Only an allocation failure inside libcrypto can make these fail; there is no digest to
+  // report then and no way to continue soundly.
+  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  const std::size_t input_bytes = render_digest_input(payload, [&](std::string_view piece) {
+    ok = ok && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
+  });
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  // Only an allocation failure inside libcrypto can make this fail; there is no digest to
-  // report then and no way to continue soundly.
-  if (EVP_Digest(bytes.data(), bytes.size(), hash, &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32)
-    std::abort();
+  if (!ok || EVP_DigestFinal_ex(context.get(), hash, &length) != 1 || length != 32) std::abort();
   std::string text = "sha256:";
   for (unsigned int i = 0; i < length; ++i) {
     text.push_back(HEX[hash[i] >> 4]);
     text.push_back(HEX[hash[i] & 0xF]);
   }
-  return text;
+  return {std::move(text), input_bytes};
+}
+
+// Version gates 1 to 3, then the digest of the payload as stored; returns the digest input's
+// length, which sizes the rendering that follows.
+Result<std::size_t, BaselineError> verified_input_bytes(const BaselineLock& lock) {
+  if (auto checked = check_lock_versions(lock); !checked) return unexpected(checked.error());
+  Digest calculated = sha256_digest(lock.payload);
+  // Byte for byte: an uppercase rendering of the same hash is a mismatch too.
+  if (calculated.text != lock.baseline_digest)
+    return unexpected(
+        BaselineError::digest_mismatch(lock.baseline_digest, std::move(calculated.text)));
+  return calculated.input_bytes;
 }
 
 }  // namespace
 
 Result<std::string, BaselineError> digest_input_bytes(const BaselinePayload& payload) {
   if (auto checked = check_payload_versions(payload); !checked) return unexpected(checked.error());
-  return render_digest_input(payload);
+  std::string bytes;
+  render_digest_input(payload, [&](std::string_view piece) { bytes.append(piece); });
+  return bytes;
 }
 
 Result<std::string, BaselineError> digest_payload(const BaselinePayload& payload) {
-  auto bytes = digest_input_bytes(payload);
-  if (!bytes) return unexpected(bytes.error());
-  return sha256_text(*bytes);
+  if (auto checked = check_payload_versions(payload); !checked) return unexpected(checked.error());
+  return sha256_digest(payload).text;
 }
 
 Result<BaselineLock, BaselineError> build_lock(BaselinePayload payload) {
@@ -85,16 +161,13 @@ Result<BaselineLock, BaselineError> build_lock(BaselinePayload payload) {
   sort_unique(payload.observer.limitations);
   sort_unique(payload.canonical_surface.normalization.semantic_roots);
   sort_unique(payload.canonical_surface.effects);
-  std::string digest = sha256_text(render_digest_input(payload));
+  std::string digest = sha256_digest(payload).text;
   return BaselineLock{LOCK_SCHEMA_VERSION, std::move(digest), std::move(payload)};
 }
 
 Result<void, BaselineError> verify_lock(const BaselineLock& lock) {
-  if (auto checked = check_lock_versions(lock); !checked) return unexpected(checked.error());
-  std::string calculated = sha256_text(render_digest_input(lock.payload));
-  // Byte for byte: an uppercase rendering of the same hash is a mismatch too.
-  if (calculated != lock.baseline_digest)
-    return unexpected(BaselineError::digest_mismatch(lock.baseline_digest, std::move(calculated)));
+  auto verified = verified_input_bytes(lock);
+  if (!verified) return unexpected(verified.error());
   return {};
 }
 
@@ -113,8 +186,12 @@ Result<BaselineLock, BaselineError> parse_and_verify(std::string_view bytes) {
 }
 
 Result<std::string, BaselineError> serialize_lock(const BaselineLock& lock) {
-  if (auto verified = verify_lock(lock); !verified) return unexpected(verified.error());
+  auto input_bytes = verified_input_bytes(lock);
+  if (!input_bytes) return unexpected(input_bytes.error());
   std::string bytes;
+  // The pretty form of a large surface is about twice its compact form: one allocation
+  // instead of a chain of copies.
+  bytes.reserve(*input_bytes * 2 + *input_bytes / 4 + 256);
   JsonWriter out(bytes, JsonWriter::Layout::Pretty);
   write_json(out, lock);
   bytes.push_back('\n');
