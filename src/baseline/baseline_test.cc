@@ -151,6 +151,32 @@ TEST(DigestInput, IsTheHandAssembledCompactDocumentAndHashesLikeSha256sum) {
   EXPECT_EQ(digest->size(), DIGEST_TEXT_LENGTH);
 }
 
+TEST(DigestInput, HashedPieceByPieceItEqualsTheWholeCompactDocument) {
+  // No effects, one, and enough to span many of the pieces the hash is fed with.
+  for (const std::size_t count : {0, 1, 3000}) {
+    SCOPED_TRACE(count);
+    BaselinePayload payload = tiny_payload();
+    payload.canonical_surface.effects.clear();
+    for (std::size_t i = 0; i < count; ++i)
+      payload.canonical_surface.effects.push_back(model::FilePathAccess{
+          exe("cc"), {exe("make"), exe("cc")}, FileOperation::Read,
+          path("$WORKSPACE/f" + std::to_string(100000 + i)), std::nullopt});
+    std::string whole;
+    model::JsonWriter out(whole, model::JsonWriter::Layout::Compact);
+    out.begin_object().key("schema_version").uint(2).key("payload");
+    write_json(out, payload);
+    out.end_object();
+    auto bytes = digest_input_bytes(payload);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(*bytes, whole);
+
+    const ScratchDir dir;
+    const auto file = dir.write("input", whole);
+    EXPECT_EQ(*digest_payload(payload),
+              "sha256:" + run("sha256sum '" + file.string() + "'").substr(0, 64));
+  }
+}
+
 TEST(DigestInput, OuterSchemaNumberIsConstant) {
   // The lock's stored schema number never enters the digest: only the payload does.
   BaselineLock lock = *build_lock(tiny_payload());
