@@ -390,6 +390,12 @@ std::chrono::seconds case_timeout() {
   return std::chrono::seconds(seconds > 0 ? seconds : 60);
 }
 
+/// The expected side of a case, with its placeholders filled.
+struct Expected {
+  std::string out, err, status;
+  Tree files;
+};
+
 class GoldenCase : public testing::Test {
  public:
   explicit GoldenCase(fs::path dir) : dir_(std::move(dir)) {}
@@ -398,60 +404,21 @@ class GoldenCase : public testing::Test {
     for (const fs::directory_entry& entry : fs::directory_iterator(dir_))
       if (!CASE_ENTRIES.contains(entry.path().filename().string()))
         ADD_FAILURE() << "unknown entry in case directory: " << entry.path();
-
     const bool update = env_flag("VQ_UPDATE_GOLDEN");
     const std::optional<std::string> pending = read_file(dir_ / "pending");
     if (update && pending) GTEST_SKIP() << "pending cases are not rewritten: " << *pending;
-    const std::optional<std::string> args_text = read_file(dir_ / "args");
-    ASSERT_TRUE(args_text) << "every case needs an args file (empty for no arguments)";
 
-    // The scratch tree: work/ is the working directory, home/ is HOME, tmp/ is TMPDIR.
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vq-cli-" +
-                          dir_.filename().string() + "-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
-    // Canonical, so that {scratch} matches what getcwd() reports inside the command.
-    const fs::path scratch = fs::canonical(pattern);
-    scratch_ = scratch;
-    for (std::string_view root : ROOT_DIRS) fs::create_directory(scratch / root);
-    if (fs::exists(dir_ / "input"))
-      fs::copy(dir_ / "input", scratch / "work",
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const Placeholders places{scratch.string(), std::string(FIXTURE_DIR)};
+    ASSERT_NO_FATAL_FAILURE(make_scratch());
+    const Placeholders places{scratch_.string(), std::string(FIXTURE_DIR)};
+    std::vector<std::string> argv, env;
+    ASSERT_NO_FATAL_FAILURE(command_line(places, argv));
+    ASSERT_NO_FATAL_FAILURE(environment(places, env));
 
-    std::vector<std::string> argv = {std::string(BINARY)};
-    std::string decoded, error;
-    for (std::string_view line : split_lines(*args_text)) {
-      ASSERT_TRUE(decode_line(line, places, decoded, error)) << "args: " << error;
-      argv.push_back(decoded);
-    }
-    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                              {"HOME", (scratch / "home").string()},
-                                              {"TMPDIR", (scratch / "tmp").string()}};
-    for (const char* name : PASSED_THROUGH)
-      if (const char* value = std::getenv(name)) env[name] = value;
-    const std::string env_text = read_file(dir_ / "env").value_or("");
-    for (std::string_view line : split_lines(env_text)) {
-      if (line.empty()) continue;
-      ASSERT_TRUE(decode_line(line, places, decoded, error)) << "env: " << error;
-      if (decoded.starts_with("-")) {
-        env.erase(decoded.substr(1));
-        continue;
-      }
-      const std::size_t eq = decoded.find('=');
-      ASSERT_NE(eq, std::string::npos) << "env line is neither NAME=VALUE nor -NAME: " << line;
-      env[decoded.substr(0, eq)] = decoded.substr(eq + 1);
-    }
-    std::vector<std::string> env_list;
-    for (const auto& [name, value] : env) env_list.push_back(name + "=" + value);
-
-    const RunResult run = run_command(argv, env_list, scratch / "work", case_timeout());
+    const RunResult run = run_command(argv, env, scratch_ / "work", case_timeout());
     ASSERT_EQ(run.failure, "") << "the command did not run to its end";
     Tree actual;
-    snapshot(scratch, "", actual);
-
-    // What the tree must hold: expected.files/ mirrors the whole scratch tree; without it the
-    // command must leave the input exactly as it was and write nothing anywhere.
+    snapshot(scratch_, "", actual);
+    // Without expected.files/ the command must leave the input as it was and write nothing.
     Tree unchanged;
     if (fs::exists(dir_ / "input")) snapshot(dir_ / "input", "work/", unchanged);
     add_root_dirs(unchanged);
@@ -460,47 +427,30 @@ class GoldenCase : public testing::Test {
       write_expected(places, run, actual, unchanged);
       return;
     }
-
-    Tree expected;
-    if (fs::exists(dir_ / "expected.files")) {
-      snapshot(dir_ / "expected.files", "", expected);
-      for (auto& [path, entry] : expected) entry.bytes = places.fill(entry.bytes);
-      add_root_dirs(expected);
-    } else {
-      expected = unchanged;
-    }
-    const std::optional<std::string> want_out = read_file(dir_ / "expected.stdout");
-    const std::optional<std::string> want_err = read_file(dir_ / "expected.stderr");
-    const std::optional<std::string> want_status = read_file(dir_ / "expected.status");
-    ASSERT_TRUE(want_out && want_err && want_status)
-        << "expected.stdout, expected.stderr and expected.status are required; "
-           "record them with VQ_UPDATE_GOLDEN=1";
-    const std::string status = run.status + "\n";
-    const std::string files = tree_differences(expected, actual);
-
+    Expected want;
+    ASSERT_NO_FATAL_FAILURE(read_expected(places, unchanged, want));
+    const std::string files = tree_differences(want.files, actual);
+    const std::pair<const char*, std::string> texts[] = {
+        {"standard output", text_difference(want.out, run.out)},
+        {"standard error", text_difference(want.err, run.err)},
+        {"exit status", text_difference(want.status, run.status + "\n")}};
+    const bool texts_match = std::all_of(std::begin(texts), std::end(texts),
+                                         [](const auto& text) { return text.second.empty(); });
     if (pending) {
-      if (places.fill(*want_out) == run.out && places.fill(*want_err) == run.err &&
-          *want_status == status && files.empty())
+      if (texts_match && files.empty())
         ADD_FAILURE() << "the pending case passes now: delete its pending file";
       else
         GTEST_SKIP() << "pending: " << *pending;
       return;
     }
-    const std::pair<const char*, std::string> texts[] = {
-        {"standard output", text_difference(places.fill(*want_out), run.out)},
-        {"standard error", text_difference(places.fill(*want_err), run.err)},
-        {"exit status", text_difference(*want_status, status)}};
-    bool texts_differ = false;
-    for (const auto& [what, difference] : texts) {
-      if (difference.empty()) continue;
-      ADD_FAILURE() << what << " differs from the case's expected file:\n" << difference;
-      texts_differ = true;
-    }
+    for (const auto& [what, difference] : texts)
+      if (!difference.empty())
+        ADD_FAILURE() << what << " differs from the case's expected file:\n" << difference;
     if (!files.empty()) ADD_FAILURE() << "the files left in the scratch tree differ:\n" << files;
-    if (texts_differ) {
-      // Beside the scratch tree, not in it, so a rerun inspects the same tree.
-      write_file(scratch.string() + ".stdout", run.out);
-      write_file(scratch.string() + ".stderr", run.err);
+    if (!texts_match) {
+      // Beside the scratch tree, not in it, so the kept tree is what the command left.
+      write_file(scratch_.string() + ".stdout", run.out);
+      write_file(scratch_.string() + ".stderr", run.err);
     }
   }
 
@@ -516,6 +466,74 @@ class GoldenCase : public testing::Test {
   }
 
  private:
+  /// work/ is the working directory and holds a copy of input/; home/ is HOME, tmp/ is TMPDIR.
+  void make_scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vq-cli-" +
+                          dir_.filename().string() + "-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
+    // Canonical, so that {scratch} matches what getcwd() reports inside the command.
+    scratch_ = fs::canonical(pattern);
+    for (std::string_view root : ROOT_DIRS) fs::create_directory(scratch_ / root);
+    if (fs::exists(dir_ / "input"))
+      fs::copy(dir_ / "input", scratch_ / "work",
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  void command_line(const Placeholders& places, std::vector<std::string>& argv) {
+    const std::optional<std::string> text = read_file(dir_ / "args");
+    ASSERT_TRUE(text) << "every case needs an args file (empty for no arguments)";
+    argv = {std::string(BINARY)};
+    std::string decoded, error;
+    for (std::string_view line : split_lines(*text)) {
+      ASSERT_TRUE(decode_line(line, places, decoded, error)) << "args: " << error;
+      argv.push_back(decoded);
+    }
+  }
+
+  /// The clean environment, then the case's `env` lines; sorted by name.
+  void environment(const Placeholders& places, std::vector<std::string>& list) {
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                              {"HOME", (scratch_ / "home").string()},
+                                              {"TMPDIR", (scratch_ / "tmp").string()}};
+    for (const char* name : PASSED_THROUGH)
+      if (const char* value = std::getenv(name)) env[name] = value;
+    const std::string text = read_file(dir_ / "env").value_or("");
+    std::string decoded, error;
+    for (std::string_view line : split_lines(text)) {
+      if (line.empty()) continue;
+      ASSERT_TRUE(decode_line(line, places, decoded, error)) << "env: " << error;
+      if (decoded.starts_with("-")) {
+        env.erase(decoded.substr(1));
+        continue;
+      }
+      const std::size_t eq = decoded.find('=');
+      ASSERT_NE(eq, std::string::npos) << "env line is neither NAME=VALUE nor -NAME: " << line;
+      env[decoded.substr(0, eq)] = decoded.substr(eq + 1);
+    }
+    list.clear();
+    for (const auto& [name, value] : env) list.push_back(name + "=" + value);
+  }
+
+  void read_expected(const Placeholders& places, const Tree& unchanged, Expected& want) {
+    const std::optional<std::string> out = read_file(dir_ / "expected.stdout");
+    const std::optional<std::string> err = read_file(dir_ / "expected.stderr");
+    const std::optional<std::string> status = read_file(dir_ / "expected.status");
+    ASSERT_TRUE(out && err && status)
+        << "expected.stdout, expected.stderr and expected.status are required; "
+           "record them with VQ_UPDATE_GOLDEN=1";
+    want.out = places.fill(*out);
+    want.err = places.fill(*err);
+    want.status = *status;
+    if (!fs::exists(dir_ / "expected.files")) {
+      want.files = unchanged;
+      return;
+    }
+    snapshot(dir_ / "expected.files", "", want.files);
+    for (auto& [path, entry] : want.files) entry.bytes = places.fill(entry.bytes);
+    add_root_dirs(want.files);
+  }
+
   void write_expected(const Placeholders& places, const RunResult& run, const Tree& actual,
                       const Tree& unchanged) {
     ASSERT_TRUE(write_file(dir_ / "expected.stdout", places.unfill(run.out)));
