@@ -40,9 +40,12 @@ model::CanonicalEffect make_effect(std::size_t i) {
   const CanonicalExecutable actor = program(i % 200);
   const model::ExecutionChain chain = {program(0), actor};
   switch (i % 20) {
-    case 0: return model::ProcessSpawn{actor, model::SpawnMechanism::Vfork};
-    case 1: return model::ProcessExec{program(0), program(i % 1000)};
-    case 2: return model::FileRename{actor, chain, file(i), file(i + 1)};
+    case 0:
+      return model::ProcessSpawn{actor, model::SpawnMechanism::Vfork};
+    case 1:
+      return model::ProcessExec{program(0), program(i % 1000)};
+    case 2:
+      return model::FileRename{actor, chain, file(i), file(i + 1)};
     case 3:
       return model::NetworkConnectAttempt{
           actor, chain, model::Inet{"10.0." + std::to_string(i % 256) + ".1", 443}};
@@ -62,9 +65,10 @@ baseline::BaselinePayload large_payload(bool shuffled) {
   p.tool = {"vantorquill", "0.1.0-alpha.5"};
   p.command = {program(0), 4, "ci-build"};
   p.platform = {"linux", "x86_64"};
-  p.observer = {"linux-ptrace-metadata-v2",
-                {"exec_path", "descendant_tracking", "path_syscall_attempts", "connect_destination"},
-                {"selected syscall metadata only", "Linux x86_64 only"}};
+  p.observer = {
+      "linux-ptrace-metadata-v2",
+      {"exec_path", "descendant_tracking", "path_syscall_attempts", "connect_destination"},
+      {"selected syscall metadata only", "Linux x86_64 only"}};
   p.canonical_surface.normalization.semantic_roots = {"workspace", "tmp", "home", "cache:deps"};
   std::vector<model::CanonicalEffect>& effects = p.canonical_surface.effects;
   for (std::size_t i = 0; effects.size() < EFFECTS;) {

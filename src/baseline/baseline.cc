@@ -65,8 +65,12 @@ std::size_t render_digest_input(const BaselinePayload& payload, const Sink& sink
   // Everything but the effects, rendered by the one writer. `effects` is the last member of
   // the surface, the surface the last of the payload, so the text ends in `[]}}}`: the effects
   // go between those brackets.
-  BaselinePayload head{payload.digest_format_version, payload.tool,     payload.command,
-                       payload.platform,              payload.observer, {}};
+  BaselinePayload head{payload.digest_format_version,
+                       payload.tool,
+                       payload.command,
+                       payload.platform,
+                       payload.observer,
+                       {}};
   head.canonical_surface.schema_version = payload.canonical_surface.schema_version;
   head.canonical_surface.normalization = payload.canonical_surface.normalization;
   std::string buffer;

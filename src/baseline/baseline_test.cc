@@ -1,3 +1,5 @@
+#include "baseline/baseline.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "baseline/baseline.h"
 #include "model/canonical_json.h"
 
 namespace vantorquill::baseline {
@@ -53,11 +54,16 @@ BaselinePayload sample_payload() {
       model::ProcessSpawn{exe("make"), model::SpawnMechanism::Fork},
       model::ProcessExec{std::nullopt, exe("make")},
       model::ProcessExec{exe("make"), exe("cc")},
-      model::FilePathAccess{exe("cc"), {exe("make"), exe("cc")}, FileOperation::Open,
+      model::FilePathAccess{exe("cc"),
+                            {exe("make"), exe("cc")},
+                            FileOperation::Open,
                             path("$WORKSPACE/src/a.c"),
                             model::OpenIntent{true, false, false, false, false, false, 0, 0x80000}},
-      model::FilePathAccess{exe("cc"), {exe("make"), exe("cc")}, FileOperation::Write,
-                            path("$TMP/t\tb\xC3\xA9", PathClass::Temp), std::nullopt},
+      model::FilePathAccess{exe("cc"),
+                            {exe("make"), exe("cc")},
+                            FileOperation::Write,
+                            path("$TMP/t\tb\xC3\xA9", PathClass::Temp),
+                            std::nullopt},
       model::NetworkConnectAttempt{exe("curl"), {exe("curl")}, model::Inet{"127.0.0.1", 8080}},
   };
   return p;
@@ -100,7 +106,8 @@ std::string run(const std::string& command) {
     return output;
   }
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
   EXPECT_EQ(::pclose(pipe), 0) << command;
   return output;
 }
@@ -158,9 +165,12 @@ TEST(DigestInput, HashedPieceByPieceItEqualsTheWholeCompactDocument) {
     BaselinePayload payload = tiny_payload();
     payload.canonical_surface.effects.clear();
     for (std::size_t i = 0; i < count; ++i)
-      payload.canonical_surface.effects.push_back(model::FilePathAccess{
-          exe("cc"), {exe("make"), exe("cc")}, FileOperation::Read,
-          path("$WORKSPACE/f" + std::to_string(100000 + i)), std::nullopt});
+      payload.canonical_surface.effects.push_back(
+          model::FilePathAccess{exe("cc"),
+                                {exe("make"), exe("cc")},
+                                FileOperation::Read,
+                                path("$WORKSPACE/f" + std::to_string(100000 + i)),
+                                std::nullopt});
     std::string whole;
     model::JsonWriter out(whole, model::JsonWriter::Layout::Compact);
     out.begin_object().key("schema_version").uint(2).key("payload");
@@ -193,61 +203,64 @@ TEST(SerializeLock, PrettyDocumentWithOneFinalLineFeed) {
   payload.observer.capabilities = {};
   auto lock = build_lock(payload);
   ASSERT_TRUE(lock);
-  const std::string want = "{\n"
-                           "  \"schema_version\": 2,\n"
-                           "  \"baseline_digest\": \"" + lock->baseline_digest + "\",\n"
-                           "  \"payload\": {\n"
-                           "    \"digest_format_version\": 2,\n"
-                           "    \"tool\": {\n"
-                           "      \"name\": \"vantorquill\",\n"
-                           "      \"version\": \"0.1.0-alpha.5\"\n"
-                           "    },\n"
-                           "    \"command\": {\n"
-                           "      \"executable\": {\n"
-                           "        \"path\": {\n"
-                           "          \"value\": \"/usr/bin/make\",\n"
-                           "          \"class\": \"system\",\n"
-                           "          \"resolution\": \"lexical\"\n"
-                           "        },\n"
-                           "        \"family\": \"make\"\n"
-                           "      },\n"
-                           "      \"argument_count\": 2,\n"
-                           "      \"label\": null\n"
-                           "    },\n"
-                           "    \"platform\": {\n"
-                           "      \"os\": \"linux\",\n"
-                           "      \"architecture\": \"x86_64\"\n"
-                           "    },\n"
-                           "    \"observer\": {\n"
-                           "      \"name\": \"ptrace\",\n"
-                           "      \"capabilities\": [],\n"
-                           "      \"limitations\": []\n"
-                           "    },\n"
-                           "    \"canonical_surface\": {\n"
-                           "      \"schema_version\": 2,\n"
-                           "      \"normalization\": {\n"
-                           "        \"profile_version\": 3,\n"
-                           "        \"semantic_roots\": [\n"
-                           "          \"workspace\"\n"
-                           "        ]\n"
-                           "      },\n"
-                           "      \"effects\": [\n"
-                           "        {\n"
-                           "          \"event_type\": \"process_exec\",\n"
-                           "          \"from\": null,\n"
-                           "          \"executable\": {\n"
-                           "            \"path\": {\n"
-                           "              \"value\": \"/usr/bin/make\",\n"
-                           "              \"class\": \"system\",\n"
-                           "              \"resolution\": \"lexical\"\n"
-                           "            },\n"
-                           "            \"family\": \"make\"\n"
-                           "          }\n"
-                           "        }\n"
-                           "      ]\n"
-                           "    }\n"
-                           "  }\n"
-                           "}\n";
+  const std::string want =
+      "{\n"
+      "  \"schema_version\": 2,\n"
+      "  \"baseline_digest\": \"" +
+      lock->baseline_digest +
+      "\",\n"
+      "  \"payload\": {\n"
+      "    \"digest_format_version\": 2,\n"
+      "    \"tool\": {\n"
+      "      \"name\": \"vantorquill\",\n"
+      "      \"version\": \"0.1.0-alpha.5\"\n"
+      "    },\n"
+      "    \"command\": {\n"
+      "      \"executable\": {\n"
+      "        \"path\": {\n"
+      "          \"value\": \"/usr/bin/make\",\n"
+      "          \"class\": \"system\",\n"
+      "          \"resolution\": \"lexical\"\n"
+      "        },\n"
+      "        \"family\": \"make\"\n"
+      "      },\n"
+      "      \"argument_count\": 2,\n"
+      "      \"label\": null\n"
+      "    },\n"
+      "    \"platform\": {\n"
+      "      \"os\": \"linux\",\n"
+      "      \"architecture\": \"x86_64\"\n"
+      "    },\n"
+      "    \"observer\": {\n"
+      "      \"name\": \"ptrace\",\n"
+      "      \"capabilities\": [],\n"
+      "      \"limitations\": []\n"
+      "    },\n"
+      "    \"canonical_surface\": {\n"
+      "      \"schema_version\": 2,\n"
+      "      \"normalization\": {\n"
+      "        \"profile_version\": 3,\n"
+      "        \"semantic_roots\": [\n"
+      "          \"workspace\"\n"
+      "        ]\n"
+      "      },\n"
+      "      \"effects\": [\n"
+      "        {\n"
+      "          \"event_type\": \"process_exec\",\n"
+      "          \"from\": null,\n"
+      "          \"executable\": {\n"
+      "            \"path\": {\n"
+      "              \"value\": \"/usr/bin/make\",\n"
+      "              \"class\": \"system\",\n"
+      "              \"resolution\": \"lexical\"\n"
+      "            },\n"
+      "            \"family\": \"make\"\n"
+      "          }\n"
+      "        }\n"
+      "      ]\n"
+      "    }\n"
+      "  }\n"
+      "}\n";
   EXPECT_EQ(serialized(*lock), want);
 }
 
@@ -362,12 +375,17 @@ TEST(ParseAndVerify, AnyChangedValueIsADigestMismatch) {
     std::function<void(BaselinePayload&)> change;
   };
   const Case cases[] = {
-      {"one character of a capability", [](BaselinePayload& p) { p.observer.capabilities[1][0] = 'E'; }},
+      {"one character of a capability",
+       [](BaselinePayload& p) { p.observer.capabilities[1][0] = 'E'; }},
       {"two capabilities swapped",
-       [](BaselinePayload& p) { std::swap(p.observer.capabilities[0], p.observer.capabilities[1]); }},
+       [](BaselinePayload& p) {
+         std::swap(p.observer.capabilities[0], p.observer.capabilities[1]);
+       }},
       {"a limitation dropped", [](BaselinePayload& p) { p.observer.limitations.pop_back(); }},
       {"a semantic root added",
-       [](BaselinePayload& p) { p.canonical_surface.normalization.semantic_roots.push_back("run_tmp"); }},
+       [](BaselinePayload& p) {
+         p.canonical_surface.normalization.semantic_roots.push_back("run_tmp");
+       }},
       {"an effect target",
        [](BaselinePayload& p) {
          std::get<model::FilePathAccess>(p.canonical_surface.effects[3]).target.value += "x";
@@ -376,14 +394,16 @@ TEST(ParseAndVerify, AnyChangedValueIsADigestMismatch) {
        [](BaselinePayload& p) {
          p.canonical_surface.effects.push_back(p.canonical_surface.effects.back());
        }},
-      {"an open flag", [](BaselinePayload& p) {
+      {"an open flag",
+       [](BaselinePayload& p) {
          std::get<model::FilePathAccess>(p.canonical_surface.effects[3]).open_intent->write = true;
        }},
       {"the label", [](BaselinePayload& p) { p.command.label = "ci"; }},
       {"the argument count", [](BaselinePayload& p) { p.command.argument_count = 4; }},
       {"the tool version", [](BaselinePayload& p) { p.tool.version = "0.1.0-alpha.6"; }},
       {"the architecture", [](BaselinePayload& p) { p.platform.architecture = "aarch64"; }},
-      {"the profile version", [](BaselinePayload& p) { p.canonical_surface.normalization.profile_version = 4; }},
+      {"the profile version",
+       [](BaselinePayload& p) { p.canonical_surface.normalization.profile_version = 4; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,8 +431,8 @@ TEST(VerifyLock, DigestComparedByteForByte) {
   for (const BaselineLock& bad : {upper, prefix, short_digest}) {
     SCOPED_TRACE(bad.baseline_digest);
     EXPECT_EQ(outcome(parse_and_verify(render_unchecked(bad))),
-              "error: baseline digest mismatch: expected " + bad.baseline_digest +
-                  ", calculated " + lock.baseline_digest);
+              "error: baseline digest mismatch: expected " + bad.baseline_digest + ", calculated " +
+                  lock.baseline_digest);
   }
 }
 
@@ -491,7 +511,8 @@ TEST(BaselineErrorDisplay, FixedMessages) {
       {BaselineError::io(2), "baseline I/O error: No such file or directory (os error 2)"},
       {BaselineError::invalid_input("lockfile path has no filename"),
        "baseline I/O error: lockfile path has no filename"},
-      {BaselineError::lockfile_exists("out/\xFF.json"), "lockfile already exists: out/\xEF\xBF\xBD.json"},
+      {BaselineError::lockfile_exists("out/\xFF.json"),
+       "lockfile already exists: out/\xEF\xBF\xBD.json"},
       {BaselineError::temporary_reservation_failed("a.lock"),
        "could not reserve a temporary lockfile beside a.lock"},
       {BaselineError::serialization("trailing characters at line 1 column 3"),

@@ -1,8 +1,8 @@
 // JSON form of the lock records. Writers put every key in declaration order; readers take keys
 // in any order, skip unknown ones and reject duplicates and missing keys (only `label` may be
 // absent).
-#include "model/canonical_json.h"
 #include "baseline/baseline.h"
+#include "model/canonical_json.h"
 
 namespace vantorquill::baseline {
 
@@ -118,8 +118,10 @@ R<CommandIdentity> read_command_identity(Value& v) {
   CommandIdentity command;
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
-      case 0: return assign(command.executable, model::read_canonical_executable(m));
-      case 1: return assign_u32(command.argument_count, m);
+      case 0:
+        return assign(command.executable, model::read_canonical_executable(m));
+      case 1:
+        return assign_u32(command.argument_count, m);
       default: {
         auto null = m.is_null();
         if (!null) return unexpected(null.error());
@@ -150,9 +152,12 @@ R<ObserverIdentity> read_observer_identity(Value& v) {
   ObserverIdentity observer;
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
-      case 0: return assign(observer.name, m.string());
-      case 1: return assign(observer.capabilities, read_strings(m));
-      default: return assign(observer.limitations, read_strings(m));
+      case 0:
+        return assign(observer.name, m.string());
+      case 1:
+        return assign(observer.capabilities, read_strings(m));
+      default:
+        return assign(observer.limitations, read_strings(m));
     }
   });
   if (!done) return unexpected(done.error());
@@ -160,17 +165,24 @@ R<ObserverIdentity> read_observer_identity(Value& v) {
 }
 
 R<BaselinePayload> read_baseline_payload(Value& v) {
-  static constexpr Field FIELDS[] = {{"digest_format_version"}, {"tool"},     {"command"},
-                                     {"platform"},              {"observer"}, {"canonical_surface"}};
+  static constexpr Field FIELDS[] = {
+      {"digest_format_version"}, {"tool"}, {"command"}, {"platform"}, {"observer"},
+      {"canonical_surface"}};
   BaselinePayload payload;
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
-      case 0: return assign_u32(payload.digest_format_version, m);
-      case 1: return assign(payload.tool, read_tool_identity(m));
-      case 2: return assign(payload.command, read_command_identity(m));
-      case 3: return assign(payload.platform, read_platform_identity(m));
-      case 4: return assign(payload.observer, read_observer_identity(m));
-      default: return assign(payload.canonical_surface, model::read_canonical_surface(m));
+      case 0:
+        return assign_u32(payload.digest_format_version, m);
+      case 1:
+        return assign(payload.tool, read_tool_identity(m));
+      case 2:
+        return assign(payload.command, read_command_identity(m));
+      case 3:
+        return assign(payload.platform, read_platform_identity(m));
+      case 4:
+        return assign(payload.observer, read_observer_identity(m));
+      default:
+        return assign(payload.canonical_surface, model::read_canonical_surface(m));
     }
   });
   if (!done) return unexpected(done.error());
@@ -182,9 +194,12 @@ R<BaselineLock> read_baseline_lock(Value& v) {
   BaselineLock lock;
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
-      case 0: return assign_u32(lock.schema_version, m);
-      case 1: return assign(lock.baseline_digest, m.string());
-      default: return assign(lock.payload, read_baseline_payload(m));
+      case 0:
+        return assign_u32(lock.schema_version, m);
+      case 1:
+        return assign(lock.baseline_digest, m.string());
+      default:
+        return assign(lock.payload, read_baseline_payload(m));
     }
   });
   if (!done) return unexpected(done.error());

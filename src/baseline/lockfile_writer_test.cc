@@ -1,12 +1,11 @@
 // The lockfile writer against the real file system: every row of its failure table, leftover
 // temporaries, racing writers, and (as root) read-only and full file systems.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,16 +27,19 @@ namespace fs = std::filesystem;
 BaselineLock lock_labelled(std::string label) {
   BaselinePayload p;
   p.tool = {"vantorquill", "0.1.0-alpha.5"};
-  p.command = {{{"/usr/bin/make", model::PathClass::System, model::PathResolution::Lexical}, "make"},
-               1,
-               std::move(label)};
+  p.command = {
+      {{"/usr/bin/make", model::PathClass::System, model::PathResolution::Lexical}, "make"},
+      1,
+      std::move(label)};
   p.platform = {"linux", "x86_64"};
   p.observer = {"linux-ptrace-metadata-v2", {"exec_path"}, {"memory_mapped_io"}};
   p.canonical_surface.normalization.semantic_roots = {"workspace"};
   // Enough effects that the file is written in more than one page.
   for (int i = 0; i < 200; ++i)
     p.canonical_surface.effects.push_back(model::FilePathAccess{
-        std::nullopt, {}, model::FileOperation::Read,
+        std::nullopt,
+        {},
+        model::FileOperation::Read,
         {"$WORKSPACE/src/file" + std::to_string(1000 + i) + ".c", model::PathClass::Workspace,
          model::PathResolution::KernelFdResolved},
         std::nullopt});
@@ -169,8 +171,8 @@ TEST_F(LockfileWriter, AllHundredTwentyEightNamesTakenFailsAndLeavesTheDirectory
 
 TEST_F(LockfileWriter, PathsWithoutAFileNameAreRefusedBeforeAnythingIsCreated) {
   const std::string no_name = "error: baseline I/O error: lockfile path has no filename";
-  for (const std::string& path : {std::string(), std::string("/"), at("") + "/",
-                                  at("sub") + "/", at("sub") + "/..", std::string("..")}) {
+  for (const std::string& path : {std::string(), std::string("/"), at("") + "/", at("sub") + "/",
+                                  at("sub") + "/..", std::string("..")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(outcome(write_lockfile(path, lock_, true)), no_name);
   }
@@ -287,7 +289,8 @@ TEST_F(LockfileWriter, RacingWritersWithOverwriteLeaveOneWholeFile) {
     ASSERT_GE(children[who], 0);
     if (children[who] == 0) {
       bool ok = true;
-      for (int i = 0; i < 50; ++i) ok = ok && write_lockfile(lockfile, locks[who], true).has_value();
+      for (int i = 0; i < 50; ++i)
+        ok = ok && write_lockfile(lockfile, locks[who], true).has_value();
       ::_exit(ok ? 0 : 1);
     }
   }

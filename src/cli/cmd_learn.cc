@@ -94,8 +94,8 @@ CommandResult run_learn(Args args) {
   const model::CommandOutcome& outcome = observation->outcome;
   if (outcome.exit_code != 0 || outcome.signal)
     return unexpected("target command did not complete successfully (exit_code=" +
-                      optional_text(outcome.exit_code) + ", signal=" +
-                      optional_text(outcome.signal) + "); no baseline written");
+                      optional_text(outcome.exit_code) +
+                      ", signal=" + optional_text(outcome.signal) + "); no baseline written");
 
   auto config = normalization_config(std::move(options.roots));
   if (!config) return unexpected(std::move(config.error()));
@@ -126,10 +126,10 @@ CommandResult run_learn(Args args) {
   if (auto written = baseline::write_lockfile(options.output, *lock, options.overwrite); !written)
     return unexpected(written.error().display());
 
-  const std::string summary = "VantorQuill baseline learned\ndigest: " + lock->baseline_digest +
-                              "\neffects: " +
-                              std::to_string(lock->payload.canonical_surface.effects.size()) +
-                              "\nlockfile: " + path_string(options.output) + "\n";
+  const std::string summary =
+      "VantorQuill baseline learned\ndigest: " + lock->baseline_digest +
+      "\neffects: " + std::to_string(lock->payload.canonical_surface.effects.size()) +
+      "\nlockfile: " + path_string(options.output) + "\n";
   if (!write_stdout(summary))
     return unexpected("cannot write learn summary to standard output: " +
                       support::os_error_text(errno));
