@@ -3,7 +3,7 @@
 // set aside) and read once the variant is known; in the usual tag-first order nothing is
 // captured.
 #include <array>
-#include <functional>
+#include <vector>
 
 #include "model/canonical_json.h"
 
@@ -86,10 +86,10 @@ R<ExecutionChain> read_chain(Value& v) {
 /// Reads a tagged union object. `fields_of(variant)` lists the variant's members (the tag not
 /// included); `read_field(variant, index, value)` reads one of them. Returns the variant.
 R<std::size_t> read_union(Value& v, std::string_view tag, std::span<const std::string_view> tags,
-                          const std::function<std::span<const Field>(std::size_t)>& fields_of,
-                          const std::function<R<void>(std::size_t, std::size_t, Value&)>& read_field) {
+                          support::FunctionRef<std::span<const Field>(std::size_t)> fields_of,
+                          support::FunctionRef<R<void>(std::size_t, std::size_t, Value&)> read_field) {
   std::optional<std::size_t> variant;
-  std::vector<bool> seen;
+  std::uint64_t seen = 0;  // one bit per member of the variant
   struct Deferred {
     std::string key;
     json::Captured value;
@@ -98,12 +98,12 @@ R<std::size_t> read_union(Value& v, std::string_view tag, std::span<const std::s
 
   // Applies one member of a known variant; `read` reads the value when the member is known.
   const auto apply = [&](std::string_view key, Value* direct, const json::Captured* captured,
-                         const std::function<Error(std::string_view)>& error) -> R<void> {
+                         support::FunctionRef<Error(std::string_view)> error) -> R<void> {
     const auto fields = fields_of(*variant);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name != key) continue;
-      if (seen[i]) return unexpected(error("duplicate field `" + std::string(key) + "`"));
-      seen[i] = true;
+      if (seen >> i & 1) return unexpected(error("duplicate field `" + std::string(key) + "`"));
+      seen |= std::uint64_t{1} << i;
       if (direct) return read_field(*variant, i, *direct);
       return json::read_captured(*captured,
                                  [&](Value& value) { return read_field(*variant, i, value); });
@@ -118,7 +118,6 @@ R<std::size_t> read_union(Value& v, std::string_view tag, std::span<const std::s
       auto index = member.variant(tags);
       if (!index) return unexpected(index.error());
       variant = *index;
-      seen.assign(fields_of(*variant).size(), false);
       return {};
     }
     if (variant)
@@ -139,7 +138,7 @@ R<std::size_t> read_union(Value& v, std::string_view tag, std::span<const std::s
   }
   const auto fields = fields_of(*variant);
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!seen[i] && fields[i].required)
+    if (!(seen >> i & 1) && fields[i].required)
       return unexpected(json::error_at(*close, "missing field `" + std::string(fields[i].name) + "`"));
   return *variant;
 }

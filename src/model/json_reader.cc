@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cassert>
 #include <vector>
 
 namespace vantorquill::model::json {
@@ -236,7 +237,7 @@ Result<std::size_t, Error> Value::variant(std::span<const std::string_view> name
   return unexpected(at(message));
 }
 
-Result<void, Error> Value::array(const std::function<Result<void, Error>(Value&)>& element) {
+Result<void, Error> Value::array(support::FunctionRef<Result<void, Error>(Value&)> element) {
   od::value& v = raw(value_);
   od::json_type type;
   if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
@@ -255,7 +256,7 @@ Result<void, Error> Value::array(const std::function<Result<void, Error>(Value&)
 }
 
 Result<Mark, Error> Value::members(
-    const std::function<Result<void, Error>(std::string_view, Value&)>& member) {
+    support::FunctionRef<Result<void, Error>(std::string_view, Value&)> member) {
   od::value& v = raw(value_);
   od::json_type type;
   if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
@@ -278,9 +279,10 @@ Result<Mark, Error> Value::members(
 
 Result<void, Error> Value::object(
     std::span<const Field> fields, UnknownKeys unknown,
-    const std::function<Result<void, Error>(std::size_t, Value&)>& member) {
-  // Records have at most a dozen fields: a flag per field beats any set.
-  std::vector<bool> seen(fields.size(), false);
+    support::FunctionRef<Result<void, Error>(std::size_t, Value&)> member) {
+  // Records have at most a dozen fields: one bit per field, nothing allocated.
+  assert(fields.size() <= 64);
+  std::uint64_t seen = 0;
   auto close = members([&](std::string_view key, Value& wrapped) -> Result<void, Error> {
     const auto known = std::find_if(fields.begin(), fields.end(),
                                     [&](const Field& f) { return f.name == key; });
@@ -295,19 +297,20 @@ Result<void, Error> Value::object(
       return unexpected(wrapped.error(message));
     }
     const auto index = static_cast<std::size_t>(known - fields.begin());
-    if (seen[index]) return unexpected(wrapped.error("duplicate field `" + std::string(key) + "`"));
-    seen[index] = true;
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if (seen & bit) return unexpected(wrapped.error("duplicate field `" + std::string(key) + "`"));
+    seen |= bit;
     return member(index, wrapped);
   });
   if (!close) return unexpected(close.error());
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!seen[i] && fields[i].required)
+    if (!(seen >> i & 1) && fields[i].required)
       return unexpected(error_at(*close, "missing field `" + std::string(fields[i].name) + "`"));
   return {};
 }
 
 Result<void, Error> read_root(Context& context,
-                              const std::function<Result<void, Error>(Value&)>& root);
+                              support::FunctionRef<Result<void, Error>(Value&)> root);
 
 Result<Captured, Error> Value::capture() {
   const char* begin = nullptr;
@@ -322,7 +325,7 @@ Error error_at(const Mark& mark, std::string_view message) {
 }
 
 Result<void, Error> read_captured(const Captured& captured,
-                                  const std::function<Result<void, Error>(Value&)>& read) {
+                                  support::FunctionRef<Result<void, Error>(Value&)> read) {
   const auto base = static_cast<std::size_t>(captured.begin - captured.context->padded_.data());
   const std::string_view text(captured.begin,
                               static_cast<std::size_t>(captured.end - captured.begin));
@@ -387,7 +390,7 @@ Result<void, Error> Value::skip() {
 }
 
 Result<void, Error> read_root(Context& context,
-                              const std::function<Result<void, Error>(Value&)>& root) {
+                              support::FunctionRef<Result<void, Error>(Value&)> root) {
   if (auto code = context.parser_.iterate(context.padded_).get(context.document_))
     return unexpected(context.syntax(code, context.padded_.data()));
   bool scalar = false;
@@ -411,7 +414,7 @@ Result<void, Error> read_root(Context& context,
 }
 
 Result<void, Error> read_document(std::string_view bytes,
-                                  const std::function<Result<void, Error>(Value&)>& root) {
+                                  support::FunctionRef<Result<void, Error>(Value&)> root) {
   Context context(bytes);
   return read_root(context, root);
 }

@@ -10,13 +10,13 @@
 //   trailing characters at line 3 column 1
 // Values that the caller skips (unknown keys) are still fully validated.
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "support/function_ref.h"
 #include "support/result.h"
 
 namespace vantorquill::model::json {
@@ -68,17 +68,17 @@ class Value {
   /// error listing `names`.
   [[nodiscard]] Result<std::size_t, Error> variant(std::span<const std::string_view> names);
   /// Calls `element` for each array element, in order.
-  [[nodiscard]] Result<void, Error> array(const std::function<Result<void, Error>(Value&)>& element);
+  [[nodiscard]] Result<void, Error> array(support::FunctionRef<Result<void, Error>(Value&)> element);
   /// Reads an object: `member(index, value)` for each key in `fields` (index into `fields`);
   /// unknown keys are skipped (validated) or rejected; duplicates of a known key and missing
   /// required keys are errors. A missing key is reported at the object's closing brace.
   [[nodiscard]] Result<void, Error> object(
       std::span<const Field> fields, UnknownKeys unknown,
-      const std::function<Result<void, Error>(std::size_t, Value&)>& member);
+      support::FunctionRef<Result<void, Error>(std::size_t, Value&)> member);
   /// Calls `member(key, value)` for every member in document order and returns the mark of
   /// the closing brace. The lowest-level object access; `object` is built on it.
   [[nodiscard]] Result<Mark, Error> members(
-      const std::function<Result<void, Error>(std::string_view, Value&)>& member);
+      support::FunctionRef<Result<void, Error>(std::string_view, Value&)> member);
   /// Consumes the value, validating it completely.
   [[nodiscard]] Result<void, Error> skip();
   /// Consumes and validates the value, keeping its text for read_captured.
@@ -104,11 +104,11 @@ class Value {
 
 /// Reads a captured value; positions in errors refer to the original document.
 [[nodiscard]] Result<void, Error> read_captured(const Captured& captured,
-                                               const std::function<Result<void, Error>(Value&)>& read);
+                                               support::FunctionRef<Result<void, Error>(Value&)> read);
 
 /// Parses `bytes` as exactly one JSON value (whitespace around it allowed) and hands the root
 /// to `root`. Syntax errors, type errors and trailing characters all come back as Error.
 [[nodiscard]] Result<void, Error> read_document(std::string_view bytes,
-                                               const std::function<Result<void, Error>(Value&)>& root);
+                                               support::FunctionRef<Result<void, Error>(Value&)> root);
 
 }  // namespace vantorquill::model::json
