@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define OPTIONS 0x10005f  // the observer's options: SYSGOOD, FORK, VFORK, CLONE, EXEC, EXIT, EXITKILL
+#define OPTIONS \
+  0x10005f  // the observer's options: SYSGOOD, FORK, VFORK, CLONE, EXEC, EXIT, EXITKILL
 
 int main(int argc, char** argv) {
   if (argc < 2) {

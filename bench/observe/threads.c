@@ -17,7 +17,8 @@ static void* work(void* arg) {
   for (int i = 0; i < iterations; ++i) (void)!write(fd, "x", 1);
   lseek(fd, 0, SEEK_SET);
   char c;
-  while (read(fd, &c, 1) == 1) {}
+  while (read(fd, &c, 1) == 1) {
+  }
   close(fd);
   return NULL;
 }

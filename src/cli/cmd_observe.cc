@@ -33,8 +33,7 @@ CommandResult run_observe(Args args) {
     return unexpected(usage("unknown observe option: " + path_string(arg)));
   }
   if (!separator) return unexpected(usage("expected `--` before the target command"));
-  if (*separator + 1 >= args.size())
-    return unexpected(usage("missing target command after `--`"));
+  if (*separator + 1 >= args.size()) return unexpected(usage("missing target command after `--`"));
   const OsString& program = args[*separator + 1];
   std::vector<OsString> target_args(args.begin() + static_cast<std::ptrdiff_t>(*separator) + 2,
                                     args.end());

@@ -15,13 +15,13 @@ namespace {
 constexpr std::string_view PTRACE_BACKEND_ID = "linux-ptrace-metadata-v2";
 
 constexpr std::array<Capability, 14> PTRACE_SUPPORTED = {
-    Capability::DescendantTracking,     Capability::ExecPath,
-    Capability::PathSyscallAttempts,    Capability::TraceTimeDirfdResolution,
-    Capability::Openat2Metadata,        Capability::FdReadWriteAttribution,
-    Capability::FdDupCloseLifecycle,    Capability::CloneFilesFdSharing,
-    Capability::CloseOnExecTracking,    Capability::ConnectDestination,
-    Capability::FailClosedEventBudget,  Capability::SessionSerialization,
-    Capability::ExitStatusCapture,      Capability::KernelReleaseIdentity,
+    Capability::DescendantTracking,    Capability::ExecPath,
+    Capability::PathSyscallAttempts,   Capability::TraceTimeDirfdResolution,
+    Capability::Openat2Metadata,       Capability::FdReadWriteAttribution,
+    Capability::FdDupCloseLifecycle,   Capability::CloneFilesFdSharing,
+    Capability::CloseOnExecTracking,   Capability::ConnectDestination,
+    Capability::FailClosedEventBudget, Capability::SessionSerialization,
+    Capability::ExitStatusCapture,     Capability::KernelReleaseIdentity,
 };
 constexpr std::array<Capability, 2> PTRACE_UNSUPPORTED = {Capability::MemoryMappedIo,
                                                           Capability::IoUringAttribution};
@@ -125,9 +125,9 @@ Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> finish_pt
   if (auto valid = validate_capability_partition(descriptor); !valid)
     return unexpected(ObserveError::protocol(valid.error()));
   if (observation.backend.name != descriptor.id)
-    return unexpected(
-        ObserveError::protocol("ptrace observation backend identity mismatch: model=" +
-                               observation.backend.name + " descriptor=" + descriptor.id));
+    return unexpected(ObserveError::protocol(
+        "ptrace observation backend identity mismatch: model=" + observation.backend.name +
+        " descriptor=" + descriptor.id));
   return std::pair{std::move(descriptor), std::move(observation)};
 }
 

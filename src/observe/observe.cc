@@ -34,9 +34,12 @@ class ObserveLockGuard {
 
 std::string ObserveError::display() const {
   switch (kind_) {
-    case Kind::InvalidCommand: return "invalid command: " + text_;
-    case Kind::Os: return "observer OS error: " + support::os_error_text(os_error_);
-    case Kind::Protocol: return "observer protocol error: " + text_;
+    case Kind::InvalidCommand:
+      return "invalid command: " + text_;
+    case Kind::Os:
+      return "observer OS error: " + support::os_error_text(os_error_);
+    case Kind::Protocol:
+      return "observer protocol error: " + text_;
   }
   return {};
 }

@@ -27,7 +27,7 @@ class ObserveError {
   static ObserveError protocol(std::string text) { return {Kind::Protocol, std::move(text), 0}; }
 
   Kind kind() const { return kind_; }
-  int os_error() const { return os_error_; }  // 0 unless kind() == Kind::Os
+  int os_error() const { return os_error_; }         // 0 unless kind() == Kind::Os
   const std::string& text() const { return text_; }  // empty for Kind::Os
   /// "invalid command: {text}", "observer OS error: {strerror} (os error N)",
   /// "observer protocol error: {text}".

@@ -62,14 +62,22 @@ TEST(BackendDescriptor, PartitionChecksRunInOrder) {
     std::string want;
   };
   const Case cases[] = {
-      {"repeat in supported wins over overlap", {c(0), c(0), c(1)}, {c(1)},
+      {"repeat in supported wins over overlap",
+       {c(0), c(0), c(1)},
+       {c(1)},
        "backend descriptor repeats a supported capability"},
-      {"repeat in unsupported", {c(0)}, {c(1), c(1)},
+      {"repeat in unsupported",
+       {c(0)},
+       {c(1), c(1)},
        "backend descriptor repeats an unsupported capability"},
       {"overlap", {c(0), c(1)}, {c(1)}, "backend capability is both supported and unsupported"},
-      {"one member missing", {all.begin(), all.end() - 1}, {},
+      {"one member missing",
+       {all.begin(), all.end() - 1},
+       {},
        "backend descriptor does not classify the full capability universe"},
-      {"member outside the universe", {all.begin(), all.end() - 1}, {c(16)},
+      {"member outside the universe",
+       {all.begin(), all.end() - 1},
+       {c(16)},
        "backend descriptor does not classify the full capability universe"},
       {"everything supported", all, {}, "ok"},
   };

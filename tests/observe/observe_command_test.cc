@@ -1,7 +1,7 @@
 // The observe command: option errors with their exact texts, and a document on standard output
 // whatever the target's own exit status.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@ namespace vantorquill::cli {
 namespace {
 
 struct CommandRun {
-  std::string error;   // empty on success
+  std::string error;  // empty on success
   std::string stdout_text;
 };
 

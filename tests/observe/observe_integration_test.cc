@@ -60,9 +60,8 @@ void keep_own_descriptors_from_targets() {
 Observation observe_ok(std::string program, std::vector<std::string> args = {},
                        std::uint64_t budget = DEFAULT_EVENT_BUDGET) {
   keep_own_descriptors_from_targets();
-  auto observed =
-      observe_command_with_options(CommandSpec(std::move(program)).args_from(std::move(args)),
-                                   budget);
+  auto observed = observe_command_with_options(
+      CommandSpec(std::move(program)).args_from(std::move(args)), budget);
   if (!observed) {
     ADD_FAILURE() << observed.error().display();
     return {};
@@ -175,10 +174,11 @@ TEST(Spawn, ThreadSharesTheDescriptorTableAndMakesTheRecordIncomplete) {
   EXPECT_EQ(spawn.mechanism, model::SpawnMechanism::Clone);
   EXPECT_NE(spawn.child_tid, spawns[0]->tid);
   // The thread opened the file; the main thread's write through it is attributed.
-  EXPECT_EQ(under(o, d.path()),
-            (std::vector<std::string>{
-                R"({"event_type":"file_path_access","operation":"open","path":"$D/t","flags":65})",
-                R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/t"})"}));
+  EXPECT_EQ(
+      under(o, d.path()),
+      (std::vector<std::string>{
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/t","flags":65})",
+          R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/t"})"}));
   const auto& access = o.events.back();
   EXPECT_EQ(access.tid, spawns[0]->tid);
   EXPECT_EQ(warning_codes(o), (std::vector<std::string>{"shared_fd_table_ambiguity"}));
@@ -215,9 +215,10 @@ TEST(Spawn, BackgroundProcessOutlivingTheRootIsWaitedFor) {
   Scratch d;
   const Observation o = observe_ok(fixture("background"), {d.path()});
   EXPECT_EQ(o.outcome.exit_code, 5);
-  EXPECT_EQ(under(o, d.path()),
-            (std::vector<std::string>{
-                R"({"event_type":"file_path_access","operation":"open","path":"$D/late","flags":65})"}));
+  EXPECT_EQ(
+      under(o, d.path()),
+      (std::vector<std::string>{
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/late","flags":65})"}));
 }
 
 TEST(Budget, KeepsExactlyTheBudgetAndWarnsOnce) {
@@ -291,11 +292,12 @@ TEST(Files, CloseOnExecDescriptorIsGoneAfterExec) {
   Scratch d;
   const Observation o = observe_ok(fixture("cloexec_exec"), {d.path(), fixture("write_fds")});
   EXPECT_EQ(o.outcome.exit_code, 0);
-  EXPECT_EQ(under(o, d.path()),
-            (std::vector<std::string>{
-                R"({"event_type":"file_path_access","operation":"open","path":"$D/kept","flags":65})",
-                R"({"event_type":"file_path_access","operation":"open","path":"$D/closed","flags":65})",
-                R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/kept"})"}));
+  EXPECT_EQ(
+      under(o, d.path()),
+      (std::vector<std::string>{
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/kept","flags":65})",
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/closed","flags":65})",
+          R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/kept"})"}));
   const auto execs = of_kind<model::raw::ProcessExec>(o);
   ASSERT_EQ(execs.size(), 2u);
   EXPECT_LT(execs[1]->sequence, o.events.back().sequence);
@@ -349,14 +351,15 @@ TEST(Network, ConnectDestinations) {
   std::vector<std::string> got;
   for (const RawEvent* e : of_kind<model::raw::NetworkConnectAttempt>(o))
     got.push_back(shape(*e, d.path()));
-  EXPECT_EQ(got,
-            (std::vector<std::string>{
-                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet","ip":"127.0.0.1","port":80}})",
-                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet6","ip":"::1","port":443}})",
-                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet6","ip":"::ffff:127.0.0.1","port":8080}})",
-                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"unix","path":"$D/sock"}})",
-                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"unix","path":null}})",
-                R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"other","family":4242}})"}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet","ip":"127.0.0.1","port":80}})",
+          R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet6","ip":"::1","port":443}})",
+          R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet6","ip":"::ffff:127.0.0.1","port":8080}})",
+          R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"unix","path":"$D/sock"}})",
+          R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"unix","path":null}})",
+          R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"other","family":4242}})"}));
   ASSERT_EQ(o.warnings.size(), 1u);
   EXPECT_EQ(o.warnings[0].code, "connect_target_unreadable");
   EXPECT_EQ(o.warnings[0].message,

@@ -125,8 +125,7 @@ Result<Wait, ObserveError> LinuxTracer::wait_any() {
 }
 
 Result<void, ObserveError> LinuxTracer::resume(Tid tid, int signal) {
-  if (ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) !=
-      0)
+  if (ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0)
     return unexpected(ObserveError::os(errno));
   return {};
 }

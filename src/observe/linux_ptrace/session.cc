@@ -137,12 +137,18 @@ class Session {
     if (signal == SYSCALL_STOP_SIGNAL) return on_syscall_stop(tid);
     if (signal == SIGTRAP && event != 0) {
       switch (event) {
-        case EVENT_FORK: return on_new_child(tid, SpawnMechanism::Fork);
-        case EVENT_VFORK: return on_new_child(tid, SpawnMechanism::Vfork);
-        case EVENT_CLONE: return on_new_child(tid, SpawnMechanism::Clone);
-        case EVENT_EXEC: return on_exec(tid);
-        case EVENT_EXIT: return on_exit_event(tid);
-        default: return resume(tid, 0);
+        case EVENT_FORK:
+          return on_new_child(tid, SpawnMechanism::Fork);
+        case EVENT_VFORK:
+          return on_new_child(tid, SpawnMechanism::Vfork);
+        case EVENT_CLONE:
+          return on_new_child(tid, SpawnMechanism::Clone);
+        case EVENT_EXEC:
+          return on_exec(tid);
+        case EVENT_EXIT:
+          return on_exit_event(tid);
+        default:
+          return resume(tid, 0);
       }
     }
     // A signal-delivery stop. A new child's first stop is its automatic SIGSTOP.
@@ -272,10 +278,10 @@ class Session {
     state.resume_esrch = false;
     state.exit_group_seen = false;
     state.syscall_info_esrch = false;
-    const std::size_t sharers = 1 + static_cast<std::size_t>(std::ranges::count_if(
-                                        tracees_, [&](const auto& entry) {
-                                          return entry.second.fd_table == state.fd_table;
-                                        }));
+    const std::size_t sharers =
+        1 + static_cast<std::size_t>(std::ranges::count_if(tracees_, [&](const auto& entry) {
+          return entry.second.fd_table == state.fd_table;
+        }));
     state.fd_table = tables_.exec_table(state.fd_table, sharers > 1);
     tracees_.insert_or_assign(tid, std::move(state));
 
@@ -340,8 +346,7 @@ class Session {
     if (resumed.error() != ObserveError::os(ESRCH)) return unexpected(resumed.error());
     const auto found = tracees_.find(tid);
     if (found == tracees_.end())
-      return unexpected(
-          protocol("M9_RESTART_ESRCH_FOR_UNTRACKED_TID tid=" + std::to_string(tid)));
+      return unexpected(protocol("M9_RESTART_ESRCH_FOR_UNTRACKED_TID tid=" + std::to_string(tid)));
     found->second.resume_esrch = true;
     return {};
   }
@@ -400,8 +405,7 @@ class Session {
 
 }  // namespace
 
-Result<model::Observation, ObserveError> observe(TraceControl& control,
-                                                 const CommandSpec& command,
+Result<model::Observation, ObserveError> observe(TraceControl& control, const CommandSpec& command,
                                                  std::uint64_t event_budget) {
   auto argv = c_argv(command);
   if (!argv) return unexpected(argv.error());

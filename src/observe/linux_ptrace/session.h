@@ -18,8 +18,7 @@ namespace vantorquill::observe::linux_ptrace {
 /// Traces the started child `root` until the whole traced tree has ended: the initial stop,
 /// the trace options, then one waitpid(-1, __WALL) per iteration. The record keeps at most
 /// `event_budget` events; the outcome is the root's alone.
-[[nodiscard]] Result<model::Observation, ObserveError> trace_parent(TraceControl& control,
-                                                                    Tid root,
+[[nodiscard]] Result<model::Observation, ObserveError> trace_parent(TraceControl& control, Tid root,
                                                                     std::uint64_t event_budget);
 
 }  // namespace vantorquill::observe::linux_ptrace

@@ -26,8 +26,8 @@ constexpr int SYSCALL = stop(SIGTRAP | 0x80);
 constexpr int FORK = 1, VFORK = 2, CLONE = 3, EXEC = 4, EXIT = 6;
 
 // Clone flags as glibc passes them.
-constexpr std::uint64_t FORK_FLAGS = 0x1200011;     // CHILD_SETTID | CHILD_CLEARTID | SIGCHLD
-constexpr std::uint64_t THREAD_FLAGS = 0x3d0f00;    // VM | FS | FILES | SIGHAND | THREAD | ...
+constexpr std::uint64_t FORK_FLAGS = 0x1200011;   // CHILD_SETTID | CHILD_CLEARTID | SIGCHLD
+constexpr std::uint64_t THREAD_FLAGS = 0x3d0f00;  // VM | FS | FILES | SIGHAND | THREAD | ...
 constexpr std::uint64_t NR_CLONE = 56, NR_EXECVE = 59, NR_EXIT_GROUP = 231, NR_OPENAT = 257;
 constexpr std::uint64_t NR_WRITE = 1, NR_FCNTL = 72;
 
@@ -228,9 +228,9 @@ TEST(Session, ForkedChildIsRegisteredAndItsInitialStopSwallowed) {
   kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
   auto o = run(kernel);
   ASSERT_TRUE(o) << o.error().display();
-  EXPECT_EQ(events(*o), (std::vector<std::string>{
-                            R"({"sequence":1,"tid":100,"event_type":"process_spawn",)"
-                            R"("child_tid":101,"mechanism":"fork"})"}));
+  EXPECT_EQ(events(*o),
+            (std::vector<std::string>{R"({"sequence":1,"tid":100,"event_type":"process_spawn",)"
+                                      R"("child_tid":101,"mechanism":"fork"})"}));
   EXPECT_EQ(kernel.resumed,
             (std::vector<std::pair<Tid, int>>{{100, 0}, {100, 0}, {100, 0}, {101, 0}, {100, 0}}));
   EXPECT_TRUE(o->complete);
@@ -244,8 +244,8 @@ TEST(Session, ChildStoppingBeforeItsCreatorsEventWaitsForIt) {
   auto o = run(kernel);
   ASSERT_TRUE(o) << o.error().display();
   // Neither buffered child is resumed before its creation event; each then before the parent.
-  EXPECT_EQ(kernel.resumed, (std::vector<std::pair<Tid, int>>{
-                                {100, 0}, {102, 0}, {100, 0}, {101, 0}, {100, 0}}));
+  EXPECT_EQ(kernel.resumed,
+            (std::vector<std::pair<Tid, int>>{{100, 0}, {102, 0}, {100, 0}, {101, 0}, {100, 0}}));
   ASSERT_EQ(o->events.size(), 2u);
   EXPECT_EQ(std::get<model::raw::ProcessSpawn>(o->events[0].kind).mechanism,
             model::SpawnMechanism::Vfork);
@@ -260,14 +260,10 @@ TEST(Session, SignalDeliveryStops) {
   kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
   auto o = run(kernel);
   ASSERT_TRUE(o) << o.error().display();
-  EXPECT_EQ(kernel.resumed,
-            (std::vector<std::pair<Tid, int>>{{100, 0},
-                                              {100, SIGUSR1},
-                                              {100, 0},
-                                              {100, SIGSTOP},
-                                              {100, 0},
-                                              {101, 0},
-                                              {101, SIGUSR2}}));
+  EXPECT_EQ(
+      kernel.resumed,
+      (std::vector<std::pair<Tid, int>>{
+          {100, 0}, {100, SIGUSR1}, {100, 0}, {100, SIGSTOP}, {100, 0}, {101, 0}, {101, SIGUSR2}}));
   // The clone event had no paired clone entry.
   EXPECT_EQ(warnings(*o),
             (std::vector<std::string>{
@@ -341,8 +337,7 @@ TEST(Session, ExecProtocolErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"former id unknown",
-       [](ScriptedKernel& k) { k.event(100, EXEC, 555); },
+      {"former id unknown", [](ScriptedKernel& k) { k.event(100, EXEC, 555); },
        "observer protocol error: PTRACE_EVENT_EXEC remapped tid 555 -> 100, but former tid was "
        "not tracked"},
       {"displaced leader of another group",
@@ -465,8 +460,7 @@ TEST(Session, WaitProtocolErrors) {
       {"killed pre-registered child",
        [](ScriptedKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, SIGKILL); },
        "observer protocol error: M9_UNTRACKED_TERMINAL_WAIT tid=555 status=0x9"},
-      {"event stop of an unknown thread",
-       [](ScriptedKernel& k) { k.wait(555, event_stop(FORK)); },
+      {"event stop of an unknown thread", [](ScriptedKernel& k) { k.wait(555, event_stop(FORK)); },
        "observer protocol error: M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=555 signal=5 "
        "event=1 status=0x1057f"},
       {"second SIGSTOP before registration",
@@ -496,8 +490,7 @@ TEST(Session, WaitProtocolErrors) {
        [](ScriptedKernel& k) { k.info_error(100, ESRCH); },
        "observer protocol error: PTRACE_GET_SYSCALL_INFO returned ESRCH for tid 100 without "
        "bounded exit-group lifecycle evidence"},
-      {"syscall information failure",
-       [](ScriptedKernel& k) { k.info_error(100, EIO); },
+      {"syscall information failure", [](ScriptedKernel& k) { k.info_error(100, EIO); },
        "observer OS error: Input/output error (os error 5)"},
       {"resume failure other than ESRCH",
        [](ScriptedKernel& k) {
@@ -505,8 +498,7 @@ TEST(Session, WaitProtocolErrors) {
          k.wait(100, stop(SIGUSR1));
        },
        "observer OS error: Operation not permitted (os error 1)"},
-      {"interrupted wait",
-       [](ScriptedKernel& k) { k.end = ObserveError::os(EINTR); },
+      {"interrupted wait", [](ScriptedKernel& k) { k.end = ObserveError::os(EINTR); },
        "observer OS error: Interrupted system call (os error 4)"},
   };
   for (const Case& c : cases) {
