@@ -106,8 +106,9 @@ class Value {
 [[nodiscard]] Result<void, Error> read_captured(const Captured& captured,
                                                support::FunctionRef<Result<void, Error>(Value&)> read);
 
-/// Parses `bytes` as exactly one JSON value (whitespace around it allowed) and hands the root
-/// to `root`. Syntax errors, type errors and trailing characters all come back as Error.
+/// Parses `bytes` as exactly one JSON object or array (whitespace around it allowed) and hands
+/// it to `root`; a scalar document is refused. Syntax errors, type errors and trailing
+/// characters all come back as Error.
 [[nodiscard]] Result<void, Error> read_document(std::string_view bytes,
                                                support::FunctionRef<Result<void, Error>(Value&)> root);
 

@@ -25,9 +25,22 @@ class JsonWriter {
   JsonWriter& begin_array() { return open('['); }
   JsonWriter& end_array() { return close(']'); }
   /// Starts an object member; the next call writes its value.
-  JsonWriter& key(std::string_view name);
+  JsonWriter& key(std::string_view name) {
+    before_value();
+    append_json_string(out_, name);
+    if (pretty_)
+      out_.append(": ", 2);
+    else
+      out_.push_back(':');
+    after_key_ = true;
+    return *this;
+  }
 
-  JsonWriter& string(std::string_view text);
+  JsonWriter& string(std::string_view text) {
+    before_value();
+    append_json_string(out_, text);
+    return *this;
+  }
   JsonWriter& uint(std::uint64_t value);
   JsonWriter& int_(std::int64_t value);
   JsonWriter& boolean(bool value);
@@ -47,15 +60,38 @@ class JsonWriter {
   JsonWriter& string_array(const std::vector<std::string>& values);
 
  private:
-  JsonWriter& open(char bracket);
-  JsonWriter& close(char bracket);
-  void before_value();
-  void newline_indent(std::size_t depth);
+  JsonWriter& open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    has_members_.push_back(0);
+    return *this;
+  }
+  JsonWriter& close(char bracket) {
+    const bool had_members = has_members_.back() != 0;
+    has_members_.pop_back();
+    if (pretty_ && had_members) newline_indent(has_members_.size());
+    out_.push_back(bracket);
+    return *this;
+  }
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (has_members_.empty()) return;  // the top-level value
+    if (has_members_.back()) out_.push_back(',');
+    has_members_.back() = 1;
+    if (pretty_) newline_indent(has_members_.size());
+  }
+  void newline_indent(std::size_t depth) {
+    out_.push_back('\n');
+    out_.append(2 * depth, ' ');
+  }
 
   std::string& out_;
   bool pretty_;
   bool after_key_ = false;
-  std::vector<bool> has_members_;  // one entry per open container
+  std::vector<unsigned char> has_members_;  // per open container: a member was written
 };
 
 }  // namespace vantorquill::model
