@@ -19,10 +19,6 @@ constexpr std::string_view PROBE_PREFIX = ".vantorquill-doctor-write-";
 constexpr std::string_view PROBE_CONTENT = "vantorquill-doctor\n";
 constexpr int PROBE_ATTEMPTS = 16;
 
-std::string optional_number(std::optional<std::int32_t> n) {
-  return n ? "Some(" + std::to_string(*n) + ")" : "None";
-}
-
 CheckLine pass(std::string label) { return {true, std::move(label), {}}; }
 
 void append_line(std::string& out, const CheckLine& line) {
@@ -49,8 +45,8 @@ CheckLine observer_check(const ObserverProbe& probe) {
   const model::CommandOutcome& outcome = probe->outcome;
   if (!probe->complete || outcome.exit_code != 0 || outcome.signal.has_value())
     return {false, "ptrace observer did not produce complete successful evidence",
-            "exit_code=" + optional_number(outcome.exit_code) + " signal=" +
-                optional_number(outcome.signal) + std::string(TROUBLESHOOTING_POINTER)};
+            "exit_code=" + optional_number_text(outcome.exit_code) + " signal=" +
+                optional_number_text(outcome.signal) + std::string(TROUBLESHOOTING_POINTER)};
   return pass("ptrace observer available");
 }
 
