@@ -1,14 +1,11 @@
 // check: verifies the baseline, observes the target again, diffs the run against the baseline
 // and decides the drift with a policy; the exit status follows the verdict.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <optional>
 
 #include "baseline/baseline.h"
 #include "cli/cli.h"
+#include "cli/files.h"
 #include "cli/reports.h"
 #include "cli/target_run.h"
 #include "diff/diff.h"
@@ -61,27 +58,6 @@ Result<CheckArgs, std::string> parse_check(Args args) {
   return parsed;
 }
 
-/// The whole content of `path`, or the operating system's error text.
-Result<std::string, std::string> read_file(const OsString& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(support::os_error_text(errno));
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return unexpected(support::os_error_text(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 struct LoadedPolicy {
   policy::Policy policy;
   std::string source;
@@ -93,7 +69,7 @@ Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& pat
     return LoadedPolicy{{2, policy::FindingAction::Review, {}}, std::string(BUILTIN_POLICY_SOURCE)};
   const std::string shown = path_string(*path);
   auto bytes = read_file(*path);
-  if (!bytes) return unexpected("cannot read policy " + shown + ": " + bytes.error());
+  if (!bytes) return unexpected("cannot read policy " + shown + ": " + support::os_error_text(bytes.error()));
   auto parsed = policy::parse_policy(*bytes);
   if (!parsed) return unexpected("cannot parse policy " + shown + ": " + parsed.error().message);
   return LoadedPolicy{std::move(*parsed), shown};
@@ -112,7 +88,8 @@ StatusResult run_check(Args args) {
   // A missing or tampered baseline costs no target run.
   auto bytes = read_file(options.baseline);
   if (!bytes)
-    return unexpected("cannot read baseline " + path_string(options.baseline) + ": " + bytes.error());
+    return unexpected("cannot read baseline " + path_string(options.baseline) + ": " +
+                      support::os_error_text(bytes.error()));
   auto lock = baseline::parse_and_verify(*bytes);
   if (!lock) return unexpected(lock.error().display());
 

@@ -1,5 +1,7 @@
 #include "cli/collector_bridge.h"
 
+#include "cli/files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <simdjson.h>
@@ -140,27 +142,6 @@ class ReportDirectory {
     if (errno != EINTR) return unexpected(os_error_text(errno));
   }
   return status;
-}
-
-/// The whole file, or the errno of the failed open or read.
-[[nodiscard]] Result<std::string, int> read_file(const OsString& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return unexpected(error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 using Member = std::pair<std::string_view, dom::element>;

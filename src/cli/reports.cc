@@ -1,10 +1,6 @@
 #include "cli/reports.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "cli/files.h"
 #include "model/canonical_json.h"
 #include "report/report.h"
 
@@ -59,40 +55,17 @@ CommandResult print_diff_report(const diff::DiffReport& report) {
   return {};
 }
 
-namespace {
-
-/// Creates or truncates `path` (0666 before the umask) and writes all of `bytes`; the
-/// operating system's error text on failure.
-Result<void, std::string> write_plain_file(const OsString& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(support::os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return unexpected(support::os_error_text(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return unexpected(support::os_error_text(errno));
-  return {};
-}
-
-}  // namespace
-
 CommandResult write_verdict_outputs(const policy::VerdictReport& report,
                                     const std::optional<OsString>& json_path,
                                     const std::optional<OsString>& markdown_path) {
   if (json_path) {
-    auto written = write_plain_file(*json_path, policy::to_pretty_json(report) + "\n");
+    auto written = write_file_truncating(*json_path, policy::to_pretty_json(report) + "\n");
     if (!written)
       return unexpected("cannot write verdict JSON " + path_string(*json_path) + ": " +
                         written.error());
   }
   if (markdown_path) {
-    auto written = write_plain_file(*markdown_path, report::render_markdown(report));
+    auto written = write_file_truncating(*markdown_path, report::render_markdown(report));
     if (!written)
       return unexpected("cannot write Markdown summary " + path_string(*markdown_path) + ": " +
                         written.error());

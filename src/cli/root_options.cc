@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "cli/files.h"
 #include "support/text.h"
 
 namespace vantorquill::cli {
@@ -42,16 +42,6 @@ std::optional<std::string> environment_text(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr) return std::nullopt;
   return support::lossy_utf8(value);
-}
-
-Result<std::string, std::string> current_directory() {
-  // glibc allocates a buffer of the needed size when given none.
-  const std::unique_ptr<char, decltype(&std::free)> directory(::getcwd(nullptr, 0), &std::free);
-  if (!directory) {
-    const int error = errno;
-    return unexpected("cannot determine current directory: " + support::os_error_text(error));
-  }
-  return support::lossy_utf8(directory.get());
 }
 
 }  // namespace
@@ -90,15 +80,17 @@ Result<bool, std::string> parse_root_option(Args args, std::size_t& index, RootO
 
 Result<normalize::NormalizationConfig, std::string> normalization_config(RootOptions options) {
   // Asked first, whatever the options: a run from a vanished directory is refused.
-  auto directory = current_directory();
-  if (!directory) return unexpected(std::move(directory.error()));
+  auto raw_directory = current_directory();
+  if (!raw_directory)
+    return unexpected("cannot determine current directory: " + std::move(raw_directory.error()));
+  std::string directory = support::lossy_utf8(*raw_directory);
 
   normalize::NormalizationConfig config;
   config.home = options.home ? std::move(options.home) : environment_text("HOME");
   if (options.workspace) {
     config.workspace = std::move(options.workspace);
-  } else if (!config.home || *config.home != *directory) {
-    config.workspace = std::move(*directory);
+  } else if (!config.home || *config.home != directory) {
+    config.workspace = std::move(directory);
   }
   if (!options.tmp.empty()) {
     config.tmp = std::move(options.tmp);

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "cli/cli.h"
-#include "cli/self_service/files.h"
+#include "cli/files.h"
 #include "support/text.h"
 
 namespace vantorquill::cli::self_service {

@@ -1,4 +1,6 @@
-#include "cli/self_service/files.h"
+#include "cli/files.h"
+
+#include <fcntl.h>
 
 #include <unistd.h>
 
@@ -6,7 +8,7 @@
 
 #include "support/text.h"
 
-namespace vantorquill::cli::self_service {
+namespace vantorquill::cli {
 
 Result<std::string, std::string> current_directory() {
   std::string buffer(256, '\0');
@@ -45,4 +47,34 @@ Result<void, std::string> close_fd(int fd) {
   return {};
 }
 
-}  // namespace vantorquill::cli::self_service
+Result<std::string, int> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return unexpected(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<void, std::string> write_file_truncating(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(support::os_error_text(errno));
+  auto written = write_all(fd, bytes);
+  auto closed = close_fd(fd);
+  if (!written) return unexpected(written.error());
+  if (!closed) return unexpected(closed.error());
+  return {};
+}
+
+}  // namespace vantorquill::cli

@@ -1,12 +1,12 @@
 #pragma once
-// The few file-system services doctor and init share. Error texts are the operating system's,
+// The few file-system services the commands share. Error texts are the operating system's,
 // in the form of support::os_error_text.
 #include <string>
 #include <string_view>
 
 #include "support/result.h"
 
-namespace vantorquill::cli::self_service {
+namespace vantorquill::cli {
 
 /// The current working directory as raw bytes, or the error text.
 [[nodiscard]] Result<std::string, std::string> current_directory();
@@ -17,7 +17,15 @@ namespace vantorquill::cli::self_service {
 /// Writes all of `bytes` to `fd`, retrying short writes and EINTR; the error text on failure.
 [[nodiscard]] Result<void, std::string> write_all(int fd, std::string_view bytes);
 
+/// The whole content of `path`, or the errno of the failed open or read.
+[[nodiscard]] Result<std::string, int> read_file(const std::string& path);
+
+/// Creates or truncates `path` (0666 before the umask) and writes all of `bytes`; the error
+/// text on failure.
+[[nodiscard]] Result<void, std::string> write_file_truncating(const std::string& path,
+                                                            std::string_view bytes);
+
 /// Closes `fd`; the error text when the kernel reports one (data may not have reached the file).
 [[nodiscard]] Result<void, std::string> close_fd(int fd);
 
-}  // namespace vantorquill::cli::self_service
+}  // namespace vantorquill::cli
