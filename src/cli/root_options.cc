@@ -1,9 +1,7 @@
 #include "cli/root_options.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <utility>
 
