@@ -1,6 +1,5 @@
 #include "cli/root_options.h"
 
-
 #include <cstdlib>
 #include <string_view>
 #include <utility>
