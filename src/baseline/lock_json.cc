@@ -7,43 +7,18 @@
 namespace vantorquill::baseline {
 
 using model::JsonWriter;
+using model::json::assign;
 using model::json::Error;
 using model::json::Field;
 using model::json::UnknownKeys;
+using model::json::read_strings;
+using model::json::read_u32;
 using model::json::Value;
 
 namespace {
 
 template <class T>
 using R = Result<T, Error>;
-
-constexpr std::uint64_t U32 = 0xFFFFFFFF;
-
-template <class T>
-R<void> assign(T& field, R<T> value) {
-  if (!value) return unexpected(value.error());
-  field = std::move(*value);
-  return {};
-}
-
-R<void> assign_u32(std::uint32_t& field, Value& v) {
-  auto n = v.uint(U32, "u32");
-  if (!n) return unexpected(n.error());
-  field = static_cast<std::uint32_t>(*n);
-  return {};
-}
-
-R<std::vector<std::string>> read_strings(Value& v) {
-  std::vector<std::string> values;
-  auto done = v.array([&](Value& element) -> R<void> {
-    auto text = element.string();
-    if (!text) return unexpected(text.error());
-    values.push_back(std::move(*text));
-    return {};
-  });
-  if (!done) return unexpected(done.error());
-  return values;
-}
 
 }  // namespace
 
@@ -121,7 +96,7 @@ R<CommandIdentity> read_command_identity(Value& v) {
       case 0:
         return assign(command.executable, model::read_canonical_executable(m));
       case 1:
-        return assign_u32(command.argument_count, m);
+        return assign(command.argument_count, read_u32(m));
       default: {
         auto null = m.is_null();
         if (!null) return unexpected(null.error());
@@ -172,7 +147,7 @@ R<BaselinePayload> read_baseline_payload(Value& v) {
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
       case 0:
-        return assign_u32(payload.digest_format_version, m);
+        return assign(payload.digest_format_version, read_u32(m));
       case 1:
         return assign(payload.tool, read_tool_identity(m));
       case 2:
@@ -195,7 +170,7 @@ R<BaselineLock> read_baseline_lock(Value& v) {
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
       case 0:
-        return assign_u32(lock.schema_version, m);
+        return assign(lock.schema_version, read_u32(m));
       case 1:
         return assign(lock.baseline_digest, m.string());
       default:

@@ -1,5 +1,6 @@
 #include "model/canonical_json.h"
 
+#include "model/enum_names.h"
 #include "model/observation_json.h"
 #include "support/overloaded.h"
 
@@ -7,57 +8,13 @@ namespace vantorquill::model {
 
 using support::Overloaded;
 
-std::string_view to_json_name(PathClass c) {
-  switch (c) {
-    case PathClass::Workspace: return "workspace";
-    case PathClass::Home: return "home";
-    case PathClass::CredentialSensitive: return "credential_sensitive";
-    case PathClass::Temp: return "temp";
-    case PathClass::RunTemp: return "run_temp";
-    case PathClass::Cache: return "cache";
-    case PathClass::System: return "system";
-    case PathClass::Device: return "device";
-    case PathClass::OutsideDeclaredRoots: return "outside_declared_roots";
-    case PathClass::Unknown: return "unknown";
-  }
-  return "";
-}
+std::string_view to_json_name(PathClass c) { return PATH_CLASS_NAMES[static_cast<std::size_t>(c)]; }
 
-std::string_view to_text_name(PathClass c) {
-  switch (c) {
-    case PathClass::Workspace: return "Workspace";
-    case PathClass::Home: return "Home";
-    case PathClass::CredentialSensitive: return "CredentialSensitive";
-    case PathClass::Temp: return "Temp";
-    case PathClass::RunTemp: return "RunTemp";
-    case PathClass::Cache: return "Cache";
-    case PathClass::System: return "System";
-    case PathClass::Device: return "Device";
-    case PathClass::OutsideDeclaredRoots: return "OutsideDeclaredRoots";
-    case PathClass::Unknown: return "Unknown";
-  }
-  return "";
-}
+std::string_view to_text_name(PathClass c) { return PATH_CLASS_TEXT_NAMES[static_cast<std::size_t>(c)]; }
 
-std::string_view to_json_name(PathResolution r) {
-  switch (r) {
-    case PathResolution::Lexical: return "lexical";
-    case PathResolution::RelativeUnresolved: return "relative_unresolved";
-    case PathResolution::ContainsParentTraversal: return "contains_parent_traversal";
-    case PathResolution::KernelFdResolved: return "kernel_fd_resolved";
-  }
-  return "";
-}
+std::string_view to_json_name(PathResolution r) { return PATH_RESOLUTION_NAMES[static_cast<std::size_t>(r)]; }
 
-std::string_view to_text_name(PathResolution r) {
-  switch (r) {
-    case PathResolution::Lexical: return "Lexical";
-    case PathResolution::RelativeUnresolved: return "RelativeUnresolved";
-    case PathResolution::ContainsParentTraversal: return "ContainsParentTraversal";
-    case PathResolution::KernelFdResolved: return "KernelFdResolved";
-  }
-  return "";
-}
+std::string_view to_text_name(PathResolution r) { return PATH_RESOLUTION_TEXT_NAMES[static_cast<std::size_t>(r)]; }
 
 void write_json(JsonWriter& out, const CanonicalPath& path) {
   out.begin_object();

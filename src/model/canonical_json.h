@@ -30,6 +30,7 @@ void write_json(JsonWriter& out, const std::optional<CanonicalExecutable>& execu
 [[nodiscard]] Result<CanonicalEffect, json::Error> read_canonical_effect(json::Value& value);
 [[nodiscard]] Result<NormalizationMetadata, json::Error> read_normalization_metadata(json::Value& value);
 [[nodiscard]] Result<CanonicalSurface, json::Error> read_canonical_surface(json::Value& value);
+[[nodiscard]] Result<PathClass, json::Error> read_path_class(json::Value& value);
 [[nodiscard]] Result<FileOperation, json::Error> read_file_operation(json::Value& value);
 [[nodiscard]] Result<SpawnMechanism, json::Error> read_spawn_mechanism(json::Value& value);
 

@@ -6,10 +6,16 @@
 #include <vector>
 
 #include "model/canonical_json.h"
+#include "model/enum_names.h"
 
 namespace vantorquill::model {
 
+using json::assign;
 using json::Error;
+using json::read_enum;
+using json::read_u16;
+using json::read_u32;
+using json::read_u64;
 using json::Field;
 using json::Value;
 
@@ -18,47 +24,9 @@ namespace {
 template <class T>
 using R = Result<T, Error>;
 
-constexpr std::string_view PATH_CLASSES[] = {
-    "workspace", "home",   "credential_sensitive", "temp",
-    "run_temp",  "cache",  "system",               "device",
-    "outside_declared_roots", "unknown"};
-constexpr std::string_view RESOLUTIONS[] = {"lexical", "relative_unresolved",
-                                            "contains_parent_traversal", "kernel_fd_resolved"};
-constexpr std::string_view OPERATIONS[] = {"open", "create", "delete", "read", "write"};
-constexpr std::string_view MECHANISMS[] = {"fork", "vfork", "clone"};
 constexpr std::string_view EVENT_TYPES[] = {"process_spawn", "process_exec", "file_path_access",
                                             "file_rename", "network_connect_attempt"};
 constexpr std::string_view ADDRESS_FAMILIES[] = {"inet", "inet6", "unix", "other"};
-
-constexpr std::uint64_t U16 = 0xFFFF, U32 = 0xFFFFFFFF, U64 = ~std::uint64_t{0};
-
-template <class T>
-R<void> assign(T& field, R<T> value) {
-  if (!value) return unexpected(value.error());
-  field = std::move(*value);
-  return {};
-}
-
-template <class Enum>
-R<Enum> read_enum(Value& v, std::span<const std::string_view> names) {
-  auto index = v.variant(names);
-  if (!index) return unexpected(index.error());
-  return static_cast<Enum>(*index);
-}
-
-R<std::uint16_t> read_u16(Value& v) {
-  auto n = v.uint(U16, "u16");
-  if (!n) return unexpected(n.error());
-  return static_cast<std::uint16_t>(*n);
-}
-
-R<std::uint32_t> read_u32(Value& v) {
-  auto n = v.uint(U32, "u32");
-  if (!n) return unexpected(n.error());
-  return static_cast<std::uint32_t>(*n);
-}
-
-R<std::uint64_t> read_u64(Value& v) { return v.uint(U64, "u64"); }
 
 /// null (or absence, handled by the caller) reads as nullopt.
 template <class T>
@@ -145,9 +113,10 @@ R<std::size_t> read_union(Value& v, std::string_view tag, std::span<const std::s
 
 }  // namespace
 
-R<FileOperation> read_file_operation(Value& v) { return read_enum<FileOperation>(v, OPERATIONS); }
+R<PathClass> read_path_class(Value& v) { return read_enum<PathClass>(v, PATH_CLASS_NAMES); }
+R<FileOperation> read_file_operation(Value& v) { return read_enum<FileOperation>(v, FILE_OPERATION_NAMES); }
 R<SpawnMechanism> read_spawn_mechanism(Value& v) {
-  return read_enum<SpawnMechanism>(v, MECHANISMS);
+  return read_enum<SpawnMechanism>(v, SPAWN_MECHANISM_NAMES);
 }
 
 R<CanonicalPath> read_canonical_path(Value& v) {
@@ -156,8 +125,8 @@ R<CanonicalPath> read_canonical_path(Value& v) {
   auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
       case 0: return assign(path.value, m.string());
-      case 1: return assign(path.path_class, read_enum<PathClass>(m, PATH_CLASSES));
-      default: return assign(path.resolution, read_enum<PathResolution>(m, RESOLUTIONS));
+      case 1: return assign(path.path_class, read_path_class(m));
+      default: return assign(path.resolution, read_enum<PathResolution>(m, PATH_RESOLUTION_NAMES));
     }
   });
   if (!done) return unexpected(done.error());
@@ -277,13 +246,7 @@ R<NormalizationMetadata> read_normalization_metadata(Value& v) {
   NormalizationMetadata metadata;
   auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     if (i == 0) return assign(metadata.profile_version, read_u32(m));
-    metadata.semantic_roots.clear();
-    return m.array([&](Value& element) -> R<void> {
-      auto name = element.string();
-      if (!name) return unexpected(name.error());
-      metadata.semantic_roots.push_back(std::move(*name));
-      return {};
-    });
+    return assign(metadata.semantic_roots, json::read_strings(m));
   });
   if (!done) return unexpected(done.error());
   return metadata;

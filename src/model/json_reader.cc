@@ -413,6 +413,32 @@ Result<void, Error> read_root(Context& context,
   return {};
 }
 
+Result<std::uint16_t, Error> read_u16(Value& value) {
+  auto n = value.uint(0xFFFF, "u16");
+  if (!n) return unexpected(std::move(n.error()));
+  return static_cast<std::uint16_t>(*n);
+}
+
+Result<std::uint32_t, Error> read_u32(Value& value) {
+  auto n = value.uint(0xFFFFFFFF, "u32");
+  if (!n) return unexpected(std::move(n.error()));
+  return static_cast<std::uint32_t>(*n);
+}
+
+Result<std::uint64_t, Error> read_u64(Value& value) { return value.uint(~std::uint64_t{0}, "u64"); }
+
+Result<std::vector<std::string>, Error> read_strings(Value& value) {
+  std::vector<std::string> values;
+  auto done = value.array([&](Value& element) -> Result<void, Error> {
+    auto text = element.string();
+    if (!text) return unexpected(std::move(text.error()));
+    values.push_back(std::move(*text));
+    return {};
+  });
+  if (!done) return unexpected(std::move(done.error()));
+  return values;
+}
+
 Result<void, Error> read_document(std::string_view bytes,
                                   support::FunctionRef<Result<void, Error>(Value&)> root) {
   Context context(bytes);

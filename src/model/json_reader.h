@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/function_ref.h"
 #include "support/result.h"
@@ -98,6 +99,30 @@ class Value {
   Context& context_;
   void* value_;  // simdjson::ondemand::value, owned by the caller's frame
 };
+
+// Small readers shared by every record reader.
+
+/// Moves a successfully read value into `field`, or passes the error on.
+template <class T>
+[[nodiscard]] Result<void, Error> assign(T& field, Result<T, Error> value) {
+  if (!value) return unexpected(std::move(value.error()));
+  field = std::move(*value);
+  return {};
+}
+
+/// An enumeration read by its exact names; the enumerator is the name's index.
+template <class Enum>
+[[nodiscard]] Result<Enum, Error> read_enum(Value& value, std::span<const std::string_view> names) {
+  auto index = value.variant(names);
+  if (!index) return unexpected(std::move(index.error()));
+  return static_cast<Enum>(*index);
+}
+
+[[nodiscard]] Result<std::uint16_t, Error> read_u16(Value& value);
+[[nodiscard]] Result<std::uint32_t, Error> read_u32(Value& value);
+[[nodiscard]] Result<std::uint64_t, Error> read_u64(Value& value);
+/// An array of strings.
+[[nodiscard]] Result<std::vector<std::string>, Error> read_strings(Value& value);
 
 /// An error with `message` at `mark`.
 [[nodiscard]] Error error_at(const Mark& mark, std::string_view message);

@@ -72,13 +72,5 @@ TEST(ObservationJson, PrettyLayoutWithEmptyListsAndNulls) {
 })");
 }
 
-TEST(RawEnumerations, ReadOnlyExactNames) {
-  EXPECT_EQ(file_operation_from_name("open"), FileOperation::Open);
-  EXPECT_EQ(file_operation_from_name("write"), FileOperation::Write);
-  EXPECT_EQ(file_operation_from_name("Open"), std::nullopt);
-  EXPECT_EQ(spawn_mechanism_from_name("vfork"), SpawnMechanism::Vfork);
-  EXPECT_EQ(spawn_mechanism_from_name("spawn"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vantorquill::model

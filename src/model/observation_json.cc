@@ -1,54 +1,17 @@
 #include "model/observation_json.h"
 
+#include "model/enum_names.h"
 #include "support/overloaded.h"
 
 namespace vantorquill::model {
 
 using support::Overloaded;
 
-std::string_view to_json_name(FileOperation op) {
-  switch (op) {
-    case FileOperation::Open: return "open";
-    case FileOperation::Create: return "create";
-    case FileOperation::Delete: return "delete";
-    case FileOperation::Read: return "read";
-    case FileOperation::Write: return "write";
-  }
-  return "";
-}
+std::string_view to_json_name(FileOperation op) { return FILE_OPERATION_NAMES[static_cast<std::size_t>(op)]; }
 
-std::string_view to_text_name(FileOperation op) {
-  switch (op) {
-    case FileOperation::Open: return "Open";
-    case FileOperation::Create: return "Create";
-    case FileOperation::Delete: return "Delete";
-    case FileOperation::Read: return "Read";
-    case FileOperation::Write: return "Write";
-  }
-  return "";
-}
+std::string_view to_text_name(FileOperation op) { return FILE_OPERATION_TEXT_NAMES[static_cast<std::size_t>(op)]; }
 
-std::string_view to_json_name(SpawnMechanism mechanism) {
-  switch (mechanism) {
-    case SpawnMechanism::Fork: return "fork";
-    case SpawnMechanism::Vfork: return "vfork";
-    case SpawnMechanism::Clone: return "clone";
-  }
-  return "";
-}
-
-std::optional<FileOperation> file_operation_from_name(std::string_view name) {
-  for (auto op : {FileOperation::Open, FileOperation::Create, FileOperation::Delete,
-                  FileOperation::Read, FileOperation::Write})
-    if (to_json_name(op) == name) return op;
-  return std::nullopt;
-}
-
-std::optional<SpawnMechanism> spawn_mechanism_from_name(std::string_view name) {
-  for (auto m : {SpawnMechanism::Fork, SpawnMechanism::Vfork, SpawnMechanism::Clone})
-    if (to_json_name(m) == name) return m;
-  return std::nullopt;
-}
+std::string_view to_json_name(SpawnMechanism mechanism) { return SPAWN_MECHANISM_NAMES[static_cast<std::size_t>(mechanism)]; }
 
 void write_json(JsonWriter& out, const CommandOutcome& outcome) {
   out.begin_object();

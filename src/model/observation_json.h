@@ -1,6 +1,7 @@
 #pragma once
-// JSON form of the raw observation record (the `observe` output format), and the readers of
-// the two raw enumerations that the canonical surface reuses.
+// JSON form of the raw observation record (the `observe` output format). The two raw
+// enumerations that the canonical surface reuses are read by read_file_operation and
+// read_spawn_mechanism in canonical_json.h.
 #include <string>
 
 #include "model/json_writer.h"
@@ -16,9 +17,5 @@ void write_json(JsonWriter& out, const CommandOutcome& outcome);
 
 /// The observation pretty-printed, without a trailing line feed.
 [[nodiscard]] std::string to_pretty_json(const Observation& observation);
-
-/// Exact, case-sensitive names; nullopt for anything else.
-[[nodiscard]] std::optional<FileOperation> file_operation_from_name(std::string_view name);
-[[nodiscard]] std::optional<SpawnMechanism> spawn_mechanism_from_name(std::string_view name);
 
 }  // namespace vantorquill::model

@@ -7,9 +7,13 @@
 namespace vantorquill::policy {
 
 using model::JsonWriter;
+using model::json::assign;
 using model::json::Error;
 using model::json::Field;
 using model::json::UnknownKeys;
+using model::json::read_enum;
+using model::json::read_u16;
+using model::json::read_u32;
 using model::json::Value;
 
 namespace {
@@ -22,9 +26,6 @@ constexpr std::string_view CHANGES[] = {"added", "removed", "changed"};
 constexpr std::string_view EFFECTS[] = {"process_spawn", "process_exec", "file_open",
                                         "file_create",   "file_delete",  "file_read",
                                         "file_write",    "file_rename",  "network_connect"};
-constexpr std::string_view PATH_CLASSES[] = {
-    "workspace", "home",   "credential_sensitive",   "temp",   "run_temp", "cache",
-    "system",    "device", "outside_declared_roots", "unknown"};
 
 constexpr Field POLICY_FIELDS[] = {{"schema_version"}, {"default_action"}, {"rules"}};
 constexpr Field RULE_FIELDS[] = {{"id"}, {"action"}, {"match"}};
@@ -37,13 +38,6 @@ constexpr Field MATCHER_FIELDS[] = {
     {"network_ip", false},
     {"network_port", false},
 };
-
-template <class Enum>
-R<Enum> read_enum(Value& v, std::span<const std::string_view> names) {
-  auto index = v.variant(names);
-  if (!index) return unexpected(index.error());
-  return static_cast<Enum>(*index);
-}
 
 /// Reads a matcher member: null means absent, anything else is read by `read`.
 template <class T, class Read>
@@ -70,9 +64,7 @@ R<RuleMatcher> read_matcher(Value& v) {
             return read_optional(value, m.effect,
                                  [](Value& x) { return read_enum<EffectKind>(x, EFFECTS); });
           case 2:
-            return read_optional(value, m.path_class, [](Value& x) {
-              return read_enum<model::PathClass>(x, PATH_CLASSES);
-            });
+            return read_optional(value, m.path_class, model::read_path_class);
           case 3:
             return read_optional(value, m.path_prefix, string);
           case 4:
@@ -80,11 +72,7 @@ R<RuleMatcher> read_matcher(Value& v) {
           case 5:
             return read_optional(value, m.network_ip, string);
           default:
-            return read_optional(value, m.network_port, [](Value& x) -> R<std::uint16_t> {
-              auto port = x.uint(0xFFFF, "u16");
-              if (!port) return unexpected(port.error());
-              return static_cast<std::uint16_t>(*port);
-            });
+            return read_optional(value, m.network_port, read_u16);
         }
       });
   if (!done) return unexpected(done.error());
@@ -96,24 +84,9 @@ R<PolicyRule> read_rule(Value& v) {
   auto done =
       v.object(RULE_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
         switch (i) {
-          case 0: {
-            auto id = value.string();
-            if (!id) return unexpected(id.error());
-            rule.id = std::move(*id);
-            return {};
-          }
-          case 1: {
-            auto action = read_enum<FindingAction>(value, ACTIONS);
-            if (!action) return unexpected(action.error());
-            rule.action = *action;
-            return {};
-          }
-          default: {
-            auto matcher = read_matcher(value);
-            if (!matcher) return unexpected(matcher.error());
-            rule.match = std::move(*matcher);
-            return {};
-          }
+          case 0: return assign(rule.id, value.string());
+          case 1: return assign(rule.action, read_enum<FindingAction>(value, ACTIONS));
+          default: return assign(rule.match, read_matcher(value));
         }
       });
   if (!done) return unexpected(done.error());
@@ -125,18 +98,8 @@ R<Policy> read_policy(Value& v) {
   auto done =
       v.object(POLICY_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
         switch (i) {
-          case 0: {
-            auto version = value.uint(0xFFFFFFFF, "u32");
-            if (!version) return unexpected(version.error());
-            policy.schema_version = static_cast<std::uint32_t>(*version);
-            return {};
-          }
-          case 1: {
-            auto action = read_enum<FindingAction>(value, ACTIONS);
-            if (!action) return unexpected(action.error());
-            policy.default_action = *action;
-            return {};
-          }
+          case 0: return assign(policy.schema_version, read_u32(value));
+          case 1: return assign(policy.default_action, read_enum<FindingAction>(value, ACTIONS));
           default:
             return value.array([&](Value& element) -> R<void> {
               auto rule = read_rule(element);
