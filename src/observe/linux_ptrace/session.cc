@@ -165,7 +165,9 @@ class Session {
       return unexpected(protocol("M9_UNTRACKED_TERMINAL_WAIT tid=" + std::to_string(tid) +
                                  " status=" + hex_status(status)));
     if (tid == root_) set_outcome(status);
+    const TableId table = found->second.fd_table;
     tracees_.erase(found);
+    release_table_if_unused(tables_, tracees_, table);
     return {};
   }
 
@@ -238,6 +240,7 @@ class Session {
     const Tid former = static_cast<Tid>(*message);
 
     TraceeState state;
+    std::optional<TableId> displaced_table;
     if (former == tid) {
       const auto found = tracees_.find(tid);
       if (found == tracees_.end())
@@ -260,6 +263,7 @@ class Session {
               "PTRACE_EVENT_EXEC identity conflict former_tid=" + std::to_string(former) +
               " new_tid=" + std::to_string(tid) + " former_tgid=" + std::to_string(state.tgid) +
               " displaced_tgid=" + std::to_string(displaced->second.tgid)));
+        displaced_table = displaced->second.fd_table;
         tracees_.erase(displaced);
       }
     }
@@ -282,8 +286,11 @@ class Session {
         1 + static_cast<std::size_t>(std::ranges::count_if(tracees_, [&](const auto& entry) {
           return entry.second.fd_table == state.fd_table;
         }));
-    state.fd_table = tables_.exec_table(state.fd_table, sharers > 1);
+    const TableId before_exec = state.fd_table;
+    state.fd_table = tables_.exec_table(before_exec, sharers > 1);
     tracees_.insert_or_assign(tid, std::move(state));
+    release_table_if_unused(tables_, tracees_, before_exec);
+    if (displaced_table) release_table_if_unused(tables_, tracees_, *displaced_table);
 
     const auto found = tracees_.find(tid);
     if (found == tracees_.end())
