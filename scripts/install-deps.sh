@@ -8,7 +8,7 @@ packages=(
   libexpected-dev libsimdjson-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  hyperfine strace python3 python3-yaml util-linux make git
+  hyperfine strace python3 python3-yaml util-linux make git tar
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

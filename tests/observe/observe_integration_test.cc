@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +365,42 @@ TEST(Network, ConnectDestinations) {
   EXPECT_EQ(o.warnings[0].code, "connect_target_unreadable");
   EXPECT_EQ(o.warnings[0].message,
             "observer protocol error: sockaddr shorter than address-family field");
+}
+
+/// True when some event's shape contains `needle`.
+bool mentions(const std::vector<std::string>& shapes, std::string_view needle) {
+  return std::ranges::any_of(shapes, [&](const std::string& s) { return s.find(needle) != std::string::npos; });
+}
+
+TEST(RealTools, MakeWithGccPythonGitAndTar) {
+  Scratch d;
+  const std::string script =
+      "set -e; cd " + d.path() +
+      "; printf 'int main(void) { return 0; }\\n' > m.c"
+      "; printf 'm: m.c\\n\\tgcc -O1 -o m m.c\\n' > Makefile"
+      "; make -s"
+      "; python3 -c 'open(\"py.txt\", \"w\").write(\"x\")'"
+      "; git init -q repo"
+      "; git -C repo -c user.name=vq -c user.email=vq@localhost commit -q --allow-empty -m x"
+      "; tar -cf out.tar m.c py.txt";
+  const Observation o = observe_ok("sh", {"-c", script});
+  ASSERT_EQ(o.outcome.exit_code, 0);
+  std::set<std::string> programs;
+  for (const RawEvent* e : of_kind<model::raw::ProcessExec>(o))
+    programs.insert(fs::path(exec_path(e)).filename().string());
+  for (const char* program : {"make", "gcc", "cc1", "as", "ld", "python3", "git", "tar"})
+    EXPECT_TRUE(programs.contains(program) ||
+                std::ranges::any_of(programs, [&](const std::string& p) {
+                  return p.starts_with(program) || p.ends_with(std::string("-") + program);
+                }))
+        << program << " not among " << ::testing::PrintToString(programs);
+  const auto shapes = under(o, d.path());
+  for (const char* written :
+       {R"("write","fd":)", R"("path":"$D/m"})", R"("path":"$D/py.txt"})",
+        R"("path":"$D/out.tar"})", R"("path":"$D/repo/.git/HEAD")"})
+    EXPECT_TRUE(mentions(shapes, written)) << written;
+  EXPECT_GT(of_kind<model::raw::ProcessSpawn>(o).size(), 6u);
+  EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
 }
 
 TEST(HostileTarget, SignalsAreDeliveredAndStopsDoNotHang) {
