@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of the observer. Times every workload natively, under
 # `vantorquill observe` (JSON to /dev/null), under `strace -f -qq -o /dev/null` and under the
-# bare ptrace loop (bare_loop.c: the floor of this design), in ROUNDS interleaved rounds of
-# RUNS runs each, and prints a Markdown table of medians and slowdowns.
+# bare ptrace loop (bare_loop.c: the floor of this design), and prints a Markdown table of
+# medians and slowdowns. Each round runs every command RUNS times and rotates the order of the
+# commands, so that a drifting machine favours none of them; ratios are taken within a round
+# (paired) and their median is reported.
 #
 # Usage: bench/observe/run.sh [BUILD_DIR]   (default: build; needs src/cli/vantorquill in it)
-# Environment: ROUNDS (default 5), RUNS (default 3), WORKLOADS (space-separated names to run).
+# Environment: ROUNDS (default 10), RUNS (default 1), WORKLOADS (space-separated names to run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 vantorquill=$(realpath "$build/src/cli/vantorquill")
-rounds=${ROUNDS:-5}
-runs=${RUNS:-3}
+rounds=${ROUNDS:-10}
+runs=${RUNS:-1}
 python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vq-bench-XXXXXX")
@@ -56,13 +58,18 @@ order=(small-io file-walk fork-exec make-j2 python threads)
 
 for name in "${order[@]}"; do
   cmd=${workload[$name]}
+  commands=(native "$cmd" observe "$vantorquill observe -- $cmd"
+            strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop $cmd")
   for round in $(seq 1 "$rounds"); do
-    hyperfine --style none --warmup 1 --runs "$runs" --ignore-failure \
-      --export-json "$work/$name.$round.json" \
-      -n native "$cmd" \
-      -n observe "$vantorquill observe -- $cmd" \
-      -n strace "strace -f -qq -o /dev/null $cmd" \
-      -n bare "$work/bare_loop $cmd" > /dev/null
+    args=()
+    for k in 0 1 2 3; do
+      i=$(( (k + round) % 4 * 2 ))
+      args+=(-n "${commands[i]}" "${commands[i + 1]}")
+    done
+    warmup=0
+    [[ $round == 1 ]] && warmup=1
+    hyperfine --style none --warmup "$warmup" --runs "$runs" --ignore-failure \
+      --export-json "$work/$name.$round.json" "${args[@]}" > /dev/null
   done
   echo "measured $name" >&2
 done

@@ -150,12 +150,13 @@ Result<std::string, Error> Value::string() {
   return std::string(text);
 }
 
-Result<std::uint64_t, Error> Value::uint(std::uint64_t max, std::string_view type_name) {
-  od::value& v = raw(value_);
-  const std::string expected = ", expected " + std::string(type_name);
-  if (!is_number_token(v)) return unexpected(error("invalid type: " + describe(v) + expected));
-  const At at = place();
-  const std::string_view token = trimmed_token(v);  // a view: nothing allocated unless it fails
+namespace {
+
+/// The kind of an integer token, or the error for anything else: a value that is not a number,
+/// a malformed number, or a fraction. `expected` ends each message.
+Result<od::number_type, Error> integer_kind(od::value& v, std::string_view token,
+                                            const std::string& expected,
+                                            support::FunctionRef<Error(std::string_view)> at) {
   od::number_type kind;
   if (auto code = v.get_number_type().get(kind)) return unexpected(at(simdjson::error_message(code)));
   if (kind == od::number_type::floating_point_number) {
@@ -164,7 +165,20 @@ Result<std::uint64_t, Error> Value::uint(std::uint64_t max, std::string_view typ
     if (auto code = v.get_double().get(ignored)) return unexpected(at(simdjson::error_message(code)));
     return unexpected(at("invalid type: " + describe_number(token) + expected));
   }
-  if (kind == od::number_type::signed_integer) {
+  return kind;
+}
+
+}  // namespace
+
+Result<std::uint64_t, Error> Value::uint(std::uint64_t max, std::string_view type_name) {
+  od::value& v = raw(value_);
+  const std::string expected = ", expected " + std::string(type_name);
+  if (!is_number_token(v)) return unexpected(error("invalid type: " + describe(v) + expected));
+  const At at = place();
+  const std::string_view token = trimmed_token(v);  // a view: nothing allocated unless it fails
+  auto kind = integer_kind(v, token, expected, at);
+  if (!kind) return unexpected(std::move(kind.error()));
+  if (*kind == od::number_type::signed_integer) {
     std::int64_t value;
     if (v.get_int64().get(value) != simdjson::SUCCESS || value < 0 || static_cast<std::uint64_t>(value) > max)
       return unexpected(at("invalid value: " + describe_number(token) + expected));
@@ -183,15 +197,10 @@ Result<std::int64_t, Error> Value::int_(std::int64_t min, std::int64_t max,
   if (!is_number_token(v)) return unexpected(error("invalid type: " + describe(v) + expected));
   const At at = place();
   const std::string_view token = trimmed_token(v);  // a view: nothing allocated unless it fails
-  od::number_type kind;
-  if (auto code = v.get_number_type().get(kind)) return unexpected(at(simdjson::error_message(code)));
-  if (kind == od::number_type::floating_point_number) {
-    double ignored;
-    if (auto code = v.get_double().get(ignored)) return unexpected(at(simdjson::error_message(code)));
-    return unexpected(at("invalid type: " + describe_number(token) + expected));
-  }
+  auto kind = integer_kind(v, token, expected, at);
+  if (!kind) return unexpected(std::move(kind.error()));
   std::int64_t value;
-  if (kind != od::number_type::signed_integer || v.get_int64().get(value) != simdjson::SUCCESS ||
+  if (*kind != od::number_type::signed_integer || v.get_int64().get(value) != simdjson::SUCCESS ||
       value < min || value > max)
     return unexpected(at("invalid value: " + describe_number(token) + expected));
   return value;

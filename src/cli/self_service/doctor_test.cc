@@ -98,20 +98,22 @@ TEST(DoctorObserverCheck, OnlyCompleteCleanExitPasses) {
   }
 }
 
+constexpr std::string_view READY =
+    "VantorQuill Doctor\n"
+    "\n"
+    "[PASS] Linux\n"
+    "[PASS] x86_64\n"
+    "[PASS] ptrace observer available\n"
+    "[PASS] workspace writable\n"
+    "[PASS] VantorQuill 0.1.0-alpha.5\n"
+    "\n"
+    "Ready.\n"
+    "Boundary: observed behavior is not all possible behavior.\n";
+
 TEST(DoctorReport, ReadyChecklist) {
   const DoctorReport report =
       render_doctor(observer_check(finished(0, std::nullopt)), workspace_check({}));
-  EXPECT_EQ(report.text,
-            "VantorQuill Doctor\n"
-            "\n"
-            "[PASS] Linux\n"
-            "[PASS] x86_64\n"
-            "[PASS] ptrace observer available\n"
-            "[PASS] workspace writable\n"
-            "[PASS] VantorQuill 0.1.0-alpha.5\n"
-            "\n"
-            "Ready.\n"
-            "Boundary: observed behavior is not all possible behavior.\n");
+  EXPECT_EQ(report.text, READY);
   EXPECT_EQ(report.status, 0);
 }
 
@@ -281,21 +283,10 @@ TEST(DoctorWorkspaceCheck, Lines) {
 // scratch directory is writable.
 TEST(RunDoctor, ReadyHereLeavesNoProbeFileAndIgnoresArguments) {
   ScratchDir dir;
-  const std::string ready =
-      "VantorQuill Doctor\n"
-      "\n"
-      "[PASS] Linux\n"
-      "[PASS] x86_64\n"
-      "[PASS] ptrace observer available\n"
-      "[PASS] workspace writable\n"
-      "[PASS] VantorQuill 0.1.0-alpha.5\n"
-      "\n"
-      "Ready.\n"
-      "Boundary: observed behavior is not all possible behavior.\n";
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{"doctor"}, {"doctor", "--fix", "\xFF", "--"}}) {
     std::uint8_t status = 99;
-    EXPECT_EQ(capture_stdout([&] { status = run_main(argv); }), ready);
+    EXPECT_EQ(capture_stdout([&] { status = run_main(argv); }), READY);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
   }
