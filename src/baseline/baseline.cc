@@ -175,7 +175,7 @@ Result<void, BaselineError> verify_lock(const BaselineLock& lock) {
   return {};
 }
 
-Result<BaselineLock, BaselineError> parse_and_verify(std::string_view bytes) {
+Result<BaselineLock, BaselineError> parse_and_verify(model::json::Input bytes) {
   std::optional<BaselineLock> lock;
   auto read = model::json::read_document(
       bytes, [&](model::json::Value& root) -> Result<void, model::json::Error> {

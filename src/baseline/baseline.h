@@ -163,7 +163,7 @@ class BaselineError {
 
 /// Reads a lockfile's content (keys in any order, unknown keys skipped, duplicate and missing
 /// keys rejected, `label` optional) and verifies it. Reader errors are Serialization.
-[[nodiscard]] Result<BaselineLock, BaselineError> parse_and_verify(std::string_view bytes);
+[[nodiscard]] Result<BaselineLock, BaselineError> parse_and_verify(model::json::Input bytes);
 
 /// Verifies the lock, then renders it pretty-printed with two-space indentation and one final
 /// line feed: the lockfile's content.

@@ -1,11 +1,12 @@
 #include "cli/files.h"
 
 #include <fcntl.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "model/json_reader.h"
 #include "support/text.h"
 
 namespace vantorquill::cli {
@@ -51,6 +52,11 @@ Result<std::string, int> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(errno);
   std::string bytes;
+  // Room for the whole file and the JSON reader's padding, so that a lockfile or policy is
+  // parsed where it lies instead of being copied.
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(status.st_size) + model::json::Input::PADDING);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/canonical_json.h"
+#include "model/json_reader.h"
 
 namespace vantorquill::model {
 namespace {
@@ -138,6 +139,37 @@ TEST(CanonicalJsonRead, MalformedInputNeverReads) {
   for (const std::string& json : bad) {
     SCOPED_TRACE(json);
     EXPECT_FALSE(parse_canonical_surface(json));
+  }
+}
+
+// A std::string with spare capacity is parsed in place. Whatever lies in that capacity (here
+// quotes, backslashes and brackets) must not change a result or an error position.
+TEST(CanonicalJsonRead, InPlaceInputReadsLikeACopy) {
+  const std::string valid = pretty(sample());
+  const std::string docs[] = {valid,
+                              valid.substr(0, valid.size() / 2),
+                              valid.substr(0, valid.rfind('"')),
+                              valid + " x",
+                              "{\"schema_version\":2,\n\"effects\":[]\n}",
+                              R"({"schema_version":"2")",
+                              "{",
+                              ""};
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    std::string in_place = doc;
+    in_place.append(json::Input::PADDING + 8, '"');
+    for (std::size_t i = doc.size(); i < in_place.size(); i += 3) in_place[i] = '\\';
+    in_place.resize(doc.size());  // the bytes stay in the spare capacity
+    ASSERT_TRUE(json::Input(in_place).readable_padding());
+    std::string got;
+    auto done = json::read_document(in_place, [&](json::Value& root) -> Result<void, json::Error> {
+      auto surface = read_canonical_surface(root);
+      if (!surface) return unexpected(surface.error());
+      got = pretty(*surface);
+      return {};
+    });
+    if (!done) got = "error: " + done.error().message;
+    EXPECT_EQ(got, outcome(doc));
   }
 }
 

@@ -9,16 +9,25 @@
 namespace vantorquill::model::json {
 
 namespace od = simdjson::ondemand;
+static_assert(Input::PADDING >= simdjson::SIMDJSON_PADDING);
 
-/// The parse of one document: the padded copy of the input, the parser and its document.
-/// Positions are offsets into the padded copy, which holds the input bytes unchanged.
+/// The parse of one document: the input (in place, or a padded copy), the parser and its
+/// document. Positions are offsets into `bytes_`, which holds the input bytes unchanged.
 class Context {
  public:
   /// A whole document; or, with `outer`, a captured piece of it starting at `base` in `outer`.
-  explicit Context(std::string_view bytes, const Context* outer = nullptr, std::size_t base = 0)
-      : padded_(bytes), outer_(outer), base_(base) {}
+  explicit Context(Input input, const Context* outer = nullptr, std::size_t base = 0)
+      : outer_(outer), base_(base) {
+    if (input.readable_padding()) {
+      bytes_ = input.bytes();
+    } else {
+      copy_ = simdjson::padded_string(input.bytes());
+      bytes_ = std::string_view(copy_.data(), copy_.size());
+    }
+  }
 
-  simdjson::padded_string padded_;
+  simdjson::padded_string copy_;  // empty when the input is parsed in place
+  std::string_view bytes_;        // followed by SIMDJSON_PADDING readable bytes
   od::parser parser_;
   od::document document_;
   const Context* outer_;
@@ -27,10 +36,10 @@ class Context {
 
   /// " at line L column C" for the byte at `location` (1-based; column counts bytes).
   std::string position(const char* location) const {
-    std::size_t offset = location ? static_cast<std::size_t>(location - padded_.data()) : padded_.size();
-    offset = std::min(offset, padded_.size());
-    if (outer_) return outer_->position(outer_->padded_.data() + base_ + offset);
-    const char* begin = padded_.data();
+    std::size_t offset = location ? static_cast<std::size_t>(location - bytes_.data()) : bytes_.size();
+    offset = std::min(offset, bytes_.size());
+    if (outer_) return outer_->position(outer_->bytes_.data() + base_ + offset);
+    const char* begin = bytes_.data();
     std::size_t line = 1, column = 1;
     for (std::size_t i = 0; i < offset; ++i) {
       if (begin[i] == '\n') {
@@ -49,12 +58,12 @@ class Context {
     if (document_.current_location().get(location) != simdjson::SUCCESS) return end();
     return location;
   }
-  const char* end() const { return padded_.data() + padded_.size(); }
+  const char* end() const { return bytes_.data() + bytes_.size(); }
 
   /// The last non-blank byte before `location`: the closing bracket just consumed.
   const char* previous_token(const char* location) const {
     const char* p = location;
-    while (p > padded_.data()) {
+    while (p > bytes_.data()) {
       --p;
       if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return p;
     }
@@ -335,7 +344,7 @@ Error error_at(const Mark& mark, std::string_view message) {
 
 Result<void, Error> read_captured(const Captured& captured,
                                   support::FunctionRef<Result<void, Error>(Value&)> read) {
-  const auto base = static_cast<std::size_t>(captured.begin - captured.context->padded_.data());
+  const auto base = static_cast<std::size_t>(captured.begin - captured.context->bytes_.data());
   const std::string_view text(captured.begin,
                               static_cast<std::size_t>(captured.end - captured.begin));
   if (text.front() == '{' || text.front() == '[') {
@@ -400,15 +409,17 @@ Result<void, Error> Value::skip() {
 
 Result<void, Error> read_root(Context& context,
                               support::FunctionRef<Result<void, Error>(Value&)> root) {
-  if (auto code = context.parser_.iterate(context.padded_).get(context.document_))
-    return unexpected(context.syntax(code, context.padded_.data()));
+  const simdjson::padded_string_view input(context.bytes_.data(), context.bytes_.size(),
+                                           context.bytes_.size() + simdjson::SIMDJSON_PADDING);
+  if (auto code = context.parser_.iterate(input).get(context.document_))
+    return unexpected(context.syntax(code, context.bytes_.data()));
   bool scalar = false;
   if (auto code = context.document_.is_scalar().get(scalar))
     return unexpected(context.syntax(code, context.here()));
   if (scalar) {
     // Every document this program reads has an object at the top.
     return unexpected(Error{"invalid type: scalar document, expected a map" +
-                            context.position(context.padded_.data())});
+                            context.position(context.bytes_.data())});
   }
   od::value top;
   if (auto code = context.document_.get_value().get(top))
@@ -448,7 +459,7 @@ Result<std::vector<std::string>, Error> read_strings(Value& value) {
   return values;
 }
 
-Result<void, Error> read_document(std::string_view bytes,
+Result<void, Error> read_document(Input bytes,
                                   support::FunctionRef<Result<void, Error>(Value&)> root) {
   Context context(bytes);
   return read_root(context, root);

@@ -131,10 +131,30 @@ template <class Enum>
 [[nodiscard]] Result<void, Error> read_captured(const Captured& captured,
                                                support::FunctionRef<Result<void, Error>(Value&)> read);
 
+/// Bytes to parse. The parser reads up to 64 bytes past the end of its input: bytes held by a
+/// std::string with that much spare capacity are parsed where they are, others are copied into
+/// a padded buffer first.
+class Input {
+ public:
+  static constexpr std::size_t PADDING = 64;  // simdjson's SIMDJSON_PADDING
+
+  Input(std::string_view bytes) : bytes_(bytes) {}  // NOLINT: implicit by design
+  Input(const char* bytes) : bytes_(bytes) {}       // NOLINT
+  Input(const std::string& bytes)                   // NOLINT
+      : bytes_(bytes), readable_padding_(bytes.capacity() - bytes.size() >= PADDING) {}
+
+  std::string_view bytes() const { return bytes_; }
+  bool readable_padding() const { return readable_padding_; }
+
+ private:
+  std::string_view bytes_;
+  bool readable_padding_ = false;
+};
+
 /// Parses `bytes` as exactly one JSON object or array (whitespace around it allowed) and hands
 /// it to `root`; a scalar document is refused. Syntax errors, type errors and trailing
 /// characters all come back as Error.
-[[nodiscard]] Result<void, Error> read_document(std::string_view bytes,
+[[nodiscard]] Result<void, Error> read_document(Input bytes,
                                                support::FunctionRef<Result<void, Error>(Value&)> root);
 
 }  // namespace vantorquill::model::json
