@@ -104,11 +104,12 @@ struct Session {
 
 void BM_UnselectedSyscallEntryExit(benchmark::State& state) {
   Session s;
+  TraceeState& thread = s.tracees.at(TID);
   const std::array<std::uint64_t, 6> args{};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
-    handle_syscall_entry(s.tracee, TID, SYS_getpid, args, s.tracees, s.tables, s.collector);
-    handle_syscall_exit(s.tracee, TID, 7, s.tracees, s.tables, s.collector);
+    handle_syscall_entry(s.tracee, TID, &thread, SYS_getpid, args, s.tracees, s.collector);
+    handle_syscall_exit(s.tracee, TID, &thread, 7, s.tables, s.collector);
   }
   report_allocations(state, before);
 }
@@ -117,12 +118,13 @@ BENCHMARK(BM_UnselectedSyscallEntryExit);
 // A read or write of a mirrored descriptor: entry, then an exit that records the access.
 void BM_FdIoKnownDescriptor(benchmark::State& state) {
   Session s;
+  TraceeState& thread = s.tracees.at(TID);
   const std::uint64_t nr = state.range(0) == 0 ? SYS_read : SYS_write;
   const std::array<std::uint64_t, 6> args{17, BASE, 4096, 0, 0, 0};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
-    handle_syscall_entry(s.tracee, TID, nr, args, s.tracees, s.tables, s.collector);
-    handle_syscall_exit(s.tracee, TID, 4096, s.tracees, s.tables, s.collector);
+    handle_syscall_entry(s.tracee, TID, &thread, nr, args, s.tracees, s.collector);
+    handle_syscall_exit(s.tracee, TID, &thread, 4096, s.tables, s.collector);
     s.drain(state);
   }
   report_allocations(state, before);
@@ -132,11 +134,12 @@ BENCHMARK(BM_FdIoKnownDescriptor)->Arg(0)->Arg(1)->ArgName("write");
 // Writes to an inherited stream: the exit finds no entry and records nothing.
 void BM_FdIoUnknownDescriptor(benchmark::State& state) {
   Session s;
+  TraceeState& thread = s.tracees.at(TID);
   const std::array<std::uint64_t, 6> args{1, BASE, 80, 0, 0, 0};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
-    handle_syscall_entry(s.tracee, TID, SYS_write, args, s.tracees, s.tables, s.collector);
-    handle_syscall_exit(s.tracee, TID, 80, s.tracees, s.tables, s.collector);
+    handle_syscall_entry(s.tracee, TID, &thread, SYS_write, args, s.tracees, s.collector);
+    handle_syscall_exit(s.tracee, TID, &thread, 80, s.tables, s.collector);
   }
   report_allocations(state, before);
 }
@@ -161,6 +164,7 @@ BENCHMARK(BM_ReadCString)->ArgsProduct({{16, 64, 256, 4095}, {1, 0}})->ArgNames(
 // openat of a relative path: string read, cwd link, event, then the exit's fd link and insert.
 void BM_OpenatEntryExit(benchmark::State& state) {
   Session s;
+  TraceeState& thread = s.tracees.at(TID);
   s.tracee.place(BASE + 0x2000, std::string("src/module/source_file.c") + '\0');
   s.tracee.links["/proc/7/cwd"] = "/home/runner/work/project";
   s.tracee.links["/proc/7/fd/80"] = "/home/runner/work/project/src/module/source_file.c";
@@ -168,8 +172,8 @@ void BM_OpenatEntryExit(benchmark::State& state) {
       static_cast<std::uint64_t>(-100), BASE + 0x2000, 0x80000, 0, 0, 0};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
-    handle_syscall_entry(s.tracee, TID, SYS_openat, args, s.tracees, s.tables, s.collector);
-    handle_syscall_exit(s.tracee, TID, 80, s.tracees, s.tables, s.collector);
+    handle_syscall_entry(s.tracee, TID, &thread, SYS_openat, args, s.tracees, s.collector);
+    handle_syscall_exit(s.tracee, TID, &thread, 80, s.tables, s.collector);
     s.drain(state);
   }
   report_allocations(state, before);

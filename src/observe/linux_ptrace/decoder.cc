@@ -355,11 +355,9 @@ void enter_openat2(EntryContext& ctx, const SyscallArgs& args) {
   record_open_entry(ctx, as_fd(args[0]), FileOperation::Open, args[1], how.flags, how);
 }
 
-void handle_syscall_entry(TraceeView& tracee, Tid tid, std::uint64_t nr,
+void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::uint64_t nr,
                           const std::array<std::uint64_t, 6>& args, TraceeMap& tracees,
-                          FdTables& /*tables*/, Collector& collector) {
-  auto it = tracees.find(tid);
-  TraceeState* state = it == tracees.end() ? nullptr : &it->second;
+                          Collector& collector) {
   // Runs for every entry, selected or not: any entry means the previous exit was missed.
   if (state != nullptr && state->pending) {
     collector.warning(tid, "syscall_pairing_lost",
@@ -373,11 +371,10 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, std::uint64_t nr,
   rule->on_entry(ctx, args);
 }
 
-void handle_syscall_exit(TraceeView& tracee, Tid tid, std::int64_t ret, TraceeMap& tracees,
+void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::int64_t ret,
                          FdTables& tables, Collector& collector) {
-  auto it = tracees.find(tid);
-  if (it == tracees.end() || !it->second.pending) return;
-  TraceeState& state = it->second;
+  if (thread == nullptr || !thread->pending) return;
+  TraceeState& state = *thread;
   PendingSyscall call = std::move(*state.pending);
   state.pending.reset();
   const TableId table = state.fd_table;

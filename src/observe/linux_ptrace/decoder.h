@@ -10,19 +10,20 @@
 
 namespace vantorquill::observe::linux_ptrace {
 
-/// At a system-call entry stop of `tid`: a pending call still set raises "syscall_pairing_lost"
-/// and is dropped; then the call's entry rule (syscall_table.h). Path-based calls and connects
-/// are recorded here as attempts; unselected calls cost a lookup and allocate nothing.
-void handle_syscall_entry(TraceeView& tracee, Tid tid, std::uint64_t nr,
+/// At a system-call entry stop of `tid`, whose state the caller has looked up (`state`, nullptr
+/// when untracked): a pending call still set raises "syscall_pairing_lost" and is dropped; then
+/// the call's entry rule (syscall_table.h). Path-based calls and connects are recorded here as
+/// attempts; unselected calls cost a table lookup and allocate nothing.
+void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::uint64_t nr,
                           const std::array<std::uint64_t, 6>& args, TraceeMap& tracees,
-                          FdTables& tables, Collector& collector);
+                          Collector& collector);
 
-/// At a system-call exit stop of `tid` with return value `ret`: the pending call's exit rule on
-/// the thread's table. Reads and writes of at least one byte on a mirrored descriptor are
-/// recorded; table changes apply only on success. A dup from an unknown descriptor forgets the
+/// At a system-call exit stop of `tid` (state as above) with return value `ret`: the pending
+/// call's exit rule on the thread's table. Reads and writes of at least one byte on a mirrored
+/// descriptor are recorded; table changes apply only on success. A dup from an unknown descriptor forgets the
 /// target's entry; close_range honours CLOSE_RANGE_UNSHARE (the caller gets a private copy)
 /// and CLOSE_RANGE_CLOEXEC (entries are marked instead of removed).
-void handle_syscall_exit(TraceeView& tracee, Tid tid, std::int64_t ret, TraceeMap& tracees,
+void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* state, std::int64_t ret,
                          FdTables& tables, Collector& collector);
 
 }  // namespace vantorquill::observe::linux_ptrace

@@ -49,11 +49,15 @@ struct Decoder {
   /// Places `text` with its NUL, padded to whole words.
   std::uint64_t text(const std::string& value) { return memory(value + std::string(8, '\0')); }
 
+  TraceeState* state_of(Tid tid) {
+    const auto found = tracees.find(tid);
+    return found == tracees.end() ? nullptr : &found->second;
+  }
   void enter(std::uint64_t nr, SyscallArgs args, Tid tid = TID) {
-    handle_syscall_entry(tracee, tid, nr, args, tracees, tables, collector);
+    handle_syscall_entry(tracee, tid, state_of(tid), nr, args, tracees, collector);
   }
   void exit(std::int64_t ret, Tid tid = TID) {
-    handle_syscall_exit(tracee, tid, ret, tracees, tables, collector);
+    handle_syscall_exit(tracee, tid, state_of(tid), ret, tables, collector);
   }
   void call(std::uint64_t nr, SyscallArgs args, std::int64_t ret, Tid tid = TID) {
     enter(nr, args, tid);

@@ -134,7 +134,7 @@ class Session {
                                  " signal=" + std::to_string(signal) +
                                  " event=" + std::to_string(event)));
     }
-    if (signal == SYSCALL_STOP_SIGNAL) return on_syscall_stop(tid);
+    if (signal == SYSCALL_STOP_SIGNAL) return on_syscall_stop(tid, state);
     if (signal == SIGTRAP && event != 0) {
       switch (event) {
         case EVENT_FORK:
@@ -317,16 +317,16 @@ class Session {
     return resume(tid, 0);
   }
 
-  Step on_syscall_stop(Tid tid) {
+  Step on_syscall_stop(Tid tid, TraceeState& state) {
     auto info = control_.syscall_stop(tid);
     if (!info) {
       if (info.error() != ObserveError::os(ESRCH)) return unexpected(info.error());
       return on_syscall_info_esrch(tid);
     }
     if (info->op == 1)
-      handle_syscall_entry(control_, tid, info->nr, info->args, tracees_, tables_, collector_);
+      handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_);
     else if (info->op == 2)
-      handle_syscall_exit(control_, tid, info->ret, tracees_, tables_, collector_);
+      handle_syscall_exit(control_, tid, &state, info->ret, tables_, collector_);
     return resume(tid, 0);
   }
 
