@@ -6,6 +6,7 @@
 #include <string>
 
 #include "baseline/baseline.h"
+#include "support/fd_io.h"
 
 namespace vantorquill::baseline {
 namespace {
@@ -41,14 +42,8 @@ std::string join(const std::string& directory, std::string_view name) {
 void discard(const std::string& path) { (void)::unlink(path.c_str()); }
 
 Result<void, BaselineError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(BaselineError::io(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = support::write_all(fd, bytes);
+  if (!written) return unexpected(BaselineError::io(written.error()));
   return {};
 }
 

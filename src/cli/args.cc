@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "cli/cli.h"
+#include "support/fd_io.h"
 
 namespace vantorquill::cli {
 namespace {
@@ -63,15 +64,7 @@ std::string optional_number_text(std::optional<std::int32_t> value) {
 std::string path_string(std::string_view raw) { return support::lossy_utf8(raw); }
 
 bool write_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return support::write_all(STDOUT_FILENO, bytes).has_value();
 }
 
 }  // namespace vantorquill::cli

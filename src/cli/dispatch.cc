@@ -4,18 +4,13 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "support/fd_io.h"
 
 namespace vantorquill::cli {
 namespace {
 
-void write_stderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Nothing is left to report a failure to.
+void write_stderr(std::string_view bytes) { (void)support::write_all(STDERR_FILENO, bytes); }
 
 std::uint8_t fail(const std::string& message) {
   write_stderr("VantorQuill: ERROR\n");

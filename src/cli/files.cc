@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "model/json_reader.h"
+#include "support/fd_io.h"
 #include "support/text.h"
 
 namespace vantorquill::cli {
@@ -31,14 +32,8 @@ std::string join_path(std::string_view directory, std::string_view name) {
 }
 
 Result<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(support::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = support::write_all(fd, bytes);
+  if (!written) return unexpected(support::os_error_text(written.error()));
   return {};
 }
 

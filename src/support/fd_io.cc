@@ -1,0 +1,20 @@
+#include "support/fd_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vantorquill::support {
+
+Result<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(errno);
+    if (n == 0) return unexpected(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace vantorquill::support
