@@ -53,6 +53,17 @@ Result<std::string, ObserveError> read_path(EntryContext& ctx, std::int32_t dirf
   return resolve_user_path(ctx.tracee, ctx.tid, dirfd, std::move(*text));
 }
 
+// The same, or nothing after a warning with `code` when it cannot be read.
+std::optional<std::string> read_path_or_warn(EntryContext& ctx, const char* code,
+                                             std::int32_t dirfd, std::uint64_t pointer) {
+  auto path = read_path(ctx, dirfd, pointer);
+  if (!path) {
+    warn(ctx, code, path.error().display());
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
 struct OpenHow {
   std::uint64_t flags;
   std::uint64_t resolve;
@@ -62,11 +73,8 @@ struct OpenHow {
 void record_open_entry(EntryContext& ctx, std::int32_t dirfd, FileOperation operation,
                        std::uint64_t path_pointer, std::uint64_t flags,
                        std::optional<OpenHow> how) {
-  auto path = read_path(ctx, dirfd, path_pointer);
-  if (!path) {
-    warn(ctx, "file_path_unreadable", path.error().display());
-    return;
-  }
+  auto path = read_path_or_warn(ctx, "file_path_unreadable", dirfd, path_pointer);
+  if (!path) return;
   if (how) {
     ctx.collector.event(ctx.tid,
                         model::raw::FileOpenAt2{std::move(*path), how->flags, how->resolve});
@@ -78,21 +86,15 @@ void record_open_entry(EntryContext& ctx, std::int32_t dirfd, FileOperation oper
 
 void record_file_attempt(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer,
                          std::optional<std::uint64_t> flags) {
-  auto path = read_path(ctx, dirfd, path_pointer);
-  if (!path) {
-    warn(ctx, "file_path_unreadable", path.error().display());
-    return;
-  }
+  auto path = read_path_or_warn(ctx, "file_path_unreadable", dirfd, path_pointer);
+  if (!path) return;
   ctx.collector.event(ctx.tid,
                       model::raw::FilePathAccess{FileOperation::Delete, std::move(*path), flags});
 }
 
 void record_exec_path(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer) {
-  auto path = read_path(ctx, dirfd, path_pointer);
-  if (!path) {
-    warn(ctx, "exec_path_unreadable", path.error().display());
-    return;
-  }
+  auto path = read_path_or_warn(ctx, "exec_path_unreadable", dirfd, path_pointer);
+  if (!path) return;
   if (ctx.state != nullptr) ctx.state->pending_exec_path = std::move(*path);
 }
 
