@@ -109,7 +109,7 @@ void BM_UnselectedSyscallEntryExit(benchmark::State& state) {
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     handle_syscall_entry(s.tracee, TID, &thread, SYS_getpid, args, s.tracees, s.collector);
-    handle_syscall_exit(s.tracee, TID, &thread, 7, s.tables, s.collector);
+    handle_syscall_exit(s.tracee, TID, &thread, 7, s.tracees, s.tables, s.collector);
   }
   report_allocations(state, before);
 }
@@ -124,7 +124,7 @@ void BM_FdIoKnownDescriptor(benchmark::State& state) {
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     handle_syscall_entry(s.tracee, TID, &thread, nr, args, s.tracees, s.collector);
-    handle_syscall_exit(s.tracee, TID, &thread, 4096, s.tables, s.collector);
+    handle_syscall_exit(s.tracee, TID, &thread, 4096, s.tracees, s.tables, s.collector);
     s.drain(state);
   }
   report_allocations(state, before);
@@ -139,7 +139,7 @@ void BM_FdIoUnknownDescriptor(benchmark::State& state) {
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     handle_syscall_entry(s.tracee, TID, &thread, SYS_write, args, s.tracees, s.collector);
-    handle_syscall_exit(s.tracee, TID, &thread, 80, s.tables, s.collector);
+    handle_syscall_exit(s.tracee, TID, &thread, 80, s.tracees, s.tables, s.collector);
   }
   report_allocations(state, before);
 }
@@ -173,7 +173,7 @@ void BM_OpenatEntryExit(benchmark::State& state) {
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     handle_syscall_entry(s.tracee, TID, &thread, SYS_openat, args, s.tracees, s.collector);
-    handle_syscall_exit(s.tracee, TID, &thread, 80, s.tables, s.collector);
+    handle_syscall_exit(s.tracee, TID, &thread, 80, s.tracees, s.tables, s.collector);
     s.drain(state);
   }
   report_allocations(state, before);

@@ -374,7 +374,7 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
 }
 
 void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::int64_t ret,
-                         FdTables& tables, Collector& collector) {
+                         TraceeMap& tracees, FdTables& tables, Collector& collector) {
   if (thread == nullptr || !thread->pending) return;
   TraceeState& state = *thread;
   PendingSyscall call = std::move(*state.pending);
@@ -414,6 +414,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             if ((range.flags & RANGE_UNSHARE) != 0) {
               target = tables.copy_table(table);
               state.fd_table = target;
+              release_table_if_unused(tables, tracees, table);
             }
             // With CLOEXEC the descriptors stay open, so later I/O through them still counts.
             if ((range.flags & RANGE_CLOEXEC) != 0) {

@@ -24,6 +24,6 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
 /// target's entry; close_range honours CLOSE_RANGE_UNSHARE (the caller gets a private copy)
 /// and CLOSE_RANGE_CLOEXEC (entries are marked instead of removed).
 void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* state, std::int64_t ret,
-                         FdTables& tables, Collector& collector);
+                         TraceeMap& tracees, FdTables& tables, Collector& collector);
 
 }  // namespace vantorquill::observe::linux_ptrace

@@ -57,7 +57,7 @@ struct Decoder {
     handle_syscall_entry(tracee, tid, state_of(tid), nr, args, tracees, collector);
   }
   void exit(std::int64_t ret, Tid tid = TID) {
-    handle_syscall_exit(tracee, tid, state_of(tid), ret, tables, collector);
+    handle_syscall_exit(tracee, tid, state_of(tid), ret, tracees, tables, collector);
   }
   void call(std::uint64_t nr, SyscallArgs args, std::int64_t ret, Tid tid = TID) {
     enter(nr, args, tid);
@@ -353,6 +353,13 @@ TEST(DecodeDescriptors, CloseRangeUnshareGivesTheCallerAPrivateTable) {
   both.call(SYS_close_range, {0, ~0u, 6}, 0);
   EXPECT_EQ(both.table(TID), "3=/a*");
   EXPECT_EQ(both.table(8), "3=/a");
+
+  Decoder alone;  // no sharer: the table it left is dropped, not kept for renames to rewrite
+  alone.open_fd(3, "/a");
+  alone.call(SYS_close_range, {4, ~0u, 2}, 0);
+  EXPECT_NE(alone.tracees.at(TID).fd_table, 1u);
+  EXPECT_EQ(alone.tables.table(1), nullptr);
+  EXPECT_EQ(alone.table(TID), "3=/a");
 }
 
 TEST(DecodeDescriptors, SetFdThenExecDropsTheDescriptor) {

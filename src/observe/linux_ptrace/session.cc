@@ -326,7 +326,7 @@ class Session {
     if (info->op == 1)
       handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_);
     else if (info->op == 2)
-      handle_syscall_exit(control_, tid, &state, info->ret, tables_, collector_);
+      handle_syscall_exit(control_, tid, &state, info->ret, tracees_, tables_, collector_);
     return resume(tid, 0);
   }
 
