@@ -7,8 +7,13 @@
 # (paired) and their median is reported.
 #
 # Usage: bench/observe/run.sh [BUILD_DIR]   (default: build; needs src/cli/vantorquill in it)
-# Environment: ROUNDS (default 10), RUNS (default 1), WORKLOADS (space-separated names to run).
+# Environment: ROUNDS (default 10), RUNS (default 1), WORKLOADS (space-separated names to run),
+# CPUS (a taskset CPU list such as 0,1: every command, hyperfine included, runs on those CPUs;
+# use it to time the machine size a CI runner has on a host with more CPUs).
 set -euo pipefail
+if [[ -n "${CPUS:-}" && -z "${VQ_BENCH_PINNED:-}" ]]; then
+  VQ_BENCH_PINNED=1 exec taskset -c "$CPUS" "$0" "$@"
+fi
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 vantorquill=$(realpath "$build/src/cli/vantorquill")
