@@ -1,6 +1,7 @@
 #include "observe/linux_ptrace/decoder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -405,7 +406,9 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             emit_fd_access(tid, tables, table, transfer.out_fd, FileOperation::Write, collector);
           },
           [&](const pending::Close& close) {
-            if (ret == 0) tables.remove_fd(table, close.fd);
+            // Linux releases the descriptor before it flushes the file, so a close that
+            // reports EINTR or EIO has still closed it; only EBADF means nothing was open.
+            if (ret != -EBADF) tables.remove_fd(table, close.fd);
           },
           [&](const pending::CloseRange& range) {
             if (ret != 0) return;
