@@ -9,17 +9,15 @@
 #include "cli/reports.h"
 #include "cli/target_run.h"
 #include "diff/diff.h"
-#include "observe/observe.h"
 #include "policy/policy.h"
 
 namespace vantorquill::cli {
 namespace {
 
-constexpr std::string_view DEFAULT_BASELINE = "vantorquill.lock.json";
 constexpr std::string_view BUILTIN_POLICY_SOURCE = "builtin:review-unmatched-drift";
 
 struct CheckArgs {
-  OsString baseline = OsString(DEFAULT_BASELINE);
+  OsString baseline = OsString(DEFAULT_LOCKFILE);
   std::optional<OsString> policy;
   bool diff_only = false;
   bool json = false;
@@ -31,8 +29,8 @@ struct CheckArgs {
 
 Result<CheckArgs, std::string> parse_check(Args args) {
   CheckArgs parsed;
-  auto target = parse_target_command(args, "check", parsed.roots,
-                                     [&](std::size_t& i) -> Result<bool, std::string> {
+  auto target = parse_target_command(args, "check", [&](std::size_t& i) -> Result<bool, std::string> {
+    if (auto root = parse_root_option(args, i, parsed.roots); !root || *root) return root;
     const std::string arg = path_string(args[i]);
     if (arg == "--diff-only" || arg == "--json") {
       (arg == "--json" ? parsed.json : parsed.diff_only) = true;
@@ -94,10 +92,8 @@ StatusResult run_check(Args args) {
   if (!lock) return unexpected(lock.error().display());
 
   const std::size_t argument_count = options.target.args.size();
-  const auto command = observe::CommandSpec(std::move(options.target.program))
-                           .args_from(std::move(options.target.args));
-  auto observation = observe::observe_command(command);
-  if (!observation) return unexpected(observation.error().display());
+  auto observation = observe_target(std::move(options.target));
+  if (!observation) return unexpected(std::move(observation.error()));
 
   auto run = normalize_run(*observation, std::move(options.roots));
   if (!run) return unexpected(std::move(run.error()));

@@ -1,6 +1,7 @@
 // learn: observes the target once, refuses unless it ended cleanly, normalizes the observation
 // against the declared roots and publishes the digested baseline lockfile.
-#include <cerrno>
+#include <unistd.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -8,13 +9,12 @@
 
 #include "baseline/baseline.h"
 #include "cli/cli.h"
+#include "cli/files.h"
 #include "cli/target_run.h"
-#include "observe/observe.h"
 
 namespace vantorquill::cli {
 namespace {
 
-constexpr std::string_view DEFAULT_LOCKFILE = "vantorquill.lock.json";
 constexpr std::string_view TOOL_NAME = "vantorquill";
 
 struct LearnOptions {
@@ -27,8 +27,8 @@ struct LearnOptions {
 
 Result<LearnOptions, std::string> parse_learn(Args args) {
   LearnOptions options;
-  auto target = parse_target_command(args, "learn", options.roots,
-                                     [&](std::size_t& i) -> Result<bool, std::string> {
+  auto target = parse_target_command(args, "learn", [&](std::size_t& i) -> Result<bool, std::string> {
+    if (auto root = parse_root_option(args, i, options.roots); !root || *root) return root;
     const std::string arg = path_string(args[i]);
     if (arg == "--overwrite") {
       options.overwrite = true;
@@ -58,10 +58,8 @@ CommandResult run_learn(Args args) {
   LearnOptions& options = *parsed;
 
   const std::size_t argument_count = options.target.args.size();
-  const auto command = observe::CommandSpec(std::move(options.target.program))
-                           .args_from(std::move(options.target.args));
-  auto observation = observe::observe_command(command);
-  if (!observation) return unexpected(observation.error().display());
+  auto observation = observe_target(std::move(options.target));
+  if (!observation) return unexpected(std::move(observation.error()));
 
   // The gate comes before the roots: a failed run is reported as such even when the root
   // declarations are bad as well.
@@ -77,7 +75,6 @@ CommandResult run_learn(Args args) {
     return unexpected(std::string("target argument count exceeds lockfile format"));
 
   baseline::BaselinePayload payload;
-  payload.digest_format_version = baseline::DIGEST_FORMAT_VERSION;
   payload.tool = {std::string(TOOL_NAME), std::string(VERSION)};
   payload.command = {std::move(run->executable), static_cast<std::uint32_t>(argument_count),
                      std::move(options.label)};
@@ -94,9 +91,8 @@ CommandResult run_learn(Args args) {
                               "\neffects: " +
                               std::to_string(lock->payload.canonical_surface.effects.size()) +
                               "\nlockfile: " + path_string(options.output) + "\n";
-  if (!write_stdout(summary))
-    return unexpected("cannot write learn summary to standard output: " +
-                      support::os_error_text(errno));
+  if (auto written = write_all(STDOUT_FILENO, summary); !written)
+    return unexpected("cannot write learn summary to standard output: " + written.error());
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include "cli/files.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <simdjson.h>
 #include <spawn.h>
@@ -61,14 +60,6 @@ std::string decimal(ReportNanos value) {
   } while (value != 0);
   std::reverse(digits.begin(), digits.end());
   return digits;
-}
-
-/// `directory` joined with `name` by exactly one slash.
-OsString join_path(const OsString& directory, std::string_view name) {
-  OsString path = directory;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
 }
 
 /// The report directory, removed with everything in it when this goes out of scope.
@@ -366,10 +357,8 @@ CommandResult run_collector_bridge(const ReportHost& host, const OsString& colle
                       " is unavailable: " + os_error_text(bytes.error()));
   auto rendered = render_collector_report(path_string(report_path), *bytes);
   if (!rendered) return unexpected(std::move(rendered.error()));
-  if (!write_stdout(*rendered)) {
-    const int error = errno;
-    return unexpected("cannot serialize experimental libbpf report: " + os_error_text(error));
-  }
+  if (auto written = write_all(STDOUT_FILENO, *rendered); !written)
+    return unexpected("cannot serialize experimental libbpf report: " + written.error());
   return {};
 }
 

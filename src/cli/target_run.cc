@@ -1,26 +1,31 @@
 #include "cli/target_run.h"
 
 #include "normalize/normalize.h"
+#include "observe/observe.h"
 
 namespace vantorquill::cli {
 
 Result<TargetCommand, std::string> parse_target_command(Args args, std::string_view command,
-                                                         RootOptions& roots,
-                                                         const OptionHandler& own_option) {
+                                                         OptionHandler own_option) {
   for (std::size_t i = 0; i < args.size();) {
     if (args[i] == "--") {
       if (i + 1 >= args.size()) return unexpected(usage("missing target command after `--`"));
       return TargetCommand{args[i + 1], {args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end()}};
     }
-    auto root = parse_root_option(args, i, roots);
-    if (!root) return unexpected(std::move(root.error()));
-    if (*root) continue;
     auto own = own_option(i);
     if (!own) return unexpected(std::move(own.error()));
     if (*own) continue;
     return unexpected(usage("unknown " + std::string(command) + " option: " + path_string(args[i])));
   }
   return unexpected(usage("expected `--` before the target command"));
+}
+
+Result<model::Observation, std::string> observe_target(TargetCommand target) {
+  const auto command =
+      observe::CommandSpec(std::move(target.program)).args_from(std::move(target.args));
+  auto observation = observe::observe_command(command);
+  if (!observation) return unexpected(observation.error().display());
+  return std::move(*observation);
 }
 
 Result<NormalizedRun, std::string> normalize_run(const model::Observation& observation,

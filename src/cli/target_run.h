@@ -1,7 +1,7 @@
 #pragma once
-// What learn and check share: the option loop that ends at "--" with the target command, and
-// the normalization of an observed run (roots, canonical surface, root executable).
-#include <functional>
+// What the commands that run a target share: the option loop that ends at "--" with the target
+// command, the observation of that command, and the normalization of an observed run (roots,
+// canonical surface, root executable).
 #include <string_view>
 #include <vector>
 
@@ -10,8 +10,12 @@
 #include "cli/root_options.h"
 #include "model/canonical.h"
 #include "model/observation.h"
+#include "support/function_ref.h"
 
 namespace vantorquill::cli {
+
+/// Where learn writes the baseline and check reads it unless told otherwise.
+inline constexpr std::string_view DEFAULT_LOCKFILE = "vantorquill.lock.json";
 
 struct TargetCommand {
   OsString program;
@@ -20,13 +24,17 @@ struct TargetCommand {
 
 /// Handles one command-specific option at `index` (advancing it past any value) and returns
 /// true, or returns false when the argument is not one of its options.
-using OptionHandler = std::function<Result<bool, std::string>(std::size_t& index)>;
+using OptionHandler = support::FunctionRef<Result<bool, std::string>(std::size_t& index)>;
 
-/// Walks `args`: the root options, then `own_option`, until "--"; everything after "--" is the
-/// target. Errors: "unknown {command} option: {argument}", "expected `--` before the target
-/// command" and "missing target command after `--`", each with the usage text.
-[[nodiscard]] Result<TargetCommand, std::string> parse_target_command(
-    Args args, std::string_view command, RootOptions& roots, const OptionHandler& own_option);
+/// Walks `args` with `own_option` until "--"; everything after "--" is the target. Errors:
+/// "unknown {command} option: {argument}", "expected `--` before the target command" and
+/// "missing target command after `--`", each with the usage text.
+[[nodiscard]] Result<TargetCommand, std::string> parse_target_command(Args args,
+                                                                      std::string_view command,
+                                                                      OptionHandler own_option);
+
+/// Runs `target` under the observer; the error as its display text.
+[[nodiscard]] Result<model::Observation, std::string> observe_target(TargetCommand target);
 
 /// The normalized form of one observed run.
 struct NormalizedRun {
