@@ -78,6 +78,27 @@ TEST(CanonicalJsonRead, KeysInAnyOrderTagLastUnknownKeysSkippedEscapedSlash) {
   EXPECT_EQ(*got, want);
 }
 
+// A scalar read before its tag is parsed from a copy; a long one must outlive that parse.
+TEST(CanonicalJsonRead, LongScalarBeforeItsTag) {
+  const std::string ip(200, 'a');
+  const std::string json =
+      R"({"schema_version":2,"normalization":{"profile_version":3,"semantic_roots":[]},"effects":[)"
+      R"({"endpoint":{"ip":")" + ip + R"(","port":80,"address_family":"inet"},)"
+      R"("execution_chain":[],"actor":null,"event_type":"network_connect_attempt"},)"
+      R"({"endpoint":{"port":")" + ip + R"(","ip":"x","address_family":"inet"},)"
+      R"("execution_chain":[],"actor":null,"event_type":"network_connect_attempt"}]})";
+  auto got = parse_canonical_surface(json);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "invalid type: string \"" + ip +
+                                     "\", expected u16 at line 1 column " +
+                                     std::to_string(json.rfind("\"port\"") + 8));
+  CanonicalSurface want;
+  want.effects = {NetworkConnectAttempt{std::nullopt, {}, Inet{ip, 80}}};
+  auto first = parse_canonical_surface(json.substr(0, json.find("},{\"endpoint")) + "}]}");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, want);
+}
+
 TEST(CanonicalJsonRead, OptionalFieldsMayBeAbsent) {
   auto got = parse_canonical_surface(
       R"({"schema_version":2,"normalization":{"profile_version":3,"semantic_roots":[]},"effects":[

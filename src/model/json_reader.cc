@@ -16,6 +16,7 @@ static_assert(Input::PADDING >= simdjson::SIMDJSON_PADDING);
 class Context {
  public:
   /// A whole document; or, with `outer`, a captured piece of it starting at `base` in `outer`.
+  /// An input parsed in place must outlive the Context.
   explicit Context(Input input, const Context* outer = nullptr, std::size_t base = 0)
       : outer_(outer), base_(base) {
     if (input.readable_padding()) {
@@ -352,8 +353,10 @@ Result<void, Error> read_captured(const Captured& captured,
     return read_root(context, read);
   }
   // A scalar cannot be handed out as a value of its own document: read it as the only element
-  // of an array, one byte to the left of where it stood.
-  Context context("[" + std::string(text) + "]", captured.context, base - 1);
+  // of an array, one byte to the left of where it stood. The wrapped text is named because a
+  // string with room for the padding is parsed where it lies, so it must outlive the parse.
+  const std::string wrapped = "[" + std::string(text) + "]";
+  Context context(wrapped, captured.context, base - 1);
   return read_root(context, [&](Value& array) {
     return array.array([&](Value& element) { return read(element); });
   });
