@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <cerrno>
-#include <vector>
 
 #include "cli/cli.h"
 #include "support/fd_io.h"

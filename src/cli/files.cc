@@ -71,11 +71,14 @@ Result<std::string, int> read_file(const std::string& path) {
 Result<void, std::string> write_file_truncating(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(support::os_error_text(errno));
+  return write_and_close(fd, bytes);
+}
+
+Result<void, std::string> write_and_close(int fd, std::string_view bytes) {
   auto written = write_all(fd, bytes);
   auto closed = close_fd(fd);
-  if (!written) return unexpected(written.error());
-  if (!closed) return unexpected(closed.error());
-  return {};
+  if (!written) return written;
+  return closed;
 }
 
 }  // namespace vantorquill::cli

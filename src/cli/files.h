@@ -28,4 +28,7 @@ namespace vantorquill::cli {
 /// Closes `fd`; the error text when the kernel reports one (data may not have reached the file).
 [[nodiscard]] Result<void, std::string> close_fd(int fd);
 
+/// Writes all of `bytes` to `fd` and closes it, also after a failed write; the first error text.
+[[nodiscard]] Result<void, std::string> write_and_close(int fd, std::string_view bytes);
+
 }  // namespace vantorquill::cli

@@ -68,7 +68,7 @@ for command in commands:
     given = step["with"]
     expect(given["command"] == command, f"command {command!r} became {given['command']!r}")
     expect(set(given) <= set(inputs), f"workflow passes undeclared inputs {sorted(given)}")
-    expect(all(name in given for name, spec in inputs.items() if spec.get("required")),
+    expect(all(name in given for name, declared in inputs.items() if declared.get("required")),
            "workflow passes every required input")
     expect(given["fail-on-review"] == "false", "fail-on-review is the string false")
     expect(steps[0]["uses"].startswith("actions/checkout@"), "checkout comes first")

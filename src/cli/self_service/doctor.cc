@@ -28,14 +28,6 @@ void append_line(std::string& out, const CheckLine& line) {
   if (!line.pass) out.append("       Action: " + line.hint + "\n");
 }
 
-// Writes the content into the fresh probe file and closes it; the first failure's text.
-Result<void, std::string> fill_probe(int fd) {
-  auto written = write_all(fd, PROBE_CONTENT);
-  auto closed = close_fd(fd);
-  if (!written) return written;
-  return closed;
-}
-
 }  // namespace
 
 CheckLine observer_check(const ObserverProbe& probe) {
@@ -60,7 +52,7 @@ Result<void, std::string> probe_workspace(std::string_view directory, long pid) 
       return unexpected(support::os_error_text(errno));
     }
     // The file is ours from here on, so it is removed even when filling it failed.
-    auto filled = fill_probe(fd);
+    auto filled = write_and_close(fd, PROBE_CONTENT);
     const int removed = ::unlink(path.c_str());
     const int remove_error = errno;
     if (!filled) return filled;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -181,10 +180,7 @@ Result<void, std::string> write_file(const std::string& path, std::string_view b
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return cannot_write(support::os_error_text(errno));
-  auto written = write_all(fd, bytes);
-  auto closed = close_fd(fd);
-  if (!written) return cannot_write(written.error());
-  if (!closed) return cannot_write(closed.error());
+  if (auto written = write_and_close(fd, bytes); !written) return cannot_write(written.error());
   return {};
 }
 
