@@ -75,28 +75,20 @@ Result<bool, std::string> parse_root_option(Args args, std::size_t& index, RootO
   return true;
 }
 
-Result<normalize::NormalizationConfig, std::string> normalization_config(RootOptions options) {
+Result<normalize::NormalizationConfig, std::string> normalization_config(RootOptions config) {
   // Asked first, whatever the options: a run from a vanished directory is refused.
   auto raw_directory = current_directory();
   if (!raw_directory)
     return unexpected("cannot determine current directory: " + std::move(raw_directory.error()));
   std::string directory = support::lossy_utf8(*raw_directory);
 
-  normalize::NormalizationConfig config;
-  config.home = options.home ? std::move(options.home) : environment_text("HOME");
-  if (options.workspace) {
-    config.workspace = std::move(options.workspace);
-  } else if (!config.home || *config.home != directory) {
+  if (!config.home) config.home = environment_text("HOME");
+  if (!config.workspace && (!config.home || *config.home != directory))
     config.workspace = std::move(directory);
-  }
-  if (!options.tmp.empty()) {
-    config.tmp = std::move(options.tmp);
-  } else {
+  if (config.tmp.empty()) {
     if (auto tmpdir = environment_text("TMPDIR")) config.tmp.push_back(std::move(*tmpdir));
     if (config.tmp.empty() || config.tmp.front() != "/tmp") config.tmp.emplace_back("/tmp");
   }
-  config.run_tmp = std::move(options.run_tmp);
-  config.caches = std::move(options.caches);
   return config;
 }
 

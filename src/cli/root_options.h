@@ -2,10 +2,7 @@
 // The five options that declare semantic roots, shared by the learn and check option loops, and
 // the normalization config built from them, the current directory, HOME and TMPDIR.
 #include <cstddef>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "cli/cli.h"
 #include "normalize/normalize.h"
@@ -13,15 +10,10 @@
 namespace vantorquill::cli {
 
 /// The root option values as given, lossy UTF-8 text, neither cleaned nor checked (a bad root
-/// is reported later by `normalize::build_root_rules`).
-struct RootOptions {
-  std::optional<std::string> workspace = {};       // --workspace PATH, the last one wins
-  std::optional<std::string> home = {};            // --home PATH, the last one wins
-  std::vector<std::string> tmp = {};               // --tmp PATH, each in command-line order
-  std::optional<std::string> run_tmp = {};         // --run-tmp PATH, the last one wins
-  std::map<std::string, std::string> caches = {};  // --cache NAME=PATH, each NAME once
-  bool operator==(const RootOptions&) const = default;
-};
+/// is reported later by `normalize::build_root_rules`): the normalization config before its
+/// defaults are filled. --workspace, --home and --run-tmp: the last one wins; --tmp: each in
+/// command-line order; --cache NAME=PATH: each NAME once.
+using RootOptions = normalize::NormalizationConfig;
 
 /// Offers `args[index]` to the root options. When it is exactly one of "--workspace", "--home",
 /// "--tmp", "--run-tmp" or "--cache", its value (the next argument) is recorded in `options`,
@@ -36,6 +28,6 @@ struct RootOptions {
 /// temp roots TMPDIR and "/tmp" (once) unless any --tmp was given. Fails only when the current
 /// directory cannot be determined: "cannot determine current directory: {os error}".
 [[nodiscard]] Result<normalize::NormalizationConfig, std::string> normalization_config(
-    RootOptions options);
+    RootOptions config);
 
 }  // namespace vantorquill::cli
