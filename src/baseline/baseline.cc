@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <numeric>
 
 #include "model/canonical_json.h"
+#include "support/function_ref.h"
 
 namespace vantorquill::baseline {
 namespace {
@@ -54,14 +54,14 @@ void sort_unique(std::vector<T>& values) {
 }
 
 // Receives the digest input piece by piece.
-using Sink = std::function<void(std::string_view)>;
+using Sink = support::FunctionRef<void(std::string_view)>;
 
 constexpr std::size_t PIECE_BYTES = 64 * 1024;
 
 // Renders the compact digest input into `sink` without any version check. The effects are
 // rendered one at a time into a small buffer, so that a large surface is hashed without ever
 // holding its whole compact rendering. Returns the number of bytes rendered.
-std::size_t render_digest_input(const BaselinePayload& payload, const Sink& sink) {
+std::size_t render_digest_input(const BaselinePayload& payload, Sink sink) {
   // Everything but the effects, rendered by the one writer. `effects` is the last member of
   // the surface, the surface the last of the payload, so the text ends in `[]}}}`: the effects
   // go between those brackets.

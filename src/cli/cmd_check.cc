@@ -107,7 +107,8 @@ StatusResult run_check(Args args) {
       observer_identity(observation->backend),
       std::move(run->surface),
       {observation->outcome.exit_code, observation->outcome.signal}};
-  auto drift = diff::diff(*lock, candidate);
+  // The lock is unchanged since parse_and_verify accepted it: no second digest.
+  auto drift = diff::diff_verified(*lock, candidate);
   if (!drift) return unexpected(drift.error().display());
 
   if (options.diff_only) {

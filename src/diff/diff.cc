@@ -3,7 +3,9 @@
 #include "diff/diff.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include "model/canonical_json.h"
@@ -90,16 +92,12 @@ constexpr std::pair<char32_t, char32_t> INVISIBLE_RANGES[] = {
     {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF},
 };
 
+/// Appends `\u{hex}`, the digits lowercase and without leading zeros.
 void append_code_point_escape(std::string& out, char32_t point) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  char digits[8];
-  std::size_t count = 0;
-  do {
-    digits[count++] = HEX[point & 0xF];
-    point >>= 4;
-  } while (point != 0);
+  char digits[8];  // enough for any 32-bit value
+  char* end = std::to_chars(std::begin(digits), std::end(digits), std::uint32_t{point}, 16).ptr;
   out += "\\u{";
-  while (count > 0) out += digits[--count];
+  out.append(digits, end);
   out += '}';
 }
 
@@ -149,6 +147,39 @@ void append_quoted(std::string& out, std::string_view text) {
     ++at;
   }
   out += '"';
+}
+
+/// A list as ["a", "b"], each item quoted; the caller sorts and de-duplicates it.
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_quoted(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+/// An executable as CanonicalExecutable { path: CanonicalPath { value: "v", class: C,
+/// resolution: R }, family: "f" }, the strings quoted.
+std::string executable_text(const model::CanonicalExecutable& executable) {
+  std::string out = "CanonicalExecutable { path: CanonicalPath { value: ";
+  append_quoted(out, executable.path.value);
+  out += ", class: ";
+  out += model::to_text_name(executable.path.path_class);
+  out += ", resolution: ";
+  out += model::to_text_name(executable.path.resolution);
+  out += " }, family: ";
+  append_quoted(out, executable.family);
+  out += " }";
+  return out;
+}
+
+/// Appends a mismatch of `field` when the two texts differ.
+void mismatch(std::vector<ComparabilityMismatch>& mismatches, std::string_view field,
+              std::string baseline, std::string candidate) {
+  if (baseline != candidate)
+    mismatches.push_back({std::string(field), std::move(baseline), std::move(candidate)});
 }
 
 std::vector<std::string> sorted_unique(std::vector<std::string> items) {
@@ -219,35 +250,6 @@ std::string DiffError::display() const {
   return {};  // unreachable: every kind is listed
 }
 
-std::string list_text(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_quoted(out, items[i]);
-  }
-  out += ']';
-  return out;
-}
-
-std::string executable_text(const model::CanonicalExecutable& executable) {
-  std::string out = "CanonicalExecutable { path: CanonicalPath { value: ";
-  append_quoted(out, executable.path.value);
-  out += ", class: ";
-  out += model::to_text_name(executable.path.path_class);
-  out += ", resolution: ";
-  out += model::to_text_name(executable.path.resolution);
-  out += " }, family: ";
-  append_quoted(out, executable.family);
-  out += " }";
-  return out;
-}
-
-void mismatch(std::vector<ComparabilityMismatch>& mismatches, std::string_view field,
-              std::string baseline, std::string candidate) {
-  if (baseline != candidate)
-    mismatches.push_back({std::string(field), std::move(baseline), std::move(candidate)});
-}
-
 std::optional<EffectSubject> effect_subject(const CanonicalEffect& effect) {
   using support::Overloaded;
   return std::visit(
@@ -288,6 +290,11 @@ Result<DiffReport, DiffError> diff(const baseline::BaselineLock& lock,
                                    const CandidateSnapshot& candidate) {
   if (auto verified = baseline::verify_lock(lock); !verified)
     return unexpected(DiffError::invalid_baseline(verified.error()));
+  return diff_verified(lock, candidate);
+}
+
+Result<DiffReport, DiffError> diff_verified(const baseline::BaselineLock& lock,
+                                            const CandidateSnapshot& candidate) {
   if (auto found = comparability(lock.payload, candidate); !found.empty())
     return unexpected(DiffError::not_comparable(std::move(found)));
 
@@ -338,32 +345,31 @@ void write_json(model::JsonWriter& out, const TargetOutcome& target) {
 }
 
 void write_json(model::JsonWriter& out, const EffectSubject& subject) {
+  // Every kind starts with its type and its actor.
+  const auto head = [&](std::string_view type,
+                        const std::optional<model::CanonicalExecutable>& actor) {
+    out.key("subject_type").string(type);
+    out.key("actor");
+    model::write_json(out, actor);
+  };
   out.begin_object();
   std::visit(support::Overloaded{
                  [&](const subject::FileAccess& s) {
-                   out.key("subject_type").string("file_access");
-                   out.key("actor");
-                   model::write_json(out, s.actor);
+                   head("file_access", s.actor);
                    out.key("operation").string(model::to_json_name(s.operation));
                    out.key("path").string(s.path);
                  },
                  [&](const subject::FileRename& s) {
-                   out.key("subject_type").string("file_rename");
-                   out.key("actor");
-                   model::write_json(out, s.actor);
+                   head("file_rename", s.actor);
                    out.key("from_path").string(s.from_path);
                  },
                  [&](const subject::NetworkInet& s) {
-                   out.key("subject_type").string("network_inet");
-                   out.key("actor");
-                   model::write_json(out, s.actor);
+                   head("network_inet", s.actor);
                    out.key("address_family").string(s.address_family);
                    out.key("ip").string(s.ip);
                  },
                  [&](const subject::NetworkUnix& s) {
-                   out.key("subject_type").string("network_unix");
-                   out.key("actor");
-                   model::write_json(out, s.actor);
+                   head("network_unix", s.actor);
                    out.key("path").optional_string(s.path);
                  },
              },

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -129,24 +128,19 @@ class DiffError {
   Detail detail_;
 };
 
-/// Verifies the lockfile, checks comparability of every identity item in a fixed order, then
-/// diffs the two effect sets and pairs removed and added effects one to one by subject. Both
-/// inputs are only read; the report owns copies.
+/// Verifies the lockfile, then does what `diff_verified` does. Both inputs are only read; the
+/// report owns copies.
 [[nodiscard]] Result<DiffReport, DiffError> diff(const baseline::BaselineLock& lock,
                                                  const CandidateSnapshot& candidate);
 
+/// For a lock that `parse_and_verify` or `verify_lock` has just accepted: checks comparability
+/// of every identity item in a fixed order, then diffs the two effect sets and pairs removed
+/// and added effects one to one by subject. Never fails with Kind::InvalidBaseline.
+[[nodiscard]] Result<DiffReport, DiffError> diff_verified(const baseline::BaselineLock& lock,
+                                                          const CandidateSnapshot& candidate);
+
 /// The pairing subject of an effect; nothing for spawns, execs and "other"-family connections.
 [[nodiscard]] std::optional<EffectSubject> effect_subject(const model::CanonicalEffect& effect);
-
-/// Appends a mismatch of `field` when the two texts differ.
-void mismatch(std::vector<ComparabilityMismatch>& mismatches, std::string_view field,
-              std::string baseline, std::string candidate);
-
-/// Mismatch texts: a list as ["a", "b"] (sorted and de-duplicated by the caller), and an
-/// executable as CanonicalExecutable { path: CanonicalPath { value: "v", class: C,
-/// resolution: R }, family: "f" }. Strings are quoted with backslash escapes.
-[[nodiscard]] std::string list_text(const std::vector<std::string>& items);
-[[nodiscard]] std::string executable_text(const model::CanonicalExecutable& executable);
 
 // JSON writers: keys in declaration order, every key present, absent values as null.
 void write_json(model::JsonWriter& out, const TargetOutcome& target);

@@ -74,6 +74,8 @@ TEST(Diff, PairsOnlyOneRemovedWithOneAddedOfTheSameSubject) {
   std::get<model::FilePathAccess>(other_chain)
       .execution_chain.insert(std::get<model::FilePathAccess>(other_chain).execution_chain.begin(),
                               SH);
+  const CanonicalEffect open_create = accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
+                                               model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0});
   struct Case {
     const char* name;
     std::vector<CanonicalEffect> baseline, candidate;
@@ -133,19 +135,15 @@ TEST(Diff, PairsOnlyOneRemovedWithOneAddedOfTheSameSubject) {
        1},
       {"two removed, one added",
        {opened("$WORKSPACE/a"), opened("$WORKSPACE/a", true)},
-       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
-                 model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
-       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
-                 model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
+       {open_create},
+       {open_create},
        {opened("$WORKSPACE/a"), opened("$WORKSPACE/a", true)},
        0},
       {"one removed, two added",
-       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
-                 model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
+       {open_create},
        {opened("$WORKSPACE/a"), opened("$WORKSPACE/a", true)},
        {opened("$WORKSPACE/a"), opened("$WORKSPACE/a", true)},
-       {accessed(FileOperation::Open, path("$WORKSPACE/a"), CC,
-                 model::OpenIntent{1, 1, 1, 0, 0, 0, 0, 0})},
+       {open_create},
        0},
       {"spawns never pair",
        {spawned(CC, model::SpawnMechanism::Fork)},

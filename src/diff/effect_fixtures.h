@@ -33,14 +33,18 @@ inline model::OpenIntent intent(bool write = false) {
   return {true, write, false, false, false, false, 0, 0};
 }
 
+/// The execution chain of a task whose only executable is `actor`; empty without one.
+inline model::ExecutionChain chain_of(const std::optional<CanonicalExecutable>& actor) {
+  model::ExecutionChain chain;
+  if (actor) chain.push_back(*actor);
+  return chain;
+}
+
 inline CanonicalEffect accessed(FileOperation op, CanonicalPath target,
                                 std::optional<CanonicalExecutable> actor = CC,
                                 std::optional<model::OpenIntent> open_intent = std::nullopt) {
-  model::ExecutionChain chain;
-  if (actor) chain.push_back(*actor);
   if (op == FileOperation::Open && !open_intent) open_intent = intent();
-  return model::FilePathAccess{std::move(actor), std::move(chain), op, std::move(target),
-                               open_intent};
+  return model::FilePathAccess{actor, chain_of(actor), op, std::move(target), open_intent};
 }
 
 inline CanonicalEffect opened(std::string target, bool write = false) {
@@ -49,17 +53,12 @@ inline CanonicalEffect opened(std::string target, bool write = false) {
 
 inline CanonicalEffect renamed(std::string from, std::string to,
                                std::optional<CanonicalExecutable> actor = CC) {
-  model::ExecutionChain chain;
-  if (actor) chain.push_back(*actor);
-  return model::FileRename{std::move(actor), std::move(chain), path(std::move(from)),
-                           path(std::move(to))};
+  return model::FileRename{actor, chain_of(actor), path(std::move(from)), path(std::move(to))};
 }
 
 inline CanonicalEffect connection(model::CanonicalNetworkEndpoint endpoint,
                                   std::optional<CanonicalExecutable> actor = CC) {
-  model::ExecutionChain chain;
-  if (actor) chain.push_back(*actor);
-  return model::NetworkConnectAttempt{std::move(actor), std::move(chain), std::move(endpoint)};
+  return model::NetworkConnectAttempt{actor, chain_of(actor), std::move(endpoint)};
 }
 
 inline CanonicalEffect spawned(std::optional<CanonicalExecutable> actor,

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -120,13 +119,9 @@ class Replay {
             [&](const model::raw::FilePathAccess& access) -> Result<void, NormalizeError> {
               std::optional<OpenIntent> intent;
               if (access.operation == FileOperation::Open) {
-                if (access.flags) {
-                  intent = open_intent(linux_, *access.flags, 0);
-                } else if (linux_) {
+                if (!access.flags && linux_)
                   return unexpected(NormalizeError::missing_open_flags());
-                } else {
-                  intent = open_intent(false, 0, 0);
-                }
+                intent = open_intent(linux_, access.flags.value_or(0), 0);
               }
               insert_path_access(event.tid, access.operation, path(access.path), false, intent);
               return {};

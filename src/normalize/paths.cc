@@ -30,13 +30,6 @@ void rewrite_ephemeral(std::string& value) {
   value.replace(0, end, GO_BUILD_EPHEMERAL);
 }
 
-bool in_credential_store(std::string_view value) {
-  constexpr std::string_view HOME_LABEL = "$HOME";
-  if (!value.starts_with(HOME_LABEL)) return false;
-  value.remove_prefix(HOME_LABEL.size());
-  return detail::inside_credential_store(value);
-}
-
 PathClass fixed_class(std::string_view clean) {
   if (detail::under(clean, "/dev")) return PathClass::Device;
   for (std::string_view dir : SYSTEM_DIRECTORIES)
@@ -78,7 +71,7 @@ CanonicalPath canonical_path(std::string_view path, std::span<const RootRule> ru
     } else if (rule.root == "/") {
       value.reserve(rule.label.size() + clean.size());
       value.append(rule.label).append(clean);
-    } else if (clean.starts_with(rule.root) && clean[rule.root.size()] == '/') {
+    } else if (detail::under(clean, rule.root)) {
       const std::string_view rest = std::string_view(clean).substr(rule.root.size());
       value.reserve(rule.label.size() + rest.size());
       value.append(rule.label).append(rest);
@@ -87,7 +80,9 @@ CanonicalPath canonical_path(std::string_view path, std::span<const RootRule> ru
     }
     PathClass path_class = rule.path_class;
     if (path_class == PathClass::Temp) rewrite_ephemeral(value);
-    if (in_credential_store(value)) path_class = PathClass::CredentialSensitive;
+    if (path_class == PathClass::Home &&
+        detail::inside_credential_store(std::string_view(value).substr(rule.label.size())))
+      path_class = PathClass::CredentialSensitive;
     return {std::move(value), path_class, PathResolution::Lexical};
   }
   const PathClass path_class = fixed_class(clean);

@@ -12,6 +12,7 @@ namespace {
 
 using detail::has_parent_piece;
 using detail::inside_credential_store;
+using detail::under;
 using model::PathClass;
 
 constexpr std::string_view NOT_ABSOLUTE = "root must be absolute";
@@ -90,12 +91,11 @@ Result<std::vector<RootRule>, NormalizeError> build_root_rules(const Normalizati
   if (home != rules.end()) {
     const std::string home_root = home->root;
     for (const RootRule& rule : rules) {
-      if (rule.name == "home" || rule.root == home_root) continue;
+      // The duplicate check above leaves no other rule on the home root itself.
+      if (rule.name == "home") continue;
       std::string_view relative = rule.root;
       if (home_root != "/") {
-        if (!relative.starts_with(home_root) || relative.size() <= home_root.size() ||
-            relative[home_root.size()] != '/')
-          continue;
+        if (!under(relative, home_root)) continue;
         relative.remove_prefix(home_root.size());
       }
       if (inside_credential_store(relative))
