@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -57,25 +54,13 @@ void note_shared_fd_tables(model::Observation& observation) {
 }  // namespace
 
 std::optional<std::string> kernel_release() {
-  const int fd = ::open("/proc/sys/kernel/osrelease", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  std::array<char, 256> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const auto text = linux_ptrace::LinuxTracer().read_small_file("/proc/sys/kernel/osrelease");
+  if (!text) return std::nullopt;
   constexpr std::string_view SPACE = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(SPACE);
+  const auto first = text->find_first_not_of(SPACE);
   if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(SPACE);
-  return text.substr(first, last - first + 1);
+  const auto last = text->find_last_not_of(SPACE);
+  return text->substr(first, last - first + 1);
 }
 
 BackendDescriptor ptrace_backend_descriptor() {

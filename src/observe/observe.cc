@@ -86,7 +86,7 @@ Result<model::Observation, ObserveError> observe_command_with_options(const Comm
 }
 
 Result<model::Observation, ObserveError> run_serialized(
-    const std::function<Result<model::Observation, ObserveError>()>& session) {
+    support::FunctionRef<Result<model::Observation, ObserveError>()> session) {
   ObserveLockGuard guard;
   if (OBSERVE_LOCK.poisoned)
     return unexpected(ObserveError::protocol("observer session serialization lock was poisoned"));

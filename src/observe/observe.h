@@ -2,13 +2,13 @@
 // The observer's public face: run a target command under ptrace and get its raw observation.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model/observation.h"
+#include "support/function_ref.h"
 #include "support/result.h"
 #include "support/text.h"
 
@@ -136,6 +136,6 @@ inline constexpr std::uint64_t DEFAULT_EVENT_BUDGET = 1'000'000;
 /// Protocol "observer session serialization lock was poisoned" without running `session`; a
 /// session that leaves by unwinding poisons the lock for the rest of the process.
 [[nodiscard]] Result<model::Observation, ObserveError> run_serialized(
-    const std::function<Result<model::Observation, ObserveError>()>& session);
+    support::FunctionRef<Result<model::Observation, ObserveError>()> session);
 
 }  // namespace vantorquill::observe

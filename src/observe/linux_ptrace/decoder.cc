@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +65,17 @@ std::optional<std::string> read_path_or_warn(EntryContext& ctx, const char* code
     return std::nullopt;
   }
   return std::move(*path);
+}
+
+// The `length` bytes at `pointer`, or nothing after a warning with `code` when unreadable.
+std::optional<std::string> read_memory_or_warn(EntryContext& ctx, const char* code,
+                                               std::uint64_t pointer, std::size_t length) {
+  auto bytes = read_memory(ctx.tracee, ctx.tid, pointer, length);
+  if (!bytes) {
+    warn(ctx, code, bytes.error().display());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
 }
 
 struct OpenHow {
@@ -161,7 +174,6 @@ std::string ipv6_text(const std::string& bytes, std::size_t offset) {
   }
   if (best_length < 2) best_start = 8;
 
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
   for (std::size_t i = 0; i < 8; ++i) {
     if (i == best_start) {
@@ -170,13 +182,9 @@ std::string ipv6_text(const std::string& bytes, std::size_t offset) {
       continue;
     }
     if (!text.empty() && text.back() != ':') text += ':';
-    bool leading = true;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (groups[i] >> shift) & 0xf;
-      if (leading && digit == 0 && shift != 0) continue;
-      leading = false;
-      text += HEX[digit];
-    }
+    char digits[4];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), groups[i], 16);
+    text.append(digits, end.ptr);
   }
   return text;
 }
@@ -239,7 +247,7 @@ void enter_dup(EntryContext& ctx, const SyscallArgs& args) {
 }
 
 void enter_dup2(EntryContext& ctx, const SyscallArgs& args) {
-  set_pending(ctx, pending::Dup2{as_fd(args[0]), as_fd(args[1]), false});
+  set_pending(ctx, pending::Dup{as_fd(args[0]), false});
 }
 
 void enter_sendfile(EntryContext& ctx, const SyscallArgs& args) {
@@ -249,11 +257,8 @@ void enter_sendfile(EntryContext& ctx, const SyscallArgs& args) {
 void enter_connect(EntryContext& ctx, const SyscallArgs& args) {
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(args[2], SOCKADDR_LIMIT));
-  auto bytes = read_memory(ctx.tracee, ctx.tid, args[1], length);
-  if (!bytes) {
-    warn(ctx, "connect_target_unreadable", bytes.error().display());
-    return;
-  }
+  auto bytes = read_memory_or_warn(ctx, "connect_target_unreadable", args[1], length);
+  if (!bytes) return;
   auto endpoint = decode_sockaddr(*bytes);
   if (!endpoint) {
     warn(ctx, "connect_target_unreadable", endpoint.error().display());
@@ -311,7 +316,7 @@ void enter_renameat(EntryContext& ctx, const SyscallArgs& args) {
 }
 
 void enter_dup3(EntryContext& ctx, const SyscallArgs& args) {
-  set_pending(ctx, pending::Dup2{as_fd(args[0]), as_fd(args[1]), (args[2] & OPEN_CLOEXEC) != 0});
+  set_pending(ctx, pending::Dup{as_fd(args[0]), (args[2] & OPEN_CLOEXEC) != 0});
 }
 
 void enter_execveat(EntryContext& ctx, const SyscallArgs& args) {
@@ -328,11 +333,8 @@ void enter_clone3(EntryContext& ctx, const SyscallArgs& args) {
          ObserveError::protocol("clone_args is shorter than the flags field").display());
     return;
   }
-  auto bytes = read_memory(ctx.tracee, ctx.tid, args[0], FLAGS_FIELD_SIZE);
-  if (!bytes) {
-    warn(ctx, "clone3_flags_unreadable", bytes.error().display());
-    return;
-  }
+  auto bytes = read_memory_or_warn(ctx, "clone3_flags_unreadable", args[0], FLAGS_FIELD_SIZE);
+  if (!bytes) return;
   set_pending(ctx, pending::Clone{little_endian_u64(*bytes, 0)});
 }
 
@@ -348,11 +350,8 @@ void enter_openat2(EntryContext& ctx, const SyscallArgs& args) {
   }
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(args[3], OPEN_HOW_SIZE));
-  auto bytes = read_memory(ctx.tracee, ctx.tid, args[2], length);
-  if (!bytes) {
-    warn(ctx, "openat2_how_unreadable", bytes.error().display());
-    return;
-  }
+  auto bytes = read_memory_or_warn(ctx, "openat2_how_unreadable", args[2], length);
+  if (!bytes) return;
   const OpenHow how{little_endian_u64(*bytes, 0),
                     length == OPEN_HOW_SIZE ? little_endian_u64(*bytes, 16) : 0};
   record_open_entry(ctx, as_fd(args[0]), FileOperation::Open, args[1], how.flags, how);
@@ -427,12 +426,8 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             }
           },
           [&](const pending::Dup& dup) {
+            // dup2 and dup3 return their new_fd; duplicate ignores new_fd == old_fd.
             if (ret >= 0) {
-              tables.duplicate(table, dup.old_fd, static_cast<std::int32_t>(ret), dup.cloexec);
-            }
-          },
-          [&](const pending::Dup2& dup) {
-            if (ret >= 0 && dup.old_fd != dup.new_fd) {
               tables.duplicate(table, dup.old_fd, static_cast<std::int32_t>(ret), dup.cloexec);
             }
           },

@@ -1,6 +1,5 @@
 #include "observe/linux_ptrace/fd_tables.h"
 
-#include <iterator>
 #include <utility>
 
 namespace vantorquill::observe::linux_ptrace {
@@ -101,6 +100,11 @@ TableId FdTables::copy_table(TableId table) {
 void FdTables::remove_table(TableId id) { tables_.erase(id); }
 
 TableId FdTables::exec_table(TableId table, bool shared) {
+  if (!shared) {
+    // operator[]: an unknown table becomes an empty one under its id.
+    std::erase_if(tables_[table], [](const auto& item) { return item.second.cloexec; });
+    return table;
+  }
   const FdTable* source = this->table(table);
   FdTable kept;
   if (source != nullptr) {
@@ -108,7 +112,7 @@ TableId FdTables::exec_table(TableId table, bool shared) {
       if (!entry.cloexec) kept.emplace(fd, entry);
     }
   }
-  const TableId id = shared ? next_table_id_++ : table;
+  const TableId id = next_table_id_++;
   tables_.insert_or_assign(id, std::move(kept));
   return id;
 }

@@ -45,7 +45,7 @@ class FdTables {
   /// A copy of `table` (empty if unknown) under the next free id, which is returned.
   TableId copy_table(TableId table);
   /// Exec: drops close-on-exec entries. With `shared` the result goes under a new id (returned),
-  /// otherwise the table is replaced in place and its own id returned.
+  /// otherwise they are dropped in place (an unknown table becomes empty) and its id returned.
   TableId exec_table(TableId table, bool shared);
 
   /// Forgets table `id`. Only for a table no thread uses any more: ids are never handed out

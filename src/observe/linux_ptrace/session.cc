@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "observe/linux_ptrace/decoder.h"
@@ -62,14 +65,10 @@ model::BackendMetadata backend_metadata(std::uint64_t budget) {
 
 /// A raw wait status as the messages show it: lower-case hexadecimal with "0x".
 std::string hex_status(int status) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  auto value = static_cast<std::uint32_t>(status);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), DIGITS[value & 0xf]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + digits;
+  char digits[8];
+  const auto end =
+      std::to_chars(std::begin(digits), std::end(digits), static_cast<std::uint32_t>(status), 16);
+  return "0x" + std::string(digits, end.ptr);
 }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
@@ -97,7 +96,6 @@ class Session {
   Session(TraceControl& control, Tid root, std::uint64_t budget)
       : control_(control), root_(root), collector_(backend_metadata(budget), budget) {
     TraceeState state;
-    state.fd_table = 1;
     state.tgid = root;
     tracees_.emplace(root, std::move(state));
   }
@@ -129,7 +127,7 @@ class Session {
     const int signal = stop_signal(status);
     const int event = stop_event(status);
     if (state.retired_by_exec) {
-      if (signal == SIGTRAP && event == EVENT_EXIT) return on_exit_event(tid);
+      if (signal == SIGTRAP && event == EVENT_EXIT) return on_exit_event(tid, state);
       return unexpected(protocol("M9_RETIRED_EXEC_UNEXPECTED_STOP tid=" + std::to_string(tid) +
                                  " signal=" + std::to_string(signal) +
                                  " event=" + std::to_string(event)));
@@ -138,15 +136,15 @@ class Session {
     if (signal == SIGTRAP && event != 0) {
       switch (event) {
         case EVENT_FORK:
-          return on_new_child(tid, SpawnMechanism::Fork);
+          return on_new_child(tid, state, SpawnMechanism::Fork);
         case EVENT_VFORK:
-          return on_new_child(tid, SpawnMechanism::Vfork);
+          return on_new_child(tid, state, SpawnMechanism::Vfork);
         case EVENT_CLONE:
-          return on_new_child(tid, SpawnMechanism::Clone);
+          return on_new_child(tid, state, SpawnMechanism::Clone);
         case EVENT_EXEC:
-          return on_exec(tid);
+          return on_exec(found);
         case EVENT_EXIT:
-          return on_exit_event(tid);
+          return on_exit_event(tid, state);
         default:
           return resume(tid, 0);
       }
@@ -185,36 +183,29 @@ class Session {
     return {};
   }
 
-  Step on_new_child(Tid parent, SpawnMechanism mechanism) {
+  /// `creator` is the tracked state of `parent`; it stays valid while the child is added.
+  Step on_new_child(Tid parent, TraceeState& creator, SpawnMechanism mechanism) {
     auto message = control_.event_message(parent);
     if (!message) return unexpected(message.error());
     const Tid child = static_cast<Tid>(*message);
-    TraceeState& creator = tracees_.at(parent);
 
     std::optional<std::uint64_t> flags;
     if (creator.pending) {
       if (const auto* clone = std::get_if<pending::Clone>(&*creator.pending)) flags = clone->flags;
     }
-    Tid tgid = child;
-    TableId table = 0;
-    if (flags) {
-      if (*flags & CLONE_THREAD_FLAG) tgid = creator.tgid;
-      table = (*flags & CLONE_FILES_FLAG) ? creator.fd_table : tables_.copy_table(creator.fd_table);
-    } else {
-      if (mechanism == SpawnMechanism::Clone)
-        collector_.warning(parent, "clone_flags_unavailable",
-                           "PTRACE child-creation event requires clone/clone3 origin flags, but "
-                           "no causally paired clone syscall was retained; fd sharing and "
-                           "thread-group semantics are incomplete");
-      table = tables_.copy_table(creator.fd_table);
-    }
+    if (!flags && mechanism == SpawnMechanism::Clone)
+      collector_.warning(parent, "clone_flags_unavailable",
+                         "PTRACE child-creation event requires clone/clone3 origin flags, but "
+                         "no causally paired clone syscall was retained; fd sharing and "
+                         "thread-group semantics are incomplete");
 
-    if (!tracees_.contains(child)) {
-      TraceeState state;
-      state.fd_table = table;
-      state.tgid = tgid;
+    const auto [entry, created] = tracees_.try_emplace(child);
+    if (created) {
+      TraceeState& state = entry->second;
+      state.tgid = flags && (*flags & CLONE_THREAD_FLAG) ? creator.tgid : child;
+      state.fd_table = flags && (*flags & CLONE_FILES_FLAG) ? creator.fd_table
+                                                            : tables_.copy_table(creator.fd_table);
       state.awaiting_initial_stop = true;
-      tracees_.emplace(child, std::move(state));
     }
     if (const auto buffered = preregistered_.find(child); buffered != preregistered_.end()) {
       const int status = buffered->second;
@@ -222,11 +213,7 @@ class Session {
       if (stop_signal(status) != SIGSTOP || stop_event(status) != 0)
         return unexpected(protocol("M9_INVALID_BUFFERED_PREREGISTRATION_STOP tid=" +
                                    std::to_string(child) + " " + stop_details(status)));
-      const auto state = tracees_.find(child);
-      if (state == tracees_.end())
-        return unexpected(
-            protocol("M9_REGISTERED_CHILD_STATE_MISSING tid=" + std::to_string(child)));
-      state->second.awaiting_initial_stop = false;
+      entry->second.awaiting_initial_stop = false;
       if (auto resumed = resume_syscall(control_, child); !resumed)
         return unexpected(resumed.error());
     }
@@ -234,7 +221,9 @@ class Session {
     return resume(parent, 0);
   }
 
-  Step on_exec(Tid tid) {
+  /// `at` is the tracked entry under the id the thread has after the exec.
+  Step on_exec(TraceeMap::iterator at) {
+    const Tid tid = at->first;
     auto message = control_.event_message(tid);
     if (!message) return unexpected(message.error());
     const Tid former = static_cast<Tid>(*message);
@@ -242,14 +231,11 @@ class Session {
     TraceeState state;
     std::optional<TableId> displaced_table;
     if (former == tid) {
-      const auto found = tracees_.find(tid);
-      if (found == tracees_.end())
-        return unexpected(
-            protocol("PTRACE_EVENT_EXEC arrived for untracked tid " + std::to_string(tid)));
-      state = std::move(found->second);
-      tracees_.erase(found);
+      state = std::move(at->second);
+      tracees_.erase(at);
     } else {
-      // A non-leader thread executed and took over the leader's id.
+      // A non-leader thread executed and took over the leader's id; the leader, under `at`,
+      // is displaced.
       const auto found = tracees_.find(former);
       if (found == tracees_.end())
         return unexpected(protocol("PTRACE_EVENT_EXEC remapped tid " + std::to_string(former) +
@@ -257,15 +243,13 @@ class Session {
                                    ", but former tid was not tracked"));
       state = std::move(found->second);
       tracees_.erase(found);
-      if (const auto displaced = tracees_.find(tid); displaced != tracees_.end()) {
-        if (displaced->second.tgid != state.tgid)
-          return unexpected(protocol(
-              "PTRACE_EVENT_EXEC identity conflict former_tid=" + std::to_string(former) +
-              " new_tid=" + std::to_string(tid) + " former_tgid=" + std::to_string(state.tgid) +
-              " displaced_tgid=" + std::to_string(displaced->second.tgid)));
-        displaced_table = displaced->second.fd_table;
-        tracees_.erase(displaced);
-      }
+      if (at->second.tgid != state.tgid)
+        return unexpected(protocol(
+            "PTRACE_EVENT_EXEC identity conflict former_tid=" + std::to_string(former) +
+            " new_tid=" + std::to_string(tid) + " former_tgid=" + std::to_string(state.tgid) +
+            " displaced_tgid=" + std::to_string(at->second.tgid)));
+      displaced_table = at->second.fd_table;
+      tracees_.erase(at);
     }
 
     for (auto& [other_tid, other] : tracees_) {
@@ -275,29 +259,17 @@ class Session {
       other.pending.reset();
     }
 
-    state.tgid = tid;
-    state.exit_event_status.reset();
-    state.awaiting_initial_stop = false;
-    state.retired_by_exec = false;
-    state.resume_esrch = false;
-    state.exit_group_seen = false;
-    state.syscall_info_esrch = false;
-    const std::size_t sharers =
-        1 + static_cast<std::size_t>(std::ranges::count_if(tracees_, [&](const auto& entry) {
-          return entry.second.fd_table == state.fd_table;
-        }));
-    const TableId before_exec = state.fd_table;
-    state.fd_table = tables_.exec_table(before_exec, sharers > 1);
-    tracees_.insert_or_assign(tid, std::move(state));
-    release_table_if_unused(tables_, tracees_, before_exec);
+    const bool shared = std::ranges::any_of(
+        tracees_, [&](const auto& entry) { return entry.second.fd_table == state.fd_table; });
+    std::optional<std::string> path = std::exchange(state.pending_exec_path, std::nullopt);
+    // Only the descriptor table and the pending system call carry over into the new program.
+    TraceeState executed;
+    executed.pending = std::move(state.pending);
+    executed.fd_table = tables_.exec_table(state.fd_table, shared);
+    executed.tgid = tid;
+    tracees_.insert_or_assign(tid, std::move(executed));
     if (displaced_table) release_table_if_unused(tables_, tracees_, *displaced_table);
 
-    const auto found = tracees_.find(tid);
-    if (found == tracees_.end())
-      return unexpected(
-          protocol("PTRACE_EVENT_EXEC lost reconciled state for tid " + std::to_string(tid)));
-    std::optional<std::string> path = std::move(found->second.pending_exec_path);
-    found->second.pending_exec_path.reset();
     if (path)
       collector_.event(tid, model::raw::ProcessExec{std::move(*path)});
     else
@@ -306,14 +278,10 @@ class Session {
     return resume(tid, 0);
   }
 
-  Step on_exit_event(Tid tid) {
+  Step on_exit_event(Tid tid, TraceeState& state) {
     auto message = control_.event_message(tid);
     if (!message) return unexpected(message.error());
-    const auto found = tracees_.find(tid);
-    if (found == tracees_.end())
-      return unexpected(
-          protocol("PTRACE_EVENT_EXIT arrived for untracked tid " + std::to_string(tid)));
-    found->second.exit_event_status = static_cast<std::int32_t>(*message);
+    state.exit_event_status = static_cast<std::int32_t>(*message);
     return resume(tid, 0);
   }
 

@@ -20,7 +20,6 @@ struct Transfer { std::int32_t in_fd; std::int32_t out_fd; };
 struct Close { std::int32_t fd; };
 struct CloseRange { std::uint32_t first; std::uint32_t last; std::uint32_t flags; };
 struct Dup { std::int32_t old_fd; bool cloexec; };
-struct Dup2 { std::int32_t old_fd; std::int32_t new_fd; bool cloexec; };
 struct SetFd { std::int32_t fd; std::int32_t flags; };
 struct Rename { std::string old_path; std::string new_path; };
 struct Clone { std::uint64_t flags; };
@@ -29,8 +28,8 @@ struct Clone { std::uint64_t flags; };
 /// A selected system call between its entry and exit stop.
 using PendingSyscall =
     std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
-                 pending::CloseRange, pending::Dup, pending::Dup2, pending::SetFd,
-                 pending::Rename, pending::Clone>;
+                 pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename,
+                 pending::Clone>;
 
 struct TraceeState {
   std::optional<std::string> pending_exec_path;
