@@ -11,6 +11,7 @@ using model::json::assign;
 using model::json::Error;
 using model::json::Field;
 using model::json::UnknownKeys;
+using model::json::read_optional;
 using model::json::read_strings;
 using model::json::read_u32;
 using model::json::Value;
@@ -97,15 +98,8 @@ R<CommandIdentity> read_command_identity(Value& v) {
         return assign(command.executable, model::read_canonical_executable(m));
       case 1:
         return assign(command.argument_count, read_u32(m));
-      default: {
-        auto null = m.is_null();
-        if (!null) return unexpected(null.error());
-        if (*null) return {};
-        auto label = m.string();
-        if (!label) return unexpected(label.error());
-        command.label = std::move(*label);
-        return {};
-      }
+      default:
+        return read_optional(m, command.label, [](Value& label) { return label.string(); });
     }
   });
   if (!done) return unexpected(done.error());

@@ -34,7 +34,8 @@ void write_json(JsonWriter& out, const std::optional<CanonicalExecutable>& execu
 [[nodiscard]] Result<FileOperation, json::Error> read_file_operation(json::Value& value);
 [[nodiscard]] Result<SpawnMechanism, json::Error> read_spawn_mechanism(json::Value& value);
 
-/// Parses a whole document holding one canonical surface.
-[[nodiscard]] Result<CanonicalSurface, json::Error> parse_canonical_surface(std::string_view bytes);
+/// Parses a whole document holding one canonical surface (in place when `bytes` is a
+/// std::string with room for the parser's padding).
+[[nodiscard]] Result<CanonicalSurface, json::Error> parse_canonical_surface(json::Input bytes);
 
 }  // namespace vantorquill::model

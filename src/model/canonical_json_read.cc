@@ -2,7 +2,6 @@
 // carry their tag anywhere in the object: members met before the tag are captured (validated,
 // set aside) and read once the variant is known; in the usual tag-first order nothing is
 // captured.
-#include <array>
 #include <vector>
 
 #include "model/canonical_json.h"
@@ -12,7 +11,9 @@ namespace vantorquill::model {
 
 using json::assign;
 using json::Error;
+using json::read_each;
 using json::read_enum;
+using json::read_optional;
 using json::read_u16;
 using json::read_u32;
 using json::read_u64;
@@ -28,25 +29,9 @@ constexpr std::string_view EVENT_TYPES[] = {"process_spawn", "process_exec", "fi
                                             "file_rename", "network_connect_attempt"};
 constexpr std::string_view ADDRESS_FAMILIES[] = {"inet", "inet6", "unix", "other"};
 
-/// null (or absence, handled by the caller) reads as nullopt.
-template <class T>
-R<std::optional<T>> read_optional(Value& v, R<T> (*read)(Value&)) {
-  auto null = v.is_null();
-  if (!null) return unexpected(null.error());
-  if (*null) return std::optional<T>();
-  auto value = read(v);
-  if (!value) return unexpected(value.error());
-  return std::optional<T>(std::move(*value));
-}
-
 R<ExecutionChain> read_chain(Value& v) {
   ExecutionChain chain;
-  auto done = v.array([&](Value& element) -> R<void> {
-    auto executable = read_canonical_executable(element);
-    if (!executable) return unexpected(executable.error());
-    chain.push_back(std::move(*executable));
-    return {};
-  });
+  auto done = read_each(v, chain, read_canonical_executable);
   if (!done) return unexpected(done.error());
   return chain;
 }
@@ -174,7 +159,7 @@ R<CanonicalNetworkEndpoint> read_canonical_endpoint(Value& v) {
       },
       [&](std::size_t kind, std::size_t i, Value& m) -> R<void> {
         if (kind < 2) return i == 0 ? assign(ip, m.string()) : assign(port, read_u16(m));
-        if (kind == 2) return assign(path, read_optional(m, &read_canonical_path));
+        if (kind == 2) return read_optional(m, path, read_canonical_path);
         return assign(family, read_u16(m));
       });
   if (!variant) return unexpected(variant.error());
@@ -208,18 +193,17 @@ R<CanonicalEffect> read_canonical_effect(Value& v) {
       v, "event_type", EVENT_TYPES, [](std::size_t kind) { return FIELDS[kind]; },
       [&](std::size_t kind, std::size_t i, Value& m) -> R<void> {
         const std::string_view name = FIELDS[kind][i].name;
-        if (name == "actor") return assign(actor, read_optional(m, &read_canonical_executable));
+        if (name == "actor") return read_optional(m, actor, read_canonical_executable);
         if (name == "execution_chain") return assign(chain, read_chain(m));
         switch (kind) {
           case 0: return assign(mechanism, read_spawn_mechanism(m));
           case 1:
-            if (name == "from")
-              return assign(from_executable, read_optional(m, &read_canonical_executable));
+            if (name == "from") return read_optional(m, from_executable, read_canonical_executable);
             return assign(executable, read_canonical_executable(m));
           case 2:
             if (name == "operation") return assign(operation, read_file_operation(m));
             if (name == "target") return assign(target, read_canonical_path(m));
-            return assign(open_intent, read_optional(m, &read_open_intent));
+            return read_optional(m, open_intent, read_open_intent);
           case 3:
             return assign(name == "from" ? from_path : to, read_canonical_path(m));
           default: return assign(endpoint, read_canonical_endpoint(m));
@@ -259,20 +243,14 @@ R<CanonicalSurface> read_canonical_surface(Value& v) {
     switch (i) {
       case 0: return assign(surface.schema_version, read_u32(m));
       case 1: return assign(surface.normalization, read_normalization_metadata(m));
-      default:
-        return m.array([&](Value& element) -> R<void> {
-          auto effect = read_canonical_effect(element);
-          if (!effect) return unexpected(effect.error());
-          surface.effects.push_back(std::move(*effect));
-          return {};
-        });
+      default: return read_each(m, surface.effects, read_canonical_effect);
     }
   });
   if (!done) return unexpected(done.error());
   return surface;
 }
 
-R<CanonicalSurface> parse_canonical_surface(std::string_view bytes) {
+R<CanonicalSurface> parse_canonical_surface(json::Input bytes) {
   CanonicalSurface surface;
   auto done = json::read_document(bytes, [&](Value& root) {
     return assign(surface, read_canonical_surface(root));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
+#include <ranges>
 #include <vector>
 
 namespace vantorquill::model::json {
@@ -76,6 +78,17 @@ class Context {
   Error syntax(simdjson::error_code code, const char* location) const {
     return {std::string(simdjson::error_message(code)) + position(location)};
   }
+
+  /// The JSON type of `value`, or the parser's error where the document stands.
+  Result<od::json_type, Error> type_of(od::value& value) {
+    od::json_type type;
+    if (auto code = value.type().get(type)) return unexpected(syntax(code, here()));
+    return type;
+  }
+
+  /// Fails unless `value` has the JSON type `want`: "invalid type: ..., expected " and
+  /// `expected` at the value, or the parser's error when it has no type.
+  Result<void, Error> require(Value& value, od::json_type want, std::string_view expected);
 };
 
 namespace {
@@ -133,7 +146,29 @@ bool is_number_token(od::value& value) {
   return value.type().get(type) == simdjson::SUCCESS && type == od::json_type::number;
 }
 
+/// "`a`" for a single name, "one of `a`, `b`" for more: the end of an "unknown ..." message.
+std::string one_of(auto&& names) {
+  std::string text = std::ranges::size(names) == 1 ? "" : "one of ";
+  bool first = true;
+  for (std::string_view name : names) {
+    if (!first) text += ", ";
+    first = false;
+    text += "`" + std::string(name) + "`";
+  }
+  return text;
+}
+
 }  // namespace
+
+Result<void, Error> Context::require(Value& value, od::json_type want, std::string_view expected) {
+  od::value& v = raw(value.value_);
+  auto type = type_of(v);
+  if (!type) return unexpected(std::move(type.error()));
+  if (*type != want)
+    return unexpected(
+        value.error("invalid type: " + describe(v) + ", expected " + std::string(expected)));
+  return {};
+}
 
 Value::At Value::place() const {
   const char* location = nullptr;
@@ -151,9 +186,8 @@ Error Value::error(std::string_view message) const { return place()(message); }
 
 Result<std::string, Error> Value::string() {
   od::value& v = raw(value_);
-  od::json_type type;
-  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
-  if (type != od::json_type::string) return unexpected(error("invalid type: " + describe(v) + ", expected a string"));
+  if (auto ok = context_.require(*this, od::json_type::string, "a string"); !ok)
+    return unexpected(std::move(ok.error()));
   const At at = place();  // where the value starts, before it is consumed
   std::string_view text;
   if (auto code = v.get_string().get(text)) return unexpected(at(simdjson::error_message(code)));
@@ -218,9 +252,8 @@ Result<std::int64_t, Error> Value::int_(std::int64_t min, std::int64_t max,
 
 Result<bool, Error> Value::boolean() {
   od::value& v = raw(value_);
-  od::json_type type;
-  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
-  if (type != od::json_type::boolean) return unexpected(error("invalid type: " + describe(v) + ", expected a boolean"));
+  if (auto ok = context_.require(*this, od::json_type::boolean, "a boolean"); !ok)
+    return unexpected(std::move(ok.error()));
   const At at = place();
   bool value;
   if (auto code = v.get_bool().get(value)) return unexpected(at(simdjson::error_message(code)));
@@ -229,9 +262,9 @@ Result<bool, Error> Value::boolean() {
 
 Result<bool, Error> Value::is_null() {
   od::value& v = raw(value_);
-  od::json_type type;
-  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
-  if (type != od::json_type::null) return false;
+  auto type = context_.type_of(v);
+  if (!type) return unexpected(std::move(type.error()));
+  if (*type != od::json_type::null) return false;
   const At at = place();
   bool null;
   if (auto code = v.is_null().get(null); code || !null)
@@ -240,27 +273,18 @@ Result<bool, Error> Value::is_null() {
 }
 
 Result<std::size_t, Error> Value::variant(std::span<const std::string_view> names) {
-  od::value& v = raw(value_);
   const At at = place();
   auto text = string();
   if (!text) return unexpected(text.error());
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == *text) return i;
-  std::string message = "unknown variant `" + *text + "`, expected ";
-  message += names.size() == 1 ? "" : "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) message += ", ";
-    message += "`" + std::string(names[i]) + "`";
-  }
-  (void)v;
-  return unexpected(at(message));
+  return unexpected(at("unknown variant `" + *text + "`, expected " + one_of(names)));
 }
 
 Result<void, Error> Value::array(support::FunctionRef<Result<void, Error>(Value&)> element) {
   od::value& v = raw(value_);
-  od::json_type type;
-  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
-  if (type != od::json_type::array) return unexpected(error("invalid type: " + describe(v) + ", expected a sequence"));
+  if (auto ok = context_.require(*this, od::json_type::array, "a sequence"); !ok)
+    return unexpected(std::move(ok.error()));
   const Nesting nesting(context_.depth_);
   if (nesting.too_deep()) return unexpected(error("recursion limit exceeded"));
   od::array items;
@@ -277,9 +301,8 @@ Result<void, Error> Value::array(support::FunctionRef<Result<void, Error>(Value&
 Result<Mark, Error> Value::members(
     support::FunctionRef<Result<void, Error>(std::string_view, Value&)> member) {
   od::value& v = raw(value_);
-  od::json_type type;
-  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
-  if (type != od::json_type::object) return unexpected(error("invalid type: " + describe(v) + ", expected a map"));
+  if (auto ok = context_.require(*this, od::json_type::object, "a map"); !ok)
+    return unexpected(std::move(ok.error()));
   const Nesting nesting(context_.depth_);
   if (nesting.too_deep()) return unexpected(error("recursion limit exceeded"));
   od::object items;
@@ -307,13 +330,8 @@ Result<void, Error> Value::object(
                                     [&](const Field& f) { return f.name == key; });
     if (known == fields.end()) {
       if (unknown == UnknownKeys::Skip) return wrapped.skip();
-      std::string message = "unknown field `" + std::string(key) + "`, expected ";
-      message += fields.size() == 1 ? "" : "one of ";
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) message += ", ";
-        message += "`" + std::string(fields[i].name) + "`";
-      }
-      return unexpected(wrapped.error(message));
+      return unexpected(wrapped.error("unknown field `" + std::string(key) + "`, expected " +
+                                      one_of(fields | std::views::transform(&Field::name))));
     }
     const auto index = static_cast<std::size_t>(known - fields.begin());
     const std::uint64_t bit = std::uint64_t{1} << index;
@@ -328,12 +346,39 @@ Result<void, Error> Value::object(
   return {};
 }
 
+namespace {
+
+/// Parses the context's bytes as one object or array and hands it to `root`.
 Result<void, Error> read_root(Context& context,
-                              support::FunctionRef<Result<void, Error>(Value&)> root);
+                              support::FunctionRef<Result<void, Error>(Value&)> root) {
+  const simdjson::padded_string_view input(context.bytes_.data(), context.bytes_.size(),
+                                           context.bytes_.size() + simdjson::SIMDJSON_PADDING);
+  if (auto code = context.parser_.iterate(input).get(context.document_))
+    return unexpected(context.syntax(code, context.bytes_.data()));
+  bool scalar = false;
+  if (auto code = context.document_.is_scalar().get(scalar))
+    return unexpected(context.syntax(code, context.here()));
+  if (scalar) {
+    // Every document this program reads has an object at the top.
+    return unexpected(Error{"invalid type: scalar document, expected a map" +
+                            context.position(context.bytes_.data())});
+  }
+  od::value top;
+  if (auto code = context.document_.get_value().get(top))
+    return unexpected(context.syntax(code, context.here()));
+  Value wrapped = context.make(&top);
+  if (auto done = root(wrapped); !done) return done;
+  // Past the root value the iterator must have run out of tokens.
+  const char* rest = nullptr;
+  if (context.document_.current_location().get(rest) == simdjson::SUCCESS)
+    return unexpected(Error{"trailing characters" + context.position(rest)});
+  return {};
+}
+
+}  // namespace
 
 Result<Captured, Error> Value::capture() {
-  const char* begin = nullptr;
-  if (raw(value_).current_location().get(begin) != simdjson::SUCCESS) begin = context_.here();
+  const char* begin = place().location;
   if (auto skipped = skip(); !skipped) return unexpected(skipped.error());
   const char* last = context_.previous_token(context_.here());
   return Captured{&context_, begin, last + 1};
@@ -364,13 +409,13 @@ Result<void, Error> read_captured(const Captured& captured,
 
 Result<void, Error> Value::skip() {
   od::value& v = raw(value_);
-  od::json_type type;
-  if (auto code = v.type().get(type)) return unexpected(context_.syntax(code, context_.here()));
+  auto type = context_.type_of(v);
+  if (!type) return unexpected(std::move(type.error()));
   const At at = place();
   const auto fail = [&](simdjson::error_code code) {
     return unexpected(at(simdjson::error_message(code)));
   };
-  switch (type) {
+  switch (*type) {
     case od::json_type::array:
       return array([](Value& element) { return element.skip(); });
     case od::json_type::object:
@@ -410,54 +455,31 @@ Result<void, Error> Value::skip() {
   return {};
 }
 
-Result<void, Error> read_root(Context& context,
-                              support::FunctionRef<Result<void, Error>(Value&)> root) {
-  const simdjson::padded_string_view input(context.bytes_.data(), context.bytes_.size(),
-                                           context.bytes_.size() + simdjson::SIMDJSON_PADDING);
-  if (auto code = context.parser_.iterate(input).get(context.document_))
-    return unexpected(context.syntax(code, context.bytes_.data()));
-  bool scalar = false;
-  if (auto code = context.document_.is_scalar().get(scalar))
-    return unexpected(context.syntax(code, context.here()));
-  if (scalar) {
-    // Every document this program reads has an object at the top.
-    return unexpected(Error{"invalid type: scalar document, expected a map" +
-                            context.position(context.bytes_.data())});
-  }
-  od::value top;
-  if (auto code = context.document_.get_value().get(top))
-    return unexpected(context.syntax(code, context.here()));
-  Value wrapped = context.make(&top);
-  if (auto done = root(wrapped); !done) return done;
-  // Past the root value the iterator must have run out of tokens.
-  const char* rest = nullptr;
-  if (context.document_.current_location().get(rest) == simdjson::SUCCESS)
-    return unexpected(Error{"trailing characters" + context.position(rest)});
-  return {};
+namespace {
+
+/// Any unsigned integer that `Unsigned` holds; `type_name` names the width in messages.
+template <class Unsigned>
+Result<Unsigned, Error> read_unsigned(Value& value, std::string_view type_name) {
+  auto n = value.uint(std::numeric_limits<Unsigned>::max(), type_name);
+  if (!n) return unexpected(std::move(n.error()));
+  return static_cast<Unsigned>(*n);
 }
+
+}  // namespace
 
 Result<std::uint16_t, Error> read_u16(Value& value) {
-  auto n = value.uint(0xFFFF, "u16");
-  if (!n) return unexpected(std::move(n.error()));
-  return static_cast<std::uint16_t>(*n);
+  return read_unsigned<std::uint16_t>(value, "u16");
 }
-
 Result<std::uint32_t, Error> read_u32(Value& value) {
-  auto n = value.uint(0xFFFFFFFF, "u32");
-  if (!n) return unexpected(std::move(n.error()));
-  return static_cast<std::uint32_t>(*n);
+  return read_unsigned<std::uint32_t>(value, "u32");
 }
-
-Result<std::uint64_t, Error> read_u64(Value& value) { return value.uint(~std::uint64_t{0}, "u64"); }
+Result<std::uint64_t, Error> read_u64(Value& value) {
+  return read_unsigned<std::uint64_t>(value, "u64");
+}
 
 Result<std::vector<std::string>, Error> read_strings(Value& value) {
   std::vector<std::string> values;
-  auto done = value.array([&](Value& element) -> Result<void, Error> {
-    auto text = element.string();
-    if (!text) return unexpected(std::move(text.error()));
-    values.push_back(std::move(*text));
-    return {};
-  });
+  auto done = read_each(value, values, [](Value& element) { return element.string(); });
   if (!done) return unexpected(std::move(done.error()));
   return values;
 }

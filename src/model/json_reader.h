@@ -10,7 +10,6 @@
 //   trailing characters at line 3 column 1
 // Values that the caller skips (unknown keys) are still fully validated.
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,6 +115,30 @@ template <class Enum>
   auto index = value.variant(names);
   if (!index) return unexpected(std::move(index.error()));
   return static_cast<Enum>(*index);
+}
+
+/// Reads an optional member into `field`: null means absent and leaves `field` as it is;
+/// anything else is read by `read`, a `Result<T, Error>(Value&)`.
+template <class T, class Read>
+[[nodiscard]] Result<void, Error> read_optional(Value& value, std::optional<T>& field, Read read) {
+  auto null = value.is_null();
+  if (!null) return unexpected(std::move(null.error()));
+  if (*null) return {};
+  Result<T, Error> read_value = read(value);
+  if (!read_value) return unexpected(std::move(read_value.error()));
+  field = std::move(*read_value);
+  return {};
+}
+
+/// Reads an array, appending each element as `read` (a `Result<T, Error>(Value&)`) reads it.
+template <class T, class Read>
+[[nodiscard]] Result<void, Error> read_each(Value& value, std::vector<T>& values, Read read) {
+  return value.array([&](Value& element) -> Result<void, Error> {
+    Result<T, Error> item = read(element);
+    if (!item) return unexpected(std::move(item.error()));
+    values.push_back(std::move(*item));
+    return {};
+  });
 }
 
 [[nodiscard]] Result<std::uint16_t, Error> read_u16(Value& value);

@@ -17,37 +17,33 @@ struct MatchProperties {
   const CanonicalPath* path = nullptr;
   const std::string* family = nullptr;
   const std::string* ip = nullptr;
-  std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> port = std::nullopt;
 };
 
 const std::string* family_of(const std::optional<CanonicalExecutable>& actor) {
   return actor ? &actor->family : nullptr;
 }
 
-MatchProperties path_and_family(const CanonicalPath* path, const std::string* family) {
-  MatchProperties p;
-  p.path = path;
-  p.family = family;
-  return p;
-}
-
 MatchProperties properties_of(const CanonicalEffect& effect) {
   return std::visit(
       support::Overloaded{
           [](const model::ProcessSpawn& e) {
-            return path_and_family(e.actor ? &e.actor->path : nullptr, family_of(e.actor));
+            return MatchProperties{.path = e.actor ? &e.actor->path : nullptr,
+                                   .family = family_of(e.actor)};
           },
           // The newly executed program, not the one it replaced.
           [](const model::ProcessExec& e) {
-            return path_and_family(&e.executable.path, &e.executable.family);
+            return MatchProperties{.path = &e.executable.path, .family = &e.executable.family};
           },
           [](const model::FilePathAccess& e) {
-            return path_and_family(&e.target, family_of(e.actor));
+            return MatchProperties{.path = &e.target, .family = family_of(e.actor)};
           },
           // The destination: a rename into a watched tree matches even from outside it.
-          [](const model::FileRename& e) { return path_and_family(&e.to, family_of(e.actor)); },
+          [](const model::FileRename& e) {
+            return MatchProperties{.path = &e.to, .family = family_of(e.actor)};
+          },
           [](const model::NetworkConnectAttempt& e) {
-            MatchProperties p = path_and_family(nullptr, family_of(e.actor));
+            MatchProperties p{.family = family_of(e.actor)};
             std::visit(support::Overloaded{
                            [&](const model::Inet& inet) {
                              p.ip = &inet.ip;
@@ -153,7 +149,7 @@ Result<VerdictReport, PolicyError> evaluate(const diff::DiffReport& report, cons
 
   FindingAction worst = FindingAction::Allow;
   for (const FindingDecision& finding : verdict.findings) worst = std::max(worst, finding.action);
-  verdict.verdict = verdict.findings.empty() ? Verdict::Pass : verdict_of(worst);
+  verdict.verdict = verdict_of(worst);  // Pass without findings
   return verdict;
 }
 

@@ -111,8 +111,9 @@ inline constexpr std::string_view READ_WRITE_NEED_V2 =
 /// Parses a policy document. Rejects, at every level, unknown and duplicate keys, missing
 /// required keys, wrong JSON types, enumeration values outside their lists and numbers out of
 /// range, with the JSON reader's message and position. Matcher keys may be null (= absent).
-/// Semantic rules are left to `validate_policy`.
-[[nodiscard]] Result<Policy, model::json::Error> parse_policy(std::string_view bytes);
+/// Semantic rules are left to `validate_policy`. A std::string with room for the parser's
+/// padding is parsed in place.
+[[nodiscard]] Result<Policy, model::json::Error> parse_policy(model::json::Input bytes);
 
 /// Checks the schema version, then each rule in file order; returns the first failure.
 [[nodiscard]] Result<void, PolicyError> validate_policy(const Policy& policy);

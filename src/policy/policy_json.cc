@@ -1,6 +1,4 @@
-// The policy file's strict reader and the verdict report's writer.
-#include <array>
-
+// The policy file's strict reader, the verdict report's writer and the JSON names they share.
 #include "model/canonical_json.h"
 #include "policy/policy.h"
 
@@ -11,7 +9,9 @@ using model::json::assign;
 using model::json::Error;
 using model::json::Field;
 using model::json::UnknownKeys;
+using model::json::read_each;
 using model::json::read_enum;
+using model::json::read_optional;
 using model::json::read_u16;
 using model::json::read_u32;
 using model::json::Value;
@@ -21,11 +21,18 @@ namespace {
 template <class T>
 using R = Result<T, Error>;
 
+// The JSON names, indexed by enumerator: the reader and the writers use the same tables.
 constexpr std::string_view ACTIONS[] = {"allow", "review", "block"};
 constexpr std::string_view CHANGES[] = {"added", "removed", "changed"};
 constexpr std::string_view EFFECTS[] = {"process_spawn", "process_exec", "file_open",
                                         "file_create",   "file_delete",  "file_read",
                                         "file_write",    "file_rename",  "network_connect"};
+constexpr std::string_view VERDICTS[] = {"pass", "review", "block", "error"};
+
+template <std::size_t N, class Enum>
+std::string_view name(const std::string_view (&table)[N], Enum value) {
+  return table[static_cast<std::size_t>(value)];
+}
 
 constexpr Field POLICY_FIELDS[] = {{"schema_version"}, {"default_action"}, {"rules"}};
 constexpr Field RULE_FIELDS[] = {{"id"}, {"action"}, {"match"}};
@@ -38,18 +45,6 @@ constexpr Field MATCHER_FIELDS[] = {
     {"network_ip", false},
     {"network_port", false},
 };
-
-/// Reads a matcher member: null means absent, anything else is read by `read`.
-template <class T, class Read>
-R<void> read_optional(Value& v, std::optional<T>& field, Read read) {
-  auto null = v.is_null();
-  if (!null) return unexpected(null.error());
-  if (*null) return {};
-  R<T> value = read(v);
-  if (!value) return unexpected(value.error());
-  field = std::move(*value);
-  return {};
-}
 
 R<RuleMatcher> read_matcher(Value& v) {
   RuleMatcher m;
@@ -100,13 +95,7 @@ R<Policy> read_policy(Value& v) {
         switch (i) {
           case 0: return assign(policy.schema_version, read_u32(value));
           case 1: return assign(policy.default_action, read_enum<FindingAction>(value, ACTIONS));
-          default:
-            return value.array([&](Value& element) -> R<void> {
-              auto rule = read_rule(element);
-              if (!rule) return unexpected(rule.error());
-              policy.rules.push_back(std::move(*rule));
-              return {};
-            });
+          default: return read_each(value, policy.rules, read_rule);
         }
       });
   if (!done) return unexpected(done.error());
@@ -137,7 +126,12 @@ void write_json(JsonWriter& out, const FindingDecision& d) {
 
 }  // namespace
 
-Result<Policy, Error> parse_policy(std::string_view bytes) {
+std::string_view to_json_name(FindingAction action) { return name(ACTIONS, action); }
+std::string_view to_json_name(ChangeKind change) { return name(CHANGES, change); }
+std::string_view to_json_name(EffectKind kind) { return name(EFFECTS, kind); }
+std::string_view to_json_name(Verdict verdict) { return name(VERDICTS, verdict); }
+
+Result<Policy, Error> parse_policy(model::json::Input bytes) {
   Policy policy{};
   auto done = model::json::read_document(bytes, [&](Value& root) -> R<void> {
     auto read = read_policy(root);

@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace vantorquill::support {
@@ -38,6 +39,30 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
   return need;
 }
 
+/// The code point at `at`, advancing past it; nullopt (and one byte consumed) when no complete
+/// sequence starts there.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at++]);
+  if (lead < 0x80) return lead;
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || at + length - 1 > text.size()) return std::nullopt;
+  char32_t point = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    point = (point << 6) | (next & 0x3F);
+    ++at;
+  }
+  return point;
+}
+
+/// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -70,6 +95,14 @@ bool is_valid_utf8(std::string_view bytes) {
     const std::size_t len = valid_sequence(bytes, i, bad);
     if (len == 0) return false;
     i += len;
+  }
+  return true;
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto point = next_code_point(text, at);
+    if (!point || !is_white_space(*point)) return false;
   }
   return true;
 }

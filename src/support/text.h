@@ -15,6 +15,10 @@ using OsString = std::string;
 /// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+/// True when `text` is empty or holds only Unicode White_Space code points. A byte that does
+/// not begin a complete UTF-8 sequence is never white space.
+[[nodiscard]] bool is_blank(std::string_view text);
+
 /// The system's text for an error number followed by " (os error N)",
 /// for example "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(int error_number);

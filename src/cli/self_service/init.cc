@@ -17,36 +17,6 @@ namespace {
 
 constexpr std::string_view CHECKOUT_COMMIT = "3d3c42e5aac5ba805825da76410c181273ba90b1";
 
-// The Unicode White_Space code points; a command made only of these is blank.
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
-constexpr CodePointRange WHITE_SPACE[] = {
-    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
-    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-};
-
-bool is_white_space(char32_t c) {
-  for (const CodePointRange& r : WHITE_SPACE)
-    if (c >= r.first && c <= r.last) return true;
-  return false;
-}
-
-// `text` is valid UTF-8 (it came through lossy decoding), so lead bytes tell the lengths.
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_white_space(c)) return false;
-    i += length;
-  }
-  return true;
-}
-
 struct InitArgs {
   std::optional<std::string> command;
   bool github_actions = false;
@@ -66,7 +36,8 @@ Result<InitArgs, std::string> parse_init_args(Args args) {
     } else if (word == "--command") {
       if (i + 1 >= args.size()) return unexpected(std::string("init: --command requires a value"));
       std::string command = path_string(args[i + 1]);
-      if (is_blank(command)) return unexpected(std::string("init: --command cannot be empty"));
+      if (support::is_blank(command))
+        return unexpected(std::string("init: --command cannot be empty"));
       if (command.find_first_of("\n\r") != std::string::npos)
         return unexpected(
             std::string("init: --command must be a single-line shell command in public alpha"));
