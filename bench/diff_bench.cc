@@ -104,8 +104,18 @@ void BM_VerifyLock(benchmark::State& state) {
   const Inputs in = inputs(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(baseline::verify_lock(in.lock));
 }
+// What check runs: the lock was verified when it was read, so only the diff remains.
+void BM_DiffVerified(benchmark::State& state) {
+  const Inputs in = inputs(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto report = diff_verified(in.lock, in.candidate);
+    if (!report) std::abort();
+    benchmark::DoNotOptimize(report);
+  }
+}
 BENCHMARK(BM_VerifyLock)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Diff)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_DiffVerified)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_DiffReportJson(benchmark::State& state) {
   const Inputs in = inputs(static_cast<std::size_t>(state.range(0)));
