@@ -1,5 +1,6 @@
 // Speed of the model's JSON forms at the sizes the tool must handle: a raw observation at the
-// full event budget (1,000,000 events) written pretty, as `observe` prints it (goal: <= 1 s),
+// full event budget (1,000,000 events) written pretty, whole and streamed in pieces as
+// `observe` prints it (goal: <= 1 s),
 // and a canonical surface of 100,000 effects read back from its pretty lockfile form
 // (goal: <= 0.5 s). Run: build/bench/vq_model_bench
 #include <benchmark/benchmark.h>
@@ -55,6 +56,25 @@ void BM_PrettyWriteObservation(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PrettyWriteObservation)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// What `observe` does: the same document streamed in pieces (each handed to a sink that
+// drops it), never held whole.
+void BM_PrettyStreamObservation(benchmark::State& state) {
+  const Observation o = synthetic_observation(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    const bool taken = write_pretty_json(o, [&](std::string_view piece) {
+      bytes += piece.size();
+      benchmark::DoNotOptimize(piece.data());
+      return true;
+    });
+    benchmark::DoNotOptimize(taken);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PrettyStreamObservation)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 CanonicalExecutable executable(const std::string& family) {
   return {{"/usr/bin/" + family, PathClass::System, PathResolution::Lexical}, family};

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "cli/cli.h"
 #include "cli/collector_bridge.h"
@@ -39,11 +41,16 @@ CommandResult run_observe(Args args) {
 
   auto observation = observe_target(std::move(*target));
   if (!observation) return unexpected(std::move(observation.error()));
-  std::string json = model::to_pretty_json(*observation);
-  json.push_back('\n');
-  // The target shares standard output; the document is written in one piece after it ended.
-  if (auto written = write_all(STDOUT_FILENO, json); !written)
-    return unexpected("cannot write observation to standard output: " + written.error());
+  // The target shares standard output; the document is written after the target ended, in
+  // pieces as it is rendered, so that a large record is never held twice.
+  std::string error;
+  const auto write_piece = [&](std::string_view piece) {
+    auto written = write_all(STDOUT_FILENO, piece);
+    if (!written) error = std::move(written.error());
+    return written.has_value();
+  };
+  if (!model::write_pretty_json(*observation, write_piece) || !write_piece("\n"))
+    return unexpected("cannot write observation to standard output: " + error);
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The program's one JSON writer: streams into a caller-owned buffer in the compact layout
 // (no whitespace outside strings) or the pretty layout (two spaces per level, ": " after keys,
 // empty containers as [] and {}). No DOM is built.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,6 +85,17 @@ class JsonWriter {
     if (pretty_) newline_indent(has_members_.size());
   }
   void newline_indent(std::size_t depth) {
+    // A line feed and the indentation in one append while they fit the prepared run.
+    static constexpr auto INDENT = [] {
+      std::array<char, 129> text{};
+      text.fill(' ');
+      text[0] = '\n';
+      return text;
+    }();
+    if (const std::size_t length = 1 + 2 * depth; length <= INDENT.size()) {
+      out_.append(INDENT.data(), length);
+      return;
+    }
     out_.push_back('\n');
     out_.append(2 * depth, ' ');
   }

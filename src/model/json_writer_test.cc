@@ -20,6 +20,36 @@ TEST(JsonString, EscapesExactlyTheSpecifiedCharacters) {
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f\xC3\xA9\"");
 }
 
+TEST(JsonString, EscapesAtEveryPositionOfLongText) {
+  // The scan takes sixteen bytes at a time: put each byte that needs an escape, and its
+  // neighbours that do not, at every offset across two blocks and the tail.
+  const struct {
+    char byte;
+    std::string_view written;
+  } cases[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\0', "\\u0000"}, {'\n', "\\n"}, {'\x1f', "\\u001f"},
+      {' ', " "}, {'!', "!"}, {'#', "#"}, {'[', "["}, {']', "]"},
+      {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xff', "\xff"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = c.byte;
+      std::string out;
+      append_json_string(out, text);
+      const std::string expected = "\"" + std::string(at, 'a') + std::string(c.written) +
+                                   std::string(39 - at, 'a') + "\"";
+      EXPECT_EQ(out, expected) << "byte " << int(static_cast<unsigned char>(c.byte)) << " at "
+                               << at;
+    }
+  }
+  std::string out = "kept";
+  append_json_string(out, std::string(33, '\x01'));
+  std::string expected = "kept\"";
+  for (int i = 0; i < 33; ++i) expected += "\\u0001";
+  EXPECT_EQ(out, expected + "\"");
+}
+
 TEST(ObserverWarningJson, KeyOrderNullAndEscaping) {
   EXPECT_EQ(compact({"shared_fd_table_ambiguity", std::nullopt, "m"}),
             R"({"code":"shared_fd_table_ambiguity","tid":null,"message":"m"})");

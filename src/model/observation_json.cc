@@ -101,7 +101,12 @@ void write_json(JsonWriter& out, const ObserverWarning& warning) {
   out.end_object();
 }
 
-void write_json(JsonWriter& out, const Observation& observation) {
+namespace {
+
+/// The observation document; `after_event` runs after each event and stops the rendering by
+/// returning false.
+template <class AfterEvent>
+bool write_observation(JsonWriter& out, const Observation& observation, AfterEvent after_event) {
   out.begin_object();
   out.key("schema_version").uint(observation.schema_version);
   out.key("backend").begin_object();
@@ -115,12 +120,22 @@ void write_json(JsonWriter& out, const Observation& observation) {
   out.key("outcome");
   write_json(out, observation.outcome);
   out.key("events").begin_array();
-  for (const RawEvent& event : observation.events) write_json(out, event);
+  for (const RawEvent& event : observation.events) {
+    write_json(out, event);
+    if (!after_event()) return false;
+  }
   out.end_array();
   out.key("warnings").begin_array();
   for (const ObserverWarning& warning : observation.warnings) write_json(out, warning);
   out.end_array();
   out.end_object();
+  return true;
+}
+
+}  // namespace
+
+void write_json(JsonWriter& out, const Observation& observation) {
+  write_observation(out, observation, [] { return true; });
 }
 
 std::string to_pretty_json(const Observation& observation) {
@@ -130,6 +145,22 @@ std::string to_pretty_json(const Observation& observation) {
   JsonWriter out(text, JsonWriter::Layout::Pretty);
   write_json(out, observation);
   return text;
+}
+
+bool write_pretty_json(const Observation& observation,
+                       support::FunctionRef<bool(std::string_view)> sink) {
+  std::string piece;
+  piece.reserve(PRETTY_PIECE_BYTES + (PRETTY_PIECE_BYTES >> 4));
+  // The writer only appends to `piece`, so handing the text on and clearing it between two
+  // events leaves the writer's state intact.
+  JsonWriter out(piece, JsonWriter::Layout::Pretty);
+  const bool rendered = write_observation(out, observation, [&] {
+    if (piece.size() < PRETTY_PIECE_BYTES) return true;
+    if (!sink(piece)) return false;
+    piece.clear();
+    return true;
+  });
+  return rendered && sink(piece);
 }
 
 }  // namespace vantorquill::model

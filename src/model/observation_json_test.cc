@@ -98,6 +98,36 @@ TEST(ObservationJson, IncompleteRecordListsWarningsAfterEvents) {
 })");
 }
 
+TEST(ObservationJson, StreamedPiecesJoinToTheWholeDocument) {
+  // Enough events for several pieces, and warnings after them in the last piece.
+  Observation o;
+  o.outcome = {0, std::nullopt};
+  const std::string path = "/work/project/" + std::string(400, 'p') + "/file\t\"quoted\"";
+  const RawEvent write{0, 7, raw::FileDescriptorAccess{FileOperation::Write, 3, path}};
+  o.events.resize(10'000, write);
+  for (std::uint64_t i = 0; i < o.events.size(); ++i) o.events[i].sequence = i + 1;
+  o.warnings.push_back({"syscall_pairing_lost", 7, "exit without entry"});
+  const std::string whole = to_pretty_json(o);
+  ASSERT_GT(whole.size(), 3 * PRETTY_PIECE_BYTES);
+
+  std::string joined;
+  std::size_t pieces = 0;
+  EXPECT_TRUE(write_pretty_json(o, [&](std::string_view piece) {
+    ++pieces;
+    joined += piece;
+    return true;
+  }));
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(pieces, whole.size() / PRETTY_PIECE_BYTES + 1);
+
+  // A refused piece ends the stream: nothing more is rendered or handed on.
+  pieces = 0;
+  EXPECT_FALSE(write_pretty_json(o, [&](std::string_view) { return ++pieces < 2; }));
+  EXPECT_EQ(pieces, 2u);
+  // A record of one piece is handed on whole, and its refusal is reported.
+  EXPECT_FALSE(write_pretty_json(Observation{}, [](std::string_view) { return false; }));
+}
+
 TEST(CommandOutcomeJson, ExitStatusOrSignal) {
   EXPECT_EQ(compact(CommandOutcome{3, std::nullopt}), R"({"exit_code":3,"signal":null})");
   EXPECT_EQ(compact(CommandOutcome{std::nullopt, 9}), R"({"exit_code":null,"signal":9})");

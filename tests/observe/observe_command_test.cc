@@ -18,16 +18,21 @@ struct CommandRun {
   std::string stdout_text;
 };
 
-/// Runs `observe ARGS` with standard output redirected into a temporary file.
-CommandRun observe(std::vector<std::string> args) {
-  std::FILE* capture = std::tmpfile();
+/// Runs `observe ARGS` with standard output on `fd`.
+std::string observe_to(int fd, std::vector<std::string> args) {
   const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(capture), STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
   auto result = run_observe(args);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
+  return result ? "" : result.error();
+}
+
+/// Runs `observe ARGS` with standard output redirected into a temporary file.
+CommandRun observe(std::vector<std::string> args) {
+  std::FILE* capture = std::tmpfile();
   CommandRun run;
-  if (!result) run.error = result.error();
+  run.error = observe_to(::fileno(capture), std::move(args));
   std::rewind(capture);
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;)
@@ -89,6 +94,29 @@ TEST(ObserveCommand, PrintsOneDocumentWhateverTheTargetDid) {
     ASSERT_GE(run.stdout_text.size(), 2u);
     EXPECT_EQ(run.stdout_text.substr(run.stdout_text.size() - 2), "}\n");
   }
+}
+
+TEST(ObserveCommand, LargeDocumentIsWrittenWhole) {
+  // 13,000 writes to /dev/null, one event each: a document of several write pieces.
+  const CommandRun run = observe(
+      {"--", "sh", "-c", "i=0; while [ $i -lt 13000 ]; do echo; i=$((i+1)); done >/dev/null"});
+  EXPECT_EQ(run.error, "");
+  EXPECT_GT(run.stdout_text.size(), std::size_t{2} << 20);
+  std::size_t writes = 0;
+  for (std::size_t at = 0; (at = run.stdout_text.find("\"operation\": \"write\"", at)) !=
+                           std::string::npos;
+       ++at)
+    ++writes;
+  EXPECT_EQ(writes, 13000u);
+  EXPECT_EQ(run.stdout_text.substr(run.stdout_text.size() - 24), "  ],\n  \"warnings\": []\n}\n");
+}
+
+TEST(ObserveCommand, UnwritableStandardOutputIsAnError) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(observe_to(full, {"--", "true"}),
+            "cannot write observation to standard output: No space left on device (os error 28)");
+  ::close(full);
 }
 
 }  // namespace
