@@ -2,9 +2,10 @@
 # Whole-process benchmark of the observer. Times every workload natively, under
 # `vantorquill observe` (JSON to /dev/null), under `strace -f -qq -o /dev/null` and under the
 # bare ptrace loop (bare_loop.c: the floor of this design), and prints a Markdown table of
-# medians and slowdowns. Each round runs every command RUNS times and rotates the order of the
-# commands, so that a drifting machine favours none of them; ratios are taken within a round
-# (paired) and their median is reported.
+# medians and slowdowns. Each round runs every workload once, and every command of a workload
+# RUNS times in an order that rotates from round to round, so that a machine whose speed drifts
+# (this VM has slow phases that last minutes) favours no command and no workload; ratios are taken
+# within a round (paired) and their median is reported.
 #
 # Usage: bench/observe/run.sh [BUILD_DIR]   (default: build; needs src/cli/vantorquill in it)
 # Environment: ROUNDS (default 10), RUNS (default 1), WORKLOADS (space-separated names to run),
@@ -61,11 +62,11 @@ declare -A workload=(
 order=(small-io file-walk fork-exec make-j2 python threads)
 [[ -n "${WORKLOADS:-}" ]] && read -r -a order <<< "$WORKLOADS"
 
-for name in "${order[@]}"; do
-  cmd=${workload[$name]}
-  commands=(native "$cmd" observe "$vantorquill observe -- $cmd"
-            strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop $cmd")
-  for round in $(seq 1 "$rounds"); do
+for round in $(seq 1 "$rounds"); do
+  for name in "${order[@]}"; do
+    cmd=${workload[$name]}
+    commands=(native "$cmd" observe "$vantorquill observe -- $cmd"
+              strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop $cmd")
     args=()
     for k in 0 1 2 3; do
       i=$(( (k + round) % 4 * 2 ))
@@ -76,7 +77,7 @@ for name in "${order[@]}"; do
     hyperfine --style none --warmup "$warmup" --runs "$runs" --ignore-failure \
       --export-json "$work/$name.$round.json" "${args[@]}" > /dev/null
   done
-  echo "measured $name" >&2
+  echo "round $round of $rounds done" >&2
 done
 
 python3 - "$work" "$rounds" "${order[@]}" <<'EOF'
