@@ -104,6 +104,7 @@ void BM_VerifyLock(benchmark::State& state) {
   const Inputs in = inputs(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(baseline::verify_lock(in.lock));
 }
+
 // What check runs: the lock was verified when it was read, so only the diff remains.
 void BM_DiffVerified(benchmark::State& state) {
   const Inputs in = inputs(static_cast<std::size_t>(state.range(0)));

@@ -1,8 +1,7 @@
 // Speed of the model's JSON forms at the sizes the tool must handle: a raw observation at the
 // full event budget (1,000,000 events) written pretty, whole and streamed in pieces as
-// `observe` prints it (goal: <= 1 s),
-// and a canonical surface of 100,000 effects read back from its pretty lockfile form
-// (goal: <= 0.5 s). Run: build/bench/vq_model_bench
+// `observe` prints it (goal: <= 1 s), and a canonical surface of 100,000 effects read back from
+// its pretty lockfile form (goal: <= 0.5 s). Run: build/bench/vq_model_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -29,7 +29,7 @@ struct CheckArgs {
 
 Result<CheckArgs, std::string> parse_check(Args args) {
   CheckArgs parsed;
-  auto target = parse_target_command(args, "check", [&](std::size_t& i) -> Result<bool, std::string> {
+  const auto own_option = [&](std::size_t& i) -> Result<bool, std::string> {
     if (auto root = parse_root_option(args, i, parsed.roots); !root || *root) return root;
     const std::string arg = path_string(args[i]);
     if (arg == "--diff-only" || arg == "--json") {
@@ -50,7 +50,8 @@ Result<CheckArgs, std::string> parse_check(Args args) {
       parsed.baseline = OsString(*value);
     i += 2;
     return true;
-  });
+  };
+  auto target = parse_target_command(args, "check", own_option);
   if (!target) return unexpected(std::move(target.error()));
   parsed.target = std::move(*target);
   return parsed;

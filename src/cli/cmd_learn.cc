@@ -27,7 +27,7 @@ struct LearnOptions {
 
 Result<LearnOptions, std::string> parse_learn(Args args) {
   LearnOptions options;
-  auto target = parse_target_command(args, "learn", [&](std::size_t& i) -> Result<bool, std::string> {
+  const auto own_option = [&](std::size_t& i) -> Result<bool, std::string> {
     if (auto root = parse_root_option(args, i, options.roots); !root || *root) return root;
     const std::string arg = path_string(args[i]);
     if (arg == "--overwrite") {
@@ -44,7 +44,8 @@ Result<LearnOptions, std::string> parse_learn(Args args) {
       options.label = path_string(*value);
     i += 2;
     return true;
-  });
+  };
+  auto target = parse_target_command(args, "learn", own_option);
   if (!target) return unexpected(std::move(target.error()));
   options.target = std::move(*target);
   return options;

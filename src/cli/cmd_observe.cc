@@ -16,7 +16,7 @@ namespace vantorquill::cli {
 CommandResult run_observe(Args args) {
   std::string backend = "ptrace";
   std::optional<OsString> collector;
-  auto target = parse_target_command(args, "observe", [&](std::size_t& i) -> Result<bool, std::string> {
+  const auto own_option = [&](std::size_t& i) -> Result<bool, std::string> {
     const OsString& arg = args[i];
     if (arg != "--backend" && arg != "--collector") return false;
     auto value = option_value(args, i, arg);
@@ -27,7 +27,8 @@ CommandResult run_observe(Args args) {
       collector = OsString(*value);
     i += 2;
     return true;
-  });
+  };
+  auto target = parse_target_command(args, "observe", own_option);
   if (!target) return unexpected(std::move(target.error()));
 
   if (backend == "experimental-libbpf") {

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-
 #include "cli/cli.h"
 #include "support/fd_io.h"
 

@@ -39,7 +39,8 @@ class Context {
 
   /// " at line L column C" for the byte at `location` (1-based; column counts bytes).
   std::string position(const char* location) const {
-    std::size_t offset = location ? static_cast<std::size_t>(location - bytes_.data()) : bytes_.size();
+    std::size_t offset =
+        location ? static_cast<std::size_t>(location - bytes_.data()) : bytes_.size();
     offset = std::min(offset, bytes_.size());
     if (outer_) return outer_->position(outer_->bytes_.data() + base_ + offset);
     const char* begin = bytes_.data();

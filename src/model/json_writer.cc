@@ -59,6 +59,7 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
 JsonWriter& JsonWriter::uint(std::uint64_t value) {
   before_value();
   char buffer[24];

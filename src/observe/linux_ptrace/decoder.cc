@@ -56,26 +56,14 @@ Result<std::string, ObserveError> read_path(EntryContext& ctx, std::int32_t dirf
   return resolve_user_path(ctx.tracee, ctx.tid, dirfd, std::move(*text));
 }
 
-// The same, or nothing after a warning with `code` when it cannot be read.
-std::optional<std::string> read_path_or_warn(EntryContext& ctx, const char* code,
-                                             std::int32_t dirfd, std::uint64_t pointer) {
-  auto path = read_path(ctx, dirfd, pointer);
-  if (!path) {
-    warn(ctx, code, path.error().display());
+// The value `read` holds, or nothing after a warning with `code` that carries its error.
+template <class T>
+std::optional<T> or_warn(EntryContext& ctx, const char* code, Result<T, ObserveError> read) {
+  if (!read) {
+    warn(ctx, code, read.error().display());
     return std::nullopt;
   }
-  return std::move(*path);
-}
-
-// The `length` bytes at `pointer`, or nothing after a warning with `code` when unreadable.
-std::optional<std::string> read_memory_or_warn(EntryContext& ctx, const char* code,
-                                               std::uint64_t pointer, std::size_t length) {
-  auto bytes = read_memory(ctx.tracee, ctx.tid, pointer, length);
-  if (!bytes) {
-    warn(ctx, code, bytes.error().display());
-    return std::nullopt;
-  }
-  return std::move(*bytes);
+  return std::move(*read);
 }
 
 struct OpenHow {
@@ -87,7 +75,7 @@ struct OpenHow {
 void record_open_entry(EntryContext& ctx, std::int32_t dirfd, FileOperation operation,
                        std::uint64_t path_pointer, std::uint64_t flags,
                        std::optional<OpenHow> how) {
-  auto path = read_path_or_warn(ctx, "file_path_unreadable", dirfd, path_pointer);
+  auto path = or_warn(ctx, "file_path_unreadable", read_path(ctx, dirfd, path_pointer));
   if (!path) return;
   if (how) {
     ctx.collector.event(ctx.tid,
@@ -100,14 +88,14 @@ void record_open_entry(EntryContext& ctx, std::int32_t dirfd, FileOperation oper
 
 void record_file_attempt(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer,
                          std::optional<std::uint64_t> flags) {
-  auto path = read_path_or_warn(ctx, "file_path_unreadable", dirfd, path_pointer);
+  auto path = or_warn(ctx, "file_path_unreadable", read_path(ctx, dirfd, path_pointer));
   if (!path) return;
   ctx.collector.event(ctx.tid,
                       model::raw::FilePathAccess{FileOperation::Delete, std::move(*path), flags});
 }
 
 void record_exec_path(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer) {
-  auto path = read_path_or_warn(ctx, "exec_path_unreadable", dirfd, path_pointer);
+  auto path = or_warn(ctx, "exec_path_unreadable", read_path(ctx, dirfd, path_pointer));
   if (!path) return;
   if (ctx.state != nullptr) ctx.state->pending_exec_path = std::move(*path);
 }
@@ -257,13 +245,11 @@ void enter_sendfile(EntryContext& ctx, const SyscallArgs& args) {
 void enter_connect(EntryContext& ctx, const SyscallArgs& args) {
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(args[2], SOCKADDR_LIMIT));
-  auto bytes = read_memory_or_warn(ctx, "connect_target_unreadable", args[1], length);
+  auto bytes =
+      or_warn(ctx, "connect_target_unreadable", read_memory(ctx.tracee, ctx.tid, args[1], length));
   if (!bytes) return;
-  auto endpoint = decode_sockaddr(*bytes);
-  if (!endpoint) {
-    warn(ctx, "connect_target_unreadable", endpoint.error().display());
-    return;
-  }
+  auto endpoint = or_warn(ctx, "connect_target_unreadable", decode_sockaddr(*bytes));
+  if (!endpoint) return;
   ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
 }
 
@@ -333,7 +319,8 @@ void enter_clone3(EntryContext& ctx, const SyscallArgs& args) {
          ObserveError::protocol("clone_args is shorter than the flags field").display());
     return;
   }
-  auto bytes = read_memory_or_warn(ctx, "clone3_flags_unreadable", args[0], FLAGS_FIELD_SIZE);
+  auto bytes = or_warn(ctx, "clone3_flags_unreadable",
+                       read_memory(ctx.tracee, ctx.tid, args[0], FLAGS_FIELD_SIZE));
   if (!bytes) return;
   set_pending(ctx, pending::Clone{little_endian_u64(*bytes, 0)});
 }
@@ -350,7 +337,8 @@ void enter_openat2(EntryContext& ctx, const SyscallArgs& args) {
   }
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(args[3], OPEN_HOW_SIZE));
-  auto bytes = read_memory_or_warn(ctx, "openat2_how_unreadable", args[2], length);
+  auto bytes =
+      or_warn(ctx, "openat2_how_unreadable", read_memory(ctx.tracee, ctx.tid, args[2], length));
   if (!bytes) return;
   const OpenHow how{little_endian_u64(*bytes, 0),
                     length == OPEN_HOW_SIZE ? little_endian_u64(*bytes, 16) : 0};

@@ -20,9 +20,9 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
 
 /// At a system-call exit stop of `tid` (state as above) with return value `ret`: the pending
 /// call's exit rule on the thread's table. Reads and writes of at least one byte on a mirrored
-/// descriptor are recorded; table changes apply only on success. A dup from an unknown descriptor forgets the
-/// target's entry; close_range honours CLOSE_RANGE_UNSHARE (the caller gets a private copy)
-/// and CLOSE_RANGE_CLOEXEC (entries are marked instead of removed).
+/// descriptor are recorded; table changes apply only on success. A dup from an unknown
+/// descriptor forgets the target's entry; close_range honours CLOSE_RANGE_UNSHARE (the caller
+/// gets a private copy) and CLOSE_RANGE_CLOEXEC (entries are marked instead of removed).
 void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* state, std::int64_t ret,
                          TraceeMap& tracees, FdTables& tables, Collector& collector);
 
