@@ -1,20 +1,51 @@
 // The floor of a ptrace observer: runs a command and follows every fork, vfork and clone, and
 // at every stop does exactly one waitpid, one PTRACE_GET_SYSCALL_INFO (syscall stops) and one
 // PTRACE_SYSCALL, nothing else: no decoding, no bookkeeping beyond a count of live tasks.
-// Usage: bare_loop COMMAND [ARGS...]; exits with the command's exit status.
+// Usage: bare_loop [--poll] COMMAND [ARGS...]; exits with the command's exit status.
+// --poll waits as the observer does on more than one CPU: it polls waitpid for a window that
+// adapts between 2 and 50 µs before it blocks (src/observe/linux_ptrace/poll_window.h), so that
+// the observer's own work can also be compared with the floor of the same waiting.
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define OPTIONS \
   0x10005f  // the observer's options: SYSGOOD, FORK, VFORK, CLONE, EXEC, EXIT, EXITKILL
 
+static long long now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static long long window;  // the poll window in ns; 0 blocks at once
+
+static pid_t wait_polling(int* status) {
+  const long long start = now_ns();
+  while (window > 0) {
+    pid_t tid = waitpid(-1, status, __WALL | WNOHANG);
+    if (tid != 0) return tid;
+    if (now_ns() - start >= window) break;
+  }
+  pid_t tid = waitpid(-1, status, __WALL);
+  if (now_ns() - start <= 50000) {
+    window = window == 0 ? 2000 : (window * 2 > 50000 ? 50000 : window * 2);
+  } else if ((window /= 2) < 2000) {
+    window = 0;
+  }
+  return tid;
+}
+
 int main(int argc, char** argv) {
+  const int poll = argc > 1 && strcmp(argv[1], "--poll") == 0;
+  argv += poll, argc -= poll;
   if (argc < 2) {
-    fprintf(stderr, "usage: bare_loop COMMAND [ARGS...]\n");
+    fprintf(stderr, "usage: bare_loop [--poll] COMMAND [ARGS...]\n");
     return 2;
   }
   pid_t root = fork();
@@ -30,7 +61,7 @@ int main(int argc, char** argv) {
   long live = 1, exit_code = 0;
   unsigned char info[80];
   while (live > 0) {
-    pid_t tid = waitpid(-1, &status, __WALL);
+    pid_t tid = poll ? wait_polling(&status) : waitpid(-1, &status, __WALL);
     if (tid < 0) break;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       if (tid == root) exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -10,7 +10,8 @@
 # Usage: bench/observe/run.sh [BUILD_DIR]   (default: build; needs src/cli/vantorquill in it)
 # Environment: ROUNDS (default 10), RUNS (default 1), WORKLOADS (space-separated names to run),
 # CPUS (a taskset CPU list such as 0,1: every command, hyperfine included, runs on those CPUs;
-# use it to time the machine size a CI runner has on a host with more CPUs).
+# use it to time the machine size a CI runner has on a host with more CPUs), BARE_ARGS (options
+# of the bare loop: --poll makes it wait as the observer does).
 set -euo pipefail
 if [[ -n "${CPUS:-}" && -z "${VQ_BENCH_PINNED:-}" ]]; then
   VQ_BENCH_PINNED=1 exec taskset -c "$CPUS" "$0" "$@"
@@ -66,7 +67,7 @@ for round in $(seq 1 "$rounds"); do
   for name in "${order[@]}"; do
     cmd=${workload[$name]}
     commands=(native "$cmd" observe "$vantorquill observe -- $cmd"
-              strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop $cmd")
+              strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop ${BARE_ARGS:-} $cmd")
     args=()
     for k in 0 1 2 3; do
       i=$(( (k + round) % 4 * 2 ))

@@ -1,6 +1,7 @@
 #include "observe/linux_ptrace/linux_tracer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -29,7 +31,21 @@ std::uint64_t load_u64(const unsigned char* bytes) {
   return value;
 }
 
+int available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+LinuxTracer::LinuxTracer() : poll_(available_cpus()) {}
 
 Result<std::uint64_t, ObserveError> LinuxTracer::peek_word(Tid tid, std::uint64_t address) {
   errno = 0;  // -1 is a valid word: only errno tells a failure apart
@@ -119,8 +135,19 @@ Result<void, ObserveError> LinuxTracer::set_options(Tid tid, std::uint64_t optio
 
 Result<Wait, ObserveError> LinuxTracer::wait_any() {
   int status = 0;
+  const std::int64_t start = steady_ns();
+  // No sched_yield between polls: on a CPU shared with a busy process it would hand that
+  // process the CPU until the end of its time slice, and the next stop would wait for it.
+  if (const std::int64_t window = poll_.window_ns(); window > 0) {
+    do {
+      const pid_t tid = ::waitpid(-1, &status, __WALL | WNOHANG);
+      if (tid > 0) return Wait{static_cast<Tid>(tid), status};
+      if (tid < 0) return unexpected(ObserveError::os(errno));
+    } while (steady_ns() - start < window);
+  }
   const pid_t tid = ::waitpid(-1, &status, __WALL);
   if (tid < 0) return unexpected(ObserveError::os(errno));
+  poll_.blocked(steady_ns() - start);
   return Wait{static_cast<Tid>(tid), status};
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 // The kernel side of the seam: ptrace requests, waitpid, tracee memory and /proc reads, one
-// kernel request per call. Holds no tracing state; the session owns all bookkeeping.
+// kernel request per call, except that wait_any polls briefly before it blocks (PollWindow).
+// Holds no tracing state; the session owns all bookkeeping.
+#include "observe/linux_ptrace/poll_window.h"
 #include "observe/linux_ptrace/tracee_port.h"
 
 namespace vantorquill::observe::linux_ptrace {
 
 class LinuxTracer final : public TraceControl {
  public:
+  LinuxTracer();
+
   [[nodiscard]] Result<std::uint64_t, ObserveError> peek_word(Tid tid,
                                                               std::uint64_t address) override;
   /// One process_vm_readv of whole words; a short or failed read returns false.
@@ -21,6 +25,9 @@ class LinuxTracer final : public TraceControl {
   [[nodiscard]] Result<void, ObserveError> resume(Tid tid, int signal) override;
   [[nodiscard]] Result<SyscallStop, ObserveError> syscall_stop(Tid tid) override;
   [[nodiscard]] Result<std::uint64_t, ObserveError> event_message(Tid tid) override;
+
+ private:
+  PollWindow poll_;
 };
 
 }  // namespace vantorquill::observe::linux_ptrace

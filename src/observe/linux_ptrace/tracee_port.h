@@ -59,7 +59,8 @@ class TraceControl : public TraceeView {
   [[nodiscard]] virtual Result<int, ObserveError> wait_for(Tid tid) = 0;
   /// PTRACE_SETOPTIONS.
   [[nodiscard]] virtual Result<void, ObserveError> set_options(Tid tid, std::uint64_t options) = 0;
-  /// waitpid(-1, __WALL); ECHILD comes back as ObserveError::os(ECHILD).
+  /// waitpid(-1, __WALL), which may poll before it blocks; ECHILD comes back as
+  /// ObserveError::os(ECHILD).
   [[nodiscard]] virtual Result<Wait, ObserveError> wait_any() = 0;
   /// PTRACE_SYSCALL with `signal` (0 for none).
   [[nodiscard]] virtual Result<void, ObserveError> resume(Tid tid, int signal) = 0;
