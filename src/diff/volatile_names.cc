@@ -1,0 +1,137 @@
+#include "diff/volatile_names.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace vantorquill::diff {
+namespace {
+
+// mkstemp and its relatives (gcc, ar, git) replace six trailing characters of a
+// name.
+constexpr std::size_t RANDOM_SUFFIX = 6;
+// A decimal run this long that does not start with 0 is taken for a process id
+// or an address; shorter ones are versions ("cpython-311", "x86_64").
+constexpr std::size_t MIN_DECIMAL_ID = 4;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_alnum(char c) { return is_digit(c) || is_upper(c) || is_lower(c); }
+
+// Six characters drawn from [A-Za-z0-9] look unlike words: an upper-case letter
+// followed by another one or by a digit in a name that also has lower case
+// ("FpUM5J", but not "eLists" of CMakeLists or "PYING3" of COPYING3), or
+// letters and digits alternating twice ("r4m37C", but not "md5sum").
+bool looks_random(std::string_view six) {
+  bool lower = false, upper_run = false;
+  int alternations = 0;
+  for (std::size_t i = 0; i < six.size(); ++i) {
+    lower = lower || is_lower(six[i]);
+    if (i + 1 < six.size() && is_upper(six[i]) &&
+        (is_upper(six[i + 1]) || is_digit(six[i + 1])))
+      upper_run = true;
+    if (i > 0 && i + 1 < six.size() &&
+        is_digit(six[i]) != is_digit(six[i - 1]) &&
+        is_digit(six[i]) != is_digit(six[i + 1]))
+      ++alternations;
+  }
+  return (lower && upper_run) || alternations >= 2;
+}
+
+struct Part {
+  std::size_t begin, end; // offsets into the path
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, is_digit);
+}
+
+// The volatile parts of the component path[begin, end), appended in ascending
+// order, merged where they touch.
+void component_parts(std::string_view path, std::size_t begin, std::size_t end,
+                     bool in_proc, std::vector<Part> &parts) {
+  const std::string_view component = path.substr(begin, end - begin);
+  if (in_proc && all_digits(component)) {
+    parts.push_back({begin, end});
+    return;
+  }
+  std::vector<Part> found;
+  for (std::size_t i = begin; i < end;) {
+    if (!is_alnum(path[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t run_end = i;
+    while (run_end < end && is_alnum(path[run_end]))
+      ++run_end;
+    if (run_end - i >= RANDOM_SUFFIX &&
+        looks_random(path.substr(run_end - RANDOM_SUFFIX, RANDOM_SUFFIX)))
+      found.push_back({run_end - RANDOM_SUFFIX, run_end});
+    for (std::size_t d = i; d < run_end;) {
+      if (!is_digit(path[d])) {
+        ++d;
+        continue;
+      }
+      std::size_t digits_end = d;
+      while (digits_end < run_end && is_digit(path[digits_end]))
+        ++digits_end;
+      if (digits_end - d >= MIN_DECIMAL_ID && path[d] != '0')
+        found.push_back({d, digits_end});
+      d = digits_end;
+    }
+    i = run_end;
+  }
+  std::ranges::sort(found, {}, &Part::begin);
+  for (const Part &part : found) {
+    if (!parts.empty() && parts.back().end >= part.begin &&
+        parts.back().begin >= begin)
+      parts.back().end = std::max(parts.back().end, part.end);
+    else
+      parts.push_back(part);
+  }
+}
+
+// Every volatile part of the path, ascending and disjoint.
+std::vector<Part> volatile_parts(std::string_view path) {
+  const bool in_proc = path.starts_with("/proc/");
+  std::vector<Part> parts;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos)
+      end = path.size();
+    if (end > begin)
+      component_parts(path, begin, end, in_proc, parts);
+    begin = end + 1;
+  }
+  return parts;
+}
+
+} // namespace
+
+std::string volatile_pattern(std::string_view path) {
+  std::string pattern;
+  std::size_t copied = 0;
+  for (const Part &part : volatile_parts(path)) {
+    pattern.append(path.substr(copied, part.begin - copied));
+    pattern.push_back('*');
+    copied = part.end;
+  }
+  pattern.append(path.substr(copied));
+  return pattern;
+}
+
+bool has_volatile_name(std::string_view path) {
+  return !volatile_parts(path).empty();
+}
+
+std::string_view stable_prefix(std::string_view path) {
+  const std::vector<Part> parts = volatile_parts(path);
+  if (parts.empty())
+    return path;
+  const std::size_t slash = path.rfind('/', parts.front().begin);
+  return slash == std::string_view::npos ? std::string_view{}
+                                         : path.substr(0, slash);
+}
+
+} // namespace vantorquill::diff
