@@ -426,6 +426,31 @@ TEST(HostileTarget, BadPointersBecomeWarnings) {
   EXPECT_FALSE(o.complete);
 }
 
+// Targets that try to hide an effect: each ends with the effect recorded or the record
+// incomplete under a warning that names what was not followed.
+struct HiddenCase {
+  const char* fixture;
+  std::vector<std::string> extra_args;
+  const char* warning;
+};
+
+TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
+  const HiddenCase cases[] = {
+      {"abi_i386", {}, "syscall_abi_unsupported"},
+  };
+  for (const HiddenCase& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Scratch d;
+    std::vector<std::string> args{d.path()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const Observation o = observe_ok(fixture(c.fixture), args);
+    EXPECT_EQ(o.outcome.exit_code, 0);
+    const auto codes = warning_codes(o);
+    EXPECT_EQ(std::ranges::count(codes, c.warning), 1) << ::testing::PrintToString(codes);
+    EXPECT_FALSE(o.complete);
+  }
+}
+
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // Reparented to an init that does not reap: a zombie is dead too.

@@ -34,6 +34,8 @@ constexpr std::uint16_t FAMILY_INET6 = 10;
 constexpr std::size_t SOCKADDR_LIMIT = 128;
 constexpr std::size_t OPEN_HOW_SIZE = 24;
 constexpr std::uint64_t FLAGS_FIELD_SIZE = 8;
+constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
+constexpr std::uint64_t CLONE_NEWNS_FLAG = 0x20000;
 
 // The kernel reads descriptor and directory arguments as int and command words as unsigned
 // int: only the low 32 bits of the register count.
@@ -212,6 +214,15 @@ void emit_fd_access(Tid tid, FdTables& tables, TableId table, std::int32_t fd,
   collector.event(tid, model::raw::FileDescriptorAccess{operation, fd, *path});
 }
 
+// The thread now resolves paths in a mount namespace of its own, which the observer's reading
+// of /proc links and working directories does not follow.
+void warn_mount_namespace(Tid tid, const char* call, Collector& collector) {
+  collector.warning(tid, "mount_namespace_changed",
+                    std::string(call) +
+                        " changed the file-system view of the target; recorded paths may name "
+                        "other files than the ones it used");
+}
+
 }  // namespace
 
 void enter_fd_read(EntryContext& ctx, const SyscallArgs& args) {
@@ -345,6 +356,10 @@ void enter_openat2(EntryContext& ctx, const SyscallArgs& args) {
   record_open_entry(ctx, as_fd(args[0]), FileOperation::Open, args[1], how.flags, how);
 }
 
+void enter_unshare(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Unshare{args[0]});
+}
+
 void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::uint64_t nr,
                           const std::array<std::uint64_t, 6>& args, TraceeMap& tracees,
                           Collector& collector) {
@@ -426,6 +441,15 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             if (ret == 0) tables.rename_paths(rename.old_path, rename.new_path);
           },
           [&](const pending::Clone&) {},
+          [&](const pending::Unshare& unshare) {
+            if (ret != 0) return;
+            // As after a fork, the caller continues on a private copy; sharers keep the old one.
+            if ((unshare.flags & CLONE_FILES_FLAG) != 0) {
+              state.fd_table = tables.copy_table(table);
+              release_table_if_unused(tables, tracees, table);
+            }
+            if ((unshare.flags & CLONE_NEWNS_FLAG) != 0) warn_mount_namespace(tid, "unshare", collector);
+          },
       },
       call);
 }

@@ -131,6 +131,7 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
       {"openat", SYS_openat},
       {"unlinkat", SYS_unlinkat},
       {"renameat", SYS_renameat},
+      {"unshare", SYS_unshare},
       {"dup3", SYS_dup3},
       {"renameat2", SYS_renameat2},
       {"execveat", SYS_execveat},

@@ -17,8 +17,10 @@ namespace vantorquill::observe::linux_ptrace {
 namespace {
 
 // PTRACE_GET_SYSCALL_INFO fills a struct ptrace_syscall_info; the entry form, the largest one
-// read here, is 80 bytes: op at 0, then the union at 24 (nr, args[6]; or rval for the exit).
+// read here, is 80 bytes: op at 0, arch at 4, then the union at 24 (nr, args[6]; or rval for
+// the exit).
 constexpr std::size_t SYSCALL_INFO_SIZE = 80;
+constexpr std::size_t SYSCALL_INFO_ARCH = 4;
 constexpr std::size_t SYSCALL_INFO_UNION = 24;
 
 // /proc links and status files are bounded by one page; a larger buffer is a defence only.
@@ -163,6 +165,7 @@ Result<SyscallStop, ObserveError> LinuxTracer::syscall_stop(Tid tid) {
     return unexpected(ObserveError::os(errno));
   SyscallStop stop;
   stop.op = info[0];
+  std::memcpy(&stop.arch, info + SYSCALL_INFO_ARCH, sizeof stop.arch);
   const unsigned char* data = info + SYSCALL_INFO_UNION;
   stop.nr = load_u64(data);
   for (std::size_t i = 0; i < stop.args.size(); ++i) stop.args[i] = load_u64(data + 8 * (i + 1));

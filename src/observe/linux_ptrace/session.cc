@@ -30,6 +30,7 @@ constexpr int SYSCALL_STOP_SIGNAL = SIGTRAP | 0x80;
 
 constexpr std::uint64_t CLONE_THREAD_FLAG = 0x10000;
 constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
+constexpr std::uint64_t X32_SYSCALL_BIT = 0x40000000;
 
 constexpr const char* CAPABILITY_NAMES[] = {
     "descendant_tracking",      "exec_path",
@@ -78,6 +79,13 @@ bool killed(int status) { return (status & 0x7f) != 0 && (status & 0x7f) != 0x7f
 bool stopped(int status) { return (status & 0xff) == 0x7f; }
 int stop_signal(int status) { return (status >> 8) & 0xff; }
 int stop_event(int status) { return (status >> 16) & 0xff; }
+
+/// An i386 (int $0x80) or x32 call: its numbers and arguments are not x86_64's. The number of
+/// an exit stop is its return value, so the x32 bit is looked at on entry only.
+bool foreign_abi(const SyscallStop& stop) {
+  if (stop.op != 1 && stop.op != 2) return false;
+  return stop.arch != ARCH_X86_64 || (stop.op == 1 && (stop.nr & X32_SYSCALL_BIT) != 0);
+}
 
 /// "signal={signal} event={event} status={status:#x}", the tail of the stop messages.
 std::string stop_details(int status) {
@@ -290,6 +298,17 @@ class Session {
     if (!info) {
       if (info.error() != ObserveError::os(ESRCH)) return unexpected(info.error());
       return on_syscall_info_esrch(tid);
+    }
+    if (foreign_abi(*info)) {
+      if (!state.foreign_abi_warned) {
+        state.foreign_abi_warned = true;
+        collector_.warning(tid, "syscall_abi_unsupported",
+                           "system call through an ABI other than x86_64 (audit arch " +
+                               hex_status(static_cast<int>(info->arch)) +
+                               (info->arch == ARCH_X86_64 ? ", x32 number" : "") +
+                               ") was not decoded; its effects are not recorded");
+      }
+      return resume(tid, 0);
     }
     if (info->op == 1)
       handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_);

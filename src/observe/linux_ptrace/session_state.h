@@ -22,14 +22,15 @@ struct CloseRange { std::uint32_t first; std::uint32_t last; std::uint32_t flags
 struct Dup { std::int32_t old_fd; bool cloexec; };
 struct SetFd { std::int32_t fd; std::int32_t flags; };
 struct Rename { std::string old_path; std::string new_path; };
-struct Clone { std::uint64_t flags; };
+struct Clone { std::uint64_t flags; bool child_reported = false; };
+struct Unshare { std::uint64_t flags; };
 }  // namespace pending
 
 /// A selected system call between its entry and exit stop.
 using PendingSyscall =
     std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
                  pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename,
-                 pending::Clone>;
+                 pending::Clone, pending::Unshare>;
 
 struct TraceeState {
   std::optional<std::string> pending_exec_path;
@@ -42,6 +43,7 @@ struct TraceeState {
   bool resume_esrch = false;
   bool exit_group_seen = false;
   bool syscall_info_esrch = false;
+  bool foreign_abi_warned = false;  // "syscall_abi_unsupported" was raised for this thread
 };
 
 using TraceeMap = std::unordered_map<Tid, TraceeState>;

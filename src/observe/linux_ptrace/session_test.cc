@@ -29,7 +29,8 @@ constexpr int FORK = 1, VFORK = 2, CLONE = 3, EXEC = 4, EXIT = 6;
 constexpr std::uint64_t FORK_FLAGS = 0x1200011;   // CHILD_SETTID | CHILD_CLEARTID | SIGCHLD
 constexpr std::uint64_t THREAD_FLAGS = 0x3d0f00;  // VM | FS | FILES | SIGHAND | THREAD | ...
 constexpr std::uint64_t NR_CLONE = 56, NR_EXECVE = 59, NR_EXIT_GROUP = 231, NR_OPENAT = 257;
-constexpr std::uint64_t NR_WRITE = 1, NR_FCNTL = 72;
+constexpr std::uint64_t NR_WRITE = 1, NR_FCNTL = 72, NR_UNSHARE = 272;
+constexpr std::uint32_t ARCH_I386 = 0x40000003;
 
 using Args6 = std::array<std::uint64_t, 6>;
 
@@ -53,17 +54,20 @@ class ScriptedKernel : public TraceControl {
     messages_[tid].push_back(message);
     return wait(tid, event_stop(event));
   }
-  ScriptedKernel& entry(Tid tid, std::uint64_t nr, Args6 args = {}) {
+  ScriptedKernel& entry(Tid tid, std::uint64_t nr, Args6 args = {},
+                        std::uint32_t arch = ARCH_X86_64) {
     SyscallStop s;
     s.op = 1;
+    s.arch = arch;
     s.nr = nr;
     s.args = args;
     infos_[tid].push_back(s);
     return wait(tid, SYSCALL);
   }
-  ScriptedKernel& exit(Tid tid, std::int64_t ret) {
+  ScriptedKernel& exit(Tid tid, std::int64_t ret, std::uint32_t arch = ARCH_X86_64) {
     SyscallStop s;
     s.op = 2;
+    s.arch = arch;
     s.ret = ret;
     infos_[tid].push_back(s);
     return wait(tid, SYSCALL);
@@ -412,6 +416,63 @@ TEST(Session, CloneFilesSharesTheTableAndForkCopiesIt) {
     // A shared table lets the parent's write see the thread's open; a copy does not.
     EXPECT_EQ(o->events.size(), flags == FORK_FLAGS ? 2u : 3u);
   }
+}
+
+TEST(Session, UnshareFilesGivesTheCallerAPrivateCopy) {
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP));
+  open_fd3(kernel, 100, 0);
+  kernel.entry(101, NR_UNSHARE, {0x400}).exit(101, 0);
+  // Closed by the thread in its copy only, and replaced there by another file.
+  kernel.entry(101, 3, {3}).exit(101, 0);
+  kernel.link("/proc/101/fd/3", "/w/other");
+  kernel.place(0x3000, "/w/other");
+  kernel.entry(101, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000, 0}).exit(101, 3);
+  kernel.entry(100, NR_WRITE, {3}).exit(100, 1).entry(101, NR_WRITE, {3}).exit(101, 1);
+  kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  const auto got = events(*o);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3], R"({"sequence":4,"tid":100,"event_type":"file_descriptor_access",)"
+                    R"("operation":"write","fd":3,"path":"/w/f"})");
+  EXPECT_EQ(got[4], R"({"sequence":5,"tid":101,"event_type":"file_descriptor_access",)"
+                    R"("operation":"write","fd":3,"path":"/w/other"})");
+  EXPECT_TRUE(o->complete);
+}
+
+TEST(Session, CallsOfAnotherAbiAreNotDecodedAndWarnOncePerThread) {
+  ScriptedKernel kernel;
+  open_fd3(kernel, 100, 0);
+  // i386 read(3) is x86_64 close(3) by number; i386 open(5) is x86_64 fstat.
+  kernel.entry(100, 3, {3}, ARCH_I386).exit(100, 1, ARCH_I386);
+  kernel.place(0x3000, "/w/hidden");
+  kernel.entry(100, 5, {0x3000}, ARCH_I386).exit(100, 4, ARCH_I386);
+  kernel.entry(100, 0x40000000 | NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000});
+  kernel.exit(100, 4);
+  kernel.entry(100, NR_WRITE, {3}).exit(100, 1).wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  const auto got = events(*o);
+  ASSERT_EQ(got.size(), 2u);  // the x86_64 open and write only; descriptor 3 stays known
+  EXPECT_EQ(got[1], R"({"sequence":2,"tid":100,"event_type":"file_descriptor_access",)"
+                    R"("operation":"write","fd":3,"path":"/w/f"})");
+  EXPECT_EQ(warnings(*o),
+            (std::vector<std::string>{
+                "syscall_abi_unsupported@100: system call through an ABI other than x86_64 "
+                "(audit arch 0x40000003) was not decoded; its effects are not recorded"}));
+  EXPECT_FALSE(o->complete);
+
+  ScriptedKernel x32;
+  x32.entry(100, 0x40000000 | NR_WRITE, {1}).exit(100, 1).wait(100, exit_status(0));
+  auto o32 = run(x32);
+  ASSERT_TRUE(o32) << o32.error().display();
+  EXPECT_EQ(warnings(*o32),
+            (std::vector<std::string>{
+                "syscall_abi_unsupported@100: system call through an ABI other than x86_64 "
+                "(audit arch 0xc000003e, x32 number) was not decoded; its effects are not "
+                "recorded"}));
 }
 
 TEST(Session, WaitsForDescendantsThatOutliveTheRoot) {

@@ -52,6 +52,7 @@ void enter_copy_file_range(EntryContext& ctx, const SyscallArgs& args);
 void enter_clone3(EntryContext& ctx, const SyscallArgs& args);
 void enter_close_range(EntryContext& ctx, const SyscallArgs& args);
 void enter_openat2(EntryContext& ctx, const SyscallArgs& args);
+void enter_unshare(EntryContext& ctx, const SyscallArgs& args);
 
 struct SyscallRule {
   std::uint64_t number;  // x86_64 system-call number
@@ -83,6 +84,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     {257, "openat", enter_openat},
     {263, "unlinkat", enter_unlinkat},
     {264, "renameat", enter_renameat},
+    {272, "unshare", enter_unshare},
     {292, "dup3", enter_dup3},
     {316, "renameat2", enter_renameat},
     {322, "execveat", enter_execveat},
