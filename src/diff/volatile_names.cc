@@ -28,11 +28,9 @@ bool looks_random(std::string_view six) {
   int alternations = 0;
   for (std::size_t i = 0; i < six.size(); ++i) {
     lower = lower || is_lower(six[i]);
-    if (i + 1 < six.size() && is_upper(six[i]) &&
-        (is_upper(six[i + 1]) || is_digit(six[i + 1])))
+    if (i + 1 < six.size() && is_upper(six[i]) && (is_upper(six[i + 1]) || is_digit(six[i + 1])))
       upper_run = true;
-    if (i > 0 && i + 1 < six.size() &&
-        is_digit(six[i]) != is_digit(six[i - 1]) &&
+    if (i > 0 && i + 1 < six.size() && is_digit(six[i]) != is_digit(six[i - 1]) &&
         is_digit(six[i]) != is_digit(six[i + 1]))
       ++alternations;
   }
@@ -40,7 +38,7 @@ bool looks_random(std::string_view six) {
 }
 
 struct Part {
-  std::size_t begin, end; // offsets into the path
+  std::size_t begin, end;  // offsets into the path
 };
 
 bool all_digits(std::string_view text) {
@@ -49,8 +47,8 @@ bool all_digits(std::string_view text) {
 
 // The volatile parts of the component path[begin, end), appended in ascending
 // order, merged where they touch.
-void component_parts(std::string_view path, std::size_t begin, std::size_t end,
-                     bool in_proc, std::vector<Part> &parts) {
+void component_parts(std::string_view path, std::size_t begin, std::size_t end, bool in_proc,
+                     std::vector<Part>& parts) {
   const std::string_view component = path.substr(begin, end - begin);
   if (in_proc && all_digits(component)) {
     parts.push_back({begin, end});
@@ -63,8 +61,7 @@ void component_parts(std::string_view path, std::size_t begin, std::size_t end,
       continue;
     }
     std::size_t run_end = i;
-    while (run_end < end && is_alnum(path[run_end]))
-      ++run_end;
+    while (run_end < end && is_alnum(path[run_end])) ++run_end;
     if (run_end - i >= RANDOM_SUFFIX &&
         looks_random(path.substr(run_end - RANDOM_SUFFIX, RANDOM_SUFFIX)))
       found.push_back({run_end - RANDOM_SUFFIX, run_end});
@@ -74,18 +71,15 @@ void component_parts(std::string_view path, std::size_t begin, std::size_t end,
         continue;
       }
       std::size_t digits_end = d;
-      while (digits_end < run_end && is_digit(path[digits_end]))
-        ++digits_end;
-      if (digits_end - d >= MIN_DECIMAL_ID && path[d] != '0')
-        found.push_back({d, digits_end});
+      while (digits_end < run_end && is_digit(path[digits_end])) ++digits_end;
+      if (digits_end - d >= MIN_DECIMAL_ID && path[d] != '0') found.push_back({d, digits_end});
       d = digits_end;
     }
     i = run_end;
   }
   std::ranges::sort(found, {}, &Part::begin);
-  for (const Part &part : found) {
-    if (!parts.empty() && parts.back().end >= part.begin &&
-        parts.back().begin >= begin)
+  for (const Part& part : found) {
+    if (!parts.empty() && parts.back().end >= part.begin && parts.back().begin >= begin)
       parts.back().end = std::max(parts.back().end, part.end);
     else
       parts.push_back(part);
@@ -98,21 +92,19 @@ std::vector<Part> volatile_parts(std::string_view path) {
   std::vector<Part> parts;
   for (std::size_t begin = 0; begin <= path.size();) {
     std::size_t end = path.find('/', begin);
-    if (end == std::string_view::npos)
-      end = path.size();
-    if (end > begin)
-      component_parts(path, begin, end, in_proc, parts);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > begin) component_parts(path, begin, end, in_proc, parts);
     begin = end + 1;
   }
   return parts;
 }
 
-} // namespace
+}  // namespace
 
 std::string volatile_pattern(std::string_view path) {
   std::string pattern;
   std::size_t copied = 0;
-  for (const Part &part : volatile_parts(path)) {
+  for (const Part& part : volatile_parts(path)) {
     pattern.append(path.substr(copied, part.begin - copied));
     pattern.push_back('*');
     copied = part.end;
@@ -121,17 +113,13 @@ std::string volatile_pattern(std::string_view path) {
   return pattern;
 }
 
-bool has_volatile_name(std::string_view path) {
-  return !volatile_parts(path).empty();
-}
+bool has_volatile_name(std::string_view path) { return !volatile_parts(path).empty(); }
 
 std::string_view stable_prefix(std::string_view path) {
   const std::vector<Part> parts = volatile_parts(path);
-  if (parts.empty())
-    return path;
+  if (parts.empty()) return path;
   const std::size_t slash = path.rfind('/', parts.front().begin);
-  return slash == std::string_view::npos ? std::string_view{}
-                                         : path.substr(0, slash);
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
-} // namespace vantorquill::diff
+}  // namespace vantorquill::diff

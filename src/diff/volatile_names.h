@@ -28,4 +28,4 @@ namespace vantorquill::diff {
 /// volatile; empty when the first component is volatile.
 [[nodiscard]] std::string_view stable_prefix(std::string_view path);
 
-} // namespace vantorquill::diff
+}  // namespace vantorquill::diff

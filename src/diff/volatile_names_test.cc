@@ -8,24 +8,20 @@ namespace {
 TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
   struct Case {
     std::string_view path;
-    std::string_view pattern; // equal to path when nothing is volatile
+    std::string_view pattern;  // equal to path when nothing is volatile
     std::string_view prefix;
   };
   const Case cases[] = {
       // Made up afresh on every run.
       {"$TMP/ccFpUM5J.o", "$TMP/cc*.o", "$TMP"},
       {"$TMP/ccFpUM5J.cdtor.c", "$TMP/cc*.cdtor.c", "$TMP"},
-      {"$WORKSPACE/build/tests/stIgNP5N", "$WORKSPACE/build/tests/st*",
-       "$WORKSPACE/build/tests"},
+      {"$WORKSPACE/build/tests/stIgNP5N", "$WORKSPACE/build/tests/st*", "$WORKSPACE/build/tests"},
       {"$WORKSPACE/.git/tr4m37C", "$WORKSPACE/.git/t*", "$WORKSPACE/.git"},
-      {"$WORKSPACE/.git/info/refs_rMVyEG", "$WORKSPACE/.git/info/refs_*",
-       "$WORKSPACE/.git/info"},
+      {"$WORKSPACE/.git/info/refs_rMVyEG", "$WORKSPACE/.git/info/refs_*", "$WORKSPACE/.git/info"},
       {"$WORKSPACE/.git/objects/pack/.tmp-4126-pack-Xq9bZ2.idx",
-       "$WORKSPACE/.git/objects/pack/.tmp-*-pack-*.idx",
-       "$WORKSPACE/.git/objects/pack"},
+       "$WORKSPACE/.git/objects/pack/.tmp-*-pack-*.idx", "$WORKSPACE/.git/objects/pack"},
       {"$WORKSPACE/pkg/__pycache__/x.cpython-311.pyc.140179389807664",
-       "$WORKSPACE/pkg/__pycache__/x.cpython-311.pyc.*",
-       "$WORKSPACE/pkg/__pycache__"},
+       "$WORKSPACE/pkg/__pycache__/x.cpython-311.pyc.*", "$WORKSPACE/pkg/__pycache__"},
       {"$WORKSPACE/ztest23927.c", "$WORKSPACE/ztest*.c", "$WORKSPACE"},
       {"$TMP/@test_28485_tmp", "$TMP/@test_*_tmp", "$TMP"},
       {"/proc/4126/status", "/proc/*/status", "/proc"},
@@ -33,8 +29,7 @@ TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
       {"ccQ8xWz2.s", "cc*.s", ""},
       // Stable: words, versions, short numbers, upper-case names, numbers
       // outside /proc.
-      {"$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt",
-       "$WORKSPACE/CMakeLists.txt"},
+      {"$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt"},
       {"$WORKSPACE/COPYING3", "$WORKSPACE/COPYING3", "$WORKSPACE/COPYING3"},
       {"/usr/bin/md5sum", "/usr/bin/md5sum", "/usr/bin/md5sum"},
       {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30",
@@ -42,13 +37,12 @@ TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
        "/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30"},
       {"$WORKSPACE/tests/test_0001.c", "$WORKSPACE/tests/test_0001.c",
        "$WORKSPACE/tests/test_0001.c"},
-      {"$WORKSPACE/build/42/out.o", "$WORKSPACE/build/42/out.o",
-       "$WORKSPACE/build/42/out.o"},
+      {"$WORKSPACE/build/42/out.o", "$WORKSPACE/build/42/out.o", "$WORKSPACE/build/42/out.o"},
       {"/proc/self/maps", "/proc/self/maps", "/proc/self/maps"},
       {"$HOME/.ssh/id_rsa", "$HOME/.ssh/id_rsa", "$HOME/.ssh/id_rsa"},
       {"", "", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(volatile_pattern(c.path), c.pattern);
     EXPECT_EQ(has_volatile_name(c.path), c.path != c.pattern);
@@ -57,13 +51,10 @@ TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
 }
 
 TEST(VolatileNames, TwoRunsOfTheSameStepShareOnePattern) {
-  EXPECT_EQ(volatile_pattern("$TMP/ccFpUM5J.o"),
-            volatile_pattern("$TMP/ccQ8xWz2.o"));
-  EXPECT_EQ(volatile_pattern("/proc/7/fd/1"),
-            volatile_pattern("/proc/31337/fd/1"));
-  EXPECT_NE(volatile_pattern("$TMP/ccFpUM5J.o"),
-            volatile_pattern("$TMP/ccFpUM5J.s"));
+  EXPECT_EQ(volatile_pattern("$TMP/ccFpUM5J.o"), volatile_pattern("$TMP/ccQ8xWz2.o"));
+  EXPECT_EQ(volatile_pattern("/proc/7/fd/1"), volatile_pattern("/proc/31337/fd/1"));
+  EXPECT_NE(volatile_pattern("$TMP/ccFpUM5J.o"), volatile_pattern("$TMP/ccFpUM5J.s"));
 }
 
-} // namespace
-} // namespace vantorquill::diff
+}  // namespace
+}  // namespace vantorquill::diff
