@@ -38,7 +38,8 @@ MatchProperties properties_of(const CanonicalEffect& effect) {
           [](const model::FilePathAccess& e) {
             return MatchProperties{.path = &e.target, .family = family_of(e.actor)};
           },
-          // The destination: a rename into a watched tree matches even from outside it.
+          // The destination: a rename into a watched tree matches even from outside it. The
+          // source is judged as well, by decide_finding.
           [](const model::FileRename& e) {
             return MatchProperties{.path = &e.to, .family = family_of(e.actor)};
           },
@@ -112,18 +113,31 @@ bool matches(const RuleMatcher& matcher, ChangeKind change, EffectKind kind,
 FindingDecision decide_finding(ChangeKind change, const CanonicalEffect& effect,
                                FindingEvidence evidence, const Policy& policy) {
   const EffectKind kind = effect_kind(effect);
-  const MatchProperties properties = properties_of(effect);
   std::vector<const PolicyRule*> matched;
-  for (const PolicyRule& rule : policy.rules)
-    if (matches(rule.match, change, kind, properties)) matched.push_back(&rule);
+  // The most severe action of the rules matching on these properties, or the default action.
+  auto decide_side = [&](const MatchProperties& properties) {
+    std::optional<FindingAction> worst;
+    for (const PolicyRule& rule : policy.rules) {
+      if (!matches(rule.match, change, kind, properties)) continue;
+      matched.push_back(&rule);
+      worst = std::max(worst.value_or(rule.action), rule.action);
+    }
+    return worst.value_or(policy.default_action);
+  };
+  FindingAction action = decide_side(properties_of(effect));
+  // A rename empties its source as much as it fills its destination: a credential moved into
+  // an allowed place is still a credential taken from its store. Each end gets its own
+  // decision and the stricter one stands.
+  if (const auto* rename = std::get_if<model::FileRename>(&effect))
+    action =
+        std::max(action, decide_side({.path = &rename->from, .family = family_of(rename->actor)}));
   std::ranges::sort(matched, {}, &PolicyRule::id);  // ids are unique after validation
+  const auto repeated = std::ranges::unique(matched);
+  matched.erase(repeated.begin(), repeated.end());
 
-  FindingDecision decision{change, kind, policy.default_action, {}, std::move(evidence)};
-  if (!matched.empty()) {
-    decision.action = std::ranges::max(matched, {}, &PolicyRule::action)->action;
-    decision.matched_rules.reserve(matched.size());
-    for (const PolicyRule* rule : matched) decision.matched_rules.push_back(rule->id);
-  }
+  FindingDecision decision{change, kind, action, {}, std::move(evidence)};
+  decision.matched_rules.reserve(matched.size());
+  for (const PolicyRule* rule : matched) decision.matched_rules.push_back(rule->id);
   return decision;
 }
 

@@ -137,6 +137,42 @@ TEST(DecideFinding, AllMatchedIdsSortedAndTheMostSevereActionWins) {
   EXPECT_TRUE(by_default.matched_rules.empty());
 }
 
+TEST(DecideFinding, ARenameIsJudgedByBothOfItsEnds) {
+  const Policy policy = policy_of(
+      FindingAction::Review,
+      {{"block-credentials", FindingAction::Block, {.path_class = PathClass::CredentialSensitive}},
+       {"allow-temp", FindingAction::Allow, {.path_class = PathClass::Temp}},
+       {"allow-workspace", FindingAction::Allow, {.path_class = PathClass::Workspace}}});
+  const CanonicalPath key = path("$HOME/.ssh/id_rsa", PathClass::CredentialSensitive);
+  const CanonicalPath temp = path("$TMP/k", PathClass::Temp);
+  const CanonicalPath cache = path("$CACHE:pip/k", PathClass::Cache);
+  struct Case {
+    const char* name;
+    CanonicalPath from, to;
+    FindingAction action;
+    std::vector<std::string> rules;
+  };
+  const Case cases[] = {
+      {"a credential moved into an allowed place", key, temp, FindingAction::Block,
+       {"allow-temp", "block-credentials"}},
+      {"inside the workspace, one rule on both ends", path("$WORKSPACE/a"), path("$WORKSPACE/b"),
+       FindingAction::Allow, {"allow-workspace"}},
+      {"from an allowed place into a blocked one", temp, key, FindingAction::Block,
+       {"allow-temp", "block-credentials"}},
+      {"an unmatched source takes the default action", cache, temp, FindingAction::Review,
+       {"allow-temp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CanonicalEffect effect = model::FileRename{CC, {CC}, c.from, c.to};
+    const FindingDecision decision =
+        decide_finding(ChangeKind::Added, effect, AddedEvidence{effect}, policy);
+    EXPECT_EQ(decision.effect_kind, EffectKind::FileRename);
+    EXPECT_EQ(decision.action, c.action);
+    EXPECT_EQ(decision.matched_rules, c.rules);
+  }
+}
+
 diff::DiffReport drift() {
   diff::DiffReport report;
   report.baseline_digest = "sha256:" + std::string(64, 'a');

@@ -184,7 +184,9 @@ struct VerdictReport {
                                                           const Policy& policy, std::string source);
 
 /// Decides one finding: matches `effect` against every rule, sorts the matched ids, takes the
-/// most severe matched action or else the default action. Expects a validated policy.
+/// most severe matched action or else the default action. A rename is decided so on its
+/// destination and again on its source; the stricter action stands and the ids of both are
+/// listed once each. Expects a validated policy.
 [[nodiscard]] FindingDecision decide_finding(ChangeKind change,
                                              const model::CanonicalEffect& effect,
                                              FindingEvidence evidence, const Policy& policy);
