@@ -1,0 +1,266 @@
+#include "observe/linux_ptrace/fd_race.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vantorquill::observe::linux_ptrace {
+namespace {
+
+constexpr std::uint64_t CLONE_FILES_BIT = 0x400;
+constexpr std::uint32_t AT_FDCWD_BITS = static_cast<std::uint32_t>(-100);
+constexpr std::uint32_t FCNTL_DUPFD_COMMAND = 0;
+constexpr std::uint32_t FCNTL_DUPFD_CLOEXEC_COMMAND = 1030;
+constexpr std::uint32_t CLOSE_RANGE_UNSHARE_BIT = 2;
+
+// How a call names descriptors, by argument position; -1 for none.
+struct FdRoles {
+  std::uint64_t number;
+  std::string_view name;
+  std::int8_t use[2];    // descriptor arguments the call uses
+  std::int8_t dirfd[2];  // directory arguments; AT_FDCWD means the working directory
+  bool path_only;        // a path resolved against the working directory
+  std::int8_t change;    // a descriptor argument the call closes or replaces
+  bool result_changes;   // the returned descriptor is created or replaced
+};
+
+constexpr std::int8_t NO = -1;
+
+// The calls whose records or mirror changes depend on a descriptor, sorted by
+// number. Calls with special rules (fcntl, fork/clone, exec, unshare,
+// close_range, chdir) are listed with no roles and completed in fd_footprint.
+constexpr FdRoles FD_ROLES[] = {
+    {0, "read", {0, NO}, {NO, NO}, false, NO, false},
+    {1, "write", {0, NO}, {NO, NO}, false, NO, false},
+    {2, "open", {NO, NO}, {NO, NO}, true, NO, true},
+    {3, "close", {NO, NO}, {NO, NO}, false, 0, false},
+    {17, "pread64", {0, NO}, {NO, NO}, false, NO, false},
+    {18, "pwrite64", {0, NO}, {NO, NO}, false, NO, false},
+    {19, "readv", {0, NO}, {NO, NO}, false, NO, false},
+    {20, "writev", {0, NO}, {NO, NO}, false, NO, false},
+    {32, "dup", {0, NO}, {NO, NO}, false, NO, true},
+    {33, "dup2", {0, NO}, {NO, NO}, false, 1, false},
+    {40, "sendfile", {0, 1}, {NO, NO}, false, NO, false},
+    {56, "clone", {NO, NO}, {NO, NO}, false, NO, false},
+    {57, "fork", {NO, NO}, {NO, NO}, false, NO, false},
+    {58, "vfork", {NO, NO}, {NO, NO}, false, NO, false},
+    {59, "execve", {NO, NO}, {NO, NO}, true, NO, false},
+    {72, "fcntl", {0, NO}, {NO, NO}, false, NO, false},
+    {80, "chdir", {NO, NO}, {NO, NO}, true, NO, false},
+    {81, "fchdir", {0, NO}, {NO, NO}, false, NO, false},
+    {82, "rename", {NO, NO}, {NO, NO}, true, NO, false},
+    {85, "creat", {NO, NO}, {NO, NO}, true, NO, true},
+    {87, "unlink", {NO, NO}, {NO, NO}, true, NO, false},
+    {257, "openat", {NO, NO}, {0, NO}, false, NO, true},
+    {263, "unlinkat", {NO, NO}, {0, NO}, false, NO, false},
+    {264, "renameat", {NO, NO}, {0, 2}, false, NO, false},
+    {272, "unshare", {NO, NO}, {NO, NO}, false, NO, false},
+    {292, "dup3", {0, NO}, {NO, NO}, false, 1, false},
+    {316, "renameat2", {NO, NO}, {0, 2}, false, NO, false},
+    {322, "execveat", {NO, NO}, {0, NO}, false, NO, false},
+    {326, "copy_file_range", {0, 2}, {NO, NO}, false, NO, false},
+    {435, "clone3", {NO, NO}, {NO, NO}, false, NO, false},
+    {436, "close_range", {NO, NO}, {NO, NO}, false, NO, false},
+    {437, "openat2", {NO, NO}, {0, NO}, false, NO, true},
+};
+static_assert(std::ranges::is_sorted(FD_ROLES, {}, &FdRoles::number));
+
+const FdRoles *find_roles(std::uint64_t nr) {
+  auto it = std::ranges::lower_bound(FD_ROLES, nr, {}, &FdRoles::number);
+  return it != std::end(FD_ROLES) && it->number == nr ? it : nullptr;
+}
+
+FdRange single(std::uint64_t arg) {
+  const auto fd = static_cast<std::uint32_t>(arg);  // the kernel reads descriptors as int
+  return {fd, fd};
+}
+
+void add_use(FdFootprint &f, FdRange range) {
+  if (f.use_count < 2) f.uses[f.use_count++] = range;
+}
+
+// A copy of the table (fork, clone without CLONE_FILES) reads every descriptor
+// at once.
+void copies_table(FdFootprint &f) { add_use(f, ALL_DESCRIPTORS); }
+
+std::optional<FdRange> meet(FdRange a, FdRange b) {
+  const std::uint32_t first = std::max(a.first, b.first);
+  const std::uint32_t last = std::min(a.last, b.last);
+  if (first > last) return std::nullopt;
+  return FdRange{first, last};
+}
+
+// The first range `changes` shares with what `other` names.
+std::optional<FdRange> meet_changes(const FdRange &changes, const FdFootprint &other) {
+  for (std::uint8_t i = 0; i < other.use_count; ++i)
+    if (auto common = meet(changes, other.uses[i])) return common;
+  if (other.changes) return meet(changes, *other.changes);
+  return std::nullopt;
+}
+
+std::string descriptor_text(FdRange common) {
+  if (common.first == WORKING_DIRECTORY_FD) return "the working directory";
+  return "descriptor " + std::to_string(common.first);
+}
+
+}  // namespace
+
+FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6> &args,
+                         std::optional<std::uint64_t> clone_flags) {
+  FdFootprint f;
+  const FdRoles *roles = find_roles(nr);
+  if (roles == nullptr) return f;
+  for (std::int8_t at : roles->use)
+    if (at != NO) add_use(f, single(args[at]));
+  for (std::int8_t at : roles->dirfd)
+    if (at != NO)
+      add_use(f, static_cast<std::uint32_t>(args[at]) == AT_FDCWD_BITS
+                     ? FdRange{WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD}
+                     : single(args[at]));
+  if (roles->path_only) add_use(f, {WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD});
+  if (roles->change != NO) f.changes = single(args[roles->change]);
+  f.result_changes = roles->result_changes;
+
+  switch (nr) {
+    case 72: {  // fcntl: F_DUPFD and F_DUPFD_CLOEXEC return a new descriptor
+      const auto command = static_cast<std::uint32_t>(args[1]);
+      f.result_changes = command == FCNTL_DUPFD_COMMAND || command == FCNTL_DUPFD_CLOEXEC_COMMAND;
+      break;
+    }
+    case 56:  // clone: a thread joining the table names nothing, a copy reads it
+              // all
+      if ((args[0] & CLONE_FILES_BIT) == 0) copies_table(f);
+      break;
+    case 435:  // clone3, with the flags the decoder read from clone_args
+      if (!clone_flags || (*clone_flags & CLONE_FILES_BIT) == 0) copies_table(f);
+      break;
+    case 57:
+    case 58:
+      copies_table(f);
+      break;
+    case 59:
+    case 322:  // exec closes the close-on-exec descriptors, on a copy when the
+               // table is shared
+      f.changes = ALL_DESCRIPTORS;
+      break;
+    case 272:  // unshare(CLONE_FILES): the caller's private copy is taken at some
+               // moment
+      if ((args[0] & CLONE_FILES_BIT) != 0) f.changes = ALL_DESCRIPTORS;
+      break;
+    case 80:
+    case 81:  // chdir, fchdir
+      f.changes = FdRange{WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD};
+      break;
+    case 436: {
+      const auto flags = static_cast<std::uint32_t>(args[2]);
+      if ((flags & CLOSE_RANGE_UNSHARE_BIT) != 0) {
+        f.changes = ALL_DESCRIPTORS;
+        break;
+      }
+      // closefrom() passes ~0U as the end: the working directory is not a
+      // descriptor to close.
+      const auto first = static_cast<std::uint32_t>(args[0]);
+      const auto last = std::min(static_cast<std::uint32_t>(args[1]), ALL_DESCRIPTORS.last);
+      if (first <= last) f.changes = FdRange{first, last};
+      break;
+    }
+    default:
+      break;
+  }
+  return f;
+}
+
+void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
+                           const std::array<std::uint64_t, 6> &args,
+                           std::optional<std::uint64_t> clone_flags, Collector &collector) {
+  ++clock_;
+  // A new entry while a call is still in flight means its exit stop was lost.
+  if (thread_tables_.contains(tid)) finish(tid, std::nullopt, collector);
+  const FdFootprint footprint = fd_footprint(nr, args, clone_flags);
+  if (footprint.empty()) return;
+  Call call{tid, find_roles(nr)->name, footprint, clock_};
+  TableCalls &calls = tables_[table];
+  for (const Call &other : calls.in_flight) check(call, other, collector);
+  calls.in_flight.push_back(call);
+  thread_tables_.emplace(tid, table);
+}
+
+void FdRaceAnalysis::exit(Tid tid, std::int64_t ret, Collector &collector) {
+  ++clock_;
+  if (thread_tables_.contains(tid)) finish(tid, ret, collector);
+}
+
+void FdRaceAnalysis::thread_gone(Tid tid, Collector &collector) {
+  ++clock_;
+  if (thread_tables_.contains(tid)) finish(tid, std::nullopt, collector);
+}
+
+void FdRaceAnalysis::rename_thread(Tid former, Tid tid) {
+  const auto found = thread_tables_.find(former);
+  if (found == thread_tables_.end()) return;
+  const TableId table = found->second;
+  thread_tables_.erase(found);
+  thread_tables_.insert_or_assign(tid, table);
+  for (Call &call : tables_[table].in_flight)
+    if (call.tid == former) call.tid = tid;
+}
+
+void FdRaceAnalysis::finish(Tid tid, std::optional<std::int64_t> ret, Collector &collector) {
+  const auto found = thread_tables_.find(tid);
+  const TableId table = found->second;
+  thread_tables_.erase(found);
+  TableCalls &calls = tables_[table];
+  const auto at = std::ranges::find(calls.in_flight, tid, &Call::tid);
+  Call call = *at;
+  calls.in_flight.erase(at);
+  call.exited = clock_;
+  if (!ret) call.footprint.use_count = 0;  // a call without its exit stop recorded nothing
+
+  if (call.footprint.result_changes) {
+    call.footprint.result_changes = false;
+    if (!ret)
+      call.footprint.changes = ALL_DESCRIPTORS;
+    else if (*ret >= 0)
+      call.footprint.changes = single(static_cast<std::uint64_t>(*ret));
+    if (call.footprint.changes) {
+      // Only the returned descriptor is new here: the rest was checked at the
+      // later entry.
+      Call result = call;
+      result.footprint.use_count = 0;
+      for (const Call &other : calls.in_flight) check(result, other, collector);
+      for (const Call &other : calls.finished)
+        if (other.exited > call.entered) check(result, other, collector);
+    }
+  }
+
+  // Keep the call while a call of another thread still waits for its returned
+  // descriptor, and only the finished calls that such a call's window overlaps.
+  std::optional<std::uint64_t> oldest_waiting;
+  for (const Call &other : calls.in_flight)
+    if (other.footprint.result_changes)
+      oldest_waiting = std::min(oldest_waiting.value_or(other.entered), other.entered);
+  if (!oldest_waiting) {
+    calls.finished.clear();
+  } else {
+    std::erase_if(calls.finished, [&](const Call &c) { return c.exited < *oldest_waiting; });
+    calls.finished.push_back(call);
+  }
+  if (calls.in_flight.empty() && calls.finished.empty()) tables_.erase(table);
+}
+
+void FdRaceAnalysis::check(const Call &a, const Call &b, Collector &collector) {
+  if (a.tid == b.tid) return;
+  std::optional<FdRange> common;
+  if (a.footprint.changes) common = meet_changes(*a.footprint.changes, b.footprint);
+  if (!common && b.footprint.changes) common = meet_changes(*b.footprint.changes, a.footprint);
+  if (!common) return;
+  const Call &later = a.entered >= b.entered ? a : b;
+  const Call &earlier = a.entered >= b.entered ? b : a;
+  collector.warning(later.tid, "shared_fd_table_race",
+                    std::string(later.name) + " by tid " + std::to_string(later.tid) + " and " +
+                        std::string(earlier.name) + " by tid " + std::to_string(earlier.tid) +
+                        " were in flight at once on a shared descriptor table "
+                        "and both name " +
+                        descriptor_text(*common) + "; the order the kernel ran them in is unknown");
+}
+
+}  // namespace vantorquill::observe::linux_ptrace
