@@ -61,8 +61,12 @@ std::string optional_number_text(std::optional<std::int32_t> value) {
 
 std::string path_string(std::string_view raw) { return support::lossy_utf8(raw); }
 
-bool write_stdout(std::string_view bytes) {
-  return support::write_all(STDOUT_FILENO, bytes).has_value();
+CommandResult write_stdout(std::string_view bytes) {
+  auto written = support::write_all(STDOUT_FILENO, bytes);
+  if (!written)
+    return unexpected("cannot write to standard output: " +
+                      support::os_error_text(written.error()));
+  return {};
 }
 
 }  // namespace vantorquill::cli

@@ -34,8 +34,9 @@ inline constexpr std::string_view VERSION = "0.1.0-alpha.5";
 /// An optional number in text output: "None", or "Some(n)" with n in decimal.
 [[nodiscard]] std::string optional_number_text(std::optional<std::int32_t> value);
 
-/// Writes all of `bytes` to standard output; false when the write failed.
-bool write_stdout(std::string_view bytes);
+/// Writes all of `bytes` to standard output; a failed or short write is the error
+/// "cannot write to standard output: " and the system's text.
+[[nodiscard]] CommandResult write_stdout(std::string_view bytes);
 
 /// Dispatches one process invocation (`argv` without the program name) and returns the exit
 /// status; prints help, version and errors itself.
@@ -45,7 +46,7 @@ bool write_stdout(std::string_view bytes);
 [[nodiscard]] CommandResult run_learn(Args args);
 [[nodiscard]] StatusResult run_check(Args args);
 [[nodiscard]] CommandResult run_render_error(Args args);
-[[nodiscard]] std::uint8_t run_doctor();
+[[nodiscard]] StatusResult run_doctor();
 [[nodiscard]] CommandResult run_init(Args args);
 
 }  // namespace vantorquill::cli

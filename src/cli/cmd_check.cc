@@ -113,11 +113,9 @@ StatusResult run_check(Args args) {
   if (!drift) return unexpected(drift.error().display());
 
   if (options.diff_only) {
-    if (options.json) {
-      write_stdout(diff::to_pretty_json(*drift) + "\n");
-      return std::uint8_t{0};
-    }
-    if (auto printed = print_diff_report(*drift); !printed) return unexpected(printed.error());
+    auto printed = options.json ? write_stdout(diff::to_pretty_json(*drift) + "\n")
+                                : print_diff_report(*drift);
+    if (!printed) return unexpected(printed.error());
     return std::uint8_t{0};
   }
 
@@ -129,10 +127,10 @@ StatusResult run_check(Args args) {
       !written)
     return unexpected(written.error());
 
-  if (options.json)
-    write_stdout(policy::to_pretty_json(*report) + "\n");
-  else
-    print_verdict_report(*report);
+  // The verdict files written above stay when standard output fails.
+  auto printed = options.json ? write_stdout(policy::to_pretty_json(*report) + "\n")
+                              : print_verdict_report(*report);
+  if (!printed) return unexpected(printed.error());
   switch (report->verdict) {
     case policy::Verdict::Pass: return std::uint8_t{0};
     case policy::Verdict::Review: return std::uint8_t{10};

@@ -31,15 +31,16 @@ std::uint8_t run_main(Args argv) {
     return status ? *status : fail(status.error());
   }
   if (command == "render-error") return status_of(run_render_error(rest));
-  if (command == "doctor") return run_doctor();
+  if (command == "doctor") {
+    auto status = run_doctor();
+    return status ? *status : fail(status.error());
+  }
   if (command == "init") return status_of(run_init(rest));
   if (command == "help" || command == "--help" || command == "-h") {
-    write_stdout("VantorQuill " + std::string(VERSION) + "\n" + usage("") + "\n");
-    return 0;
+    return status_of(write_stdout("VantorQuill " + std::string(VERSION) + "\n" + usage("") + "\n"));
   }
   if (command == "version" || command == "--version" || command == "-V") {
-    write_stdout("vantorquill " + std::string(VERSION) + "\n");
-    return 0;
+    return status_of(write_stdout("vantorquill " + std::string(VERSION) + "\n"));
   }
   return fail(usage("unknown subcommand"));
 }

@@ -31,8 +31,8 @@ std::string verdict_report_text(const policy::VerdictReport& report) {
   return text;
 }
 
-void print_verdict_report(const policy::VerdictReport& report) {
-  write_stdout(verdict_report_text(report));
+CommandResult print_verdict_report(const policy::VerdictReport& report) {
+  return write_stdout(verdict_report_text(report));
 }
 
 std::string diff_report_text(const diff::DiffReport& report) {
@@ -51,8 +51,7 @@ std::string diff_report_text(const diff::DiffReport& report) {
 CommandResult print_diff_report(const diff::DiffReport& report) {
   // The JSON writer cannot fail on these records, so the whole report is built first and no
   // line is ever partly written.
-  write_stdout(diff_report_text(report));
-  return {};
+  return write_stdout(diff_report_text(report));
 }
 
 CommandResult write_verdict_outputs(const policy::VerdictReport& report,

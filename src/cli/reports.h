@@ -11,12 +11,12 @@ namespace vantorquill::cli {
 
 /// The verdict report as text: verdict, baseline, target, counts, then one line per finding.
 [[nodiscard]] std::string verdict_report_text(const policy::VerdictReport& report);
-/// Prints verdict_report_text on standard output.
-void print_verdict_report(const policy::VerdictReport& report);
+/// Prints verdict_report_text on standard output; the error of a failed write.
+[[nodiscard]] CommandResult print_verdict_report(const policy::VerdictReport& report);
 
 /// The drift as text: header lines, then "+ ", "- " and "~ " lines with compact JSON.
 [[nodiscard]] std::string diff_report_text(const diff::DiffReport& report);
-/// Prints diff_report_text on standard output.
+/// Prints diff_report_text on standard output; the error of a failed write.
 [[nodiscard]] CommandResult print_diff_report(const diff::DiffReport& report);
 
 /// Writes the verdict JSON (pretty, with a final line feed) and then the Markdown summary to

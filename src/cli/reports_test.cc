@@ -230,10 +230,11 @@ TEST(PrintReports, WriteTheTextOnStandardOutput) {
   const VerdictReport report = checked(
       Verdict::Review, {finding(FindingAction::Review, ChangeKind::Added,
                                 EffectKind::FileRead)});
-  EXPECT_EQ(captured([&] { print_verdict_report(report); }),
-            verdict_report_text(report));
-  const diff::DiffReport d = drift({fx::opened("$WORKSPACE/x")});
   CommandResult printed;
+  EXPECT_EQ(captured([&] { printed = print_verdict_report(report); }),
+            verdict_report_text(report));
+  EXPECT_TRUE(printed.has_value());
+  const diff::DiffReport d = drift({fx::opened("$WORKSPACE/x")});
   EXPECT_EQ(captured([&] { printed = print_diff_report(d); }),
             diff_report_text(d));
   EXPECT_TRUE(printed.has_value());

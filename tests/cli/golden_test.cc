@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,8 @@ constexpr std::string_view ROOT_DIRS[] = {"work", "home", "tmp"};
 // Every name a case directory may hold; anything else is a typo and fails the case.
 const std::set<std::string, std::less<>> CASE_ENTRIES = {
     "args",           "env",           "input",           "expected.stdout", "expected.stderr",
-    "expected.status", "expected.files", "pending",       "notes"};
+    "expected.status", "expected.files", "pending",       "notes",           "stdout",
+    "fifos"};
 
 // Variables taken over from the driver's own environment, so a sanitizer build of the binary
 // reports the way the test run asked for. Nothing else leaks into the command.
@@ -265,9 +267,11 @@ struct RunResult {
 };
 
 /// Runs `argv` in `cwd` with exactly `env`, standard input from /dev/null, in a process group
-/// of its own that is killed when `timeout` passes.
+/// of its own that is killed when `timeout` passes. Standard output goes to a pipe that is
+/// read into the result, or, when `stdout_path` is set, to that file opened for writing.
 RunResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const fs::path& cwd, std::chrono::seconds timeout) {
+                      const fs::path& cwd, std::chrono::seconds timeout,
+                      const std::optional<std::string>& stdout_path) {
   RunResult result;
   std::vector<char*> c_argv, c_env;
   for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
@@ -283,12 +287,21 @@ RunResult run_command(const std::vector<std::string>& argv, const std::vector<st
     return result;
   }
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int stdout_fd =
+      stdout_path ? ::open(stdout_path->c_str(), O_WRONLY | O_CLOEXEC) : out_pipe[1];
+  if (stdout_fd < 0) {
+    result.failure = "cannot open " + *stdout_path + ": " + std::strerror(errno);
+    for (int fd : {null_fd, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0],
+                   exec_pipe[1]})
+      ::close(fd);
+    return result;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     setpgid(0, 0);
     dup2(null_fd, STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(stdout_fd, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);  // nothing of the driver's reaches the command
     int error = 0;
@@ -302,6 +315,7 @@ RunResult run_command(const std::vector<std::string>& argv, const std::vector<st
     _exit(127);
   }
   ::close(null_fd);
+  if (stdout_fd != out_pipe[1]) ::close(stdout_fd);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ::close(exec_pipe[1]);
@@ -414,8 +428,22 @@ class GoldenCase : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(command_line(places, argv));
     ASSERT_NO_FATAL_FAILURE(environment(places, env));
 
-    const RunResult run = run_command(argv, env, scratch_ / "work", case_timeout());
+    std::optional<std::string> stdout_path = read_file(dir_ / "stdout");
+    if (stdout_path) {
+      std::string decoded, error;
+      const std::vector<std::string_view> lines = split_lines(*stdout_path);
+      ASSERT_EQ(lines.size(), 1u) << "stdout holds one line, the path of standard output";
+      ASSERT_TRUE(decode_line(lines[0], places, decoded, error)) << "stdout: " << error;
+      stdout_path = decoded;
+    }
+    std::vector<fs::path> fifos;
+    ASSERT_NO_FATAL_FAILURE(make_fifos(places, fifos));
+
+    const RunResult run = run_command(argv, env, scratch_ / "work", case_timeout(), stdout_path);
     ASSERT_EQ(run.failure, "") << "the command did not run to its end";
+    // A FIFO the case made is no result of the command; one it replaced stays in the tree.
+    for (const fs::path& fifo : fifos)
+      if (fs::is_fifo(fs::symlink_status(fifo))) fs::remove(fifo);
     Tree actual;
     snapshot(scratch_, "", actual);
     // Without expected.files/ the command must leave the input as it was and write nothing.
@@ -478,6 +506,20 @@ class GoldenCase : public testing::Test {
     if (fs::exists(dir_ / "input"))
       fs::copy(dir_ / "input", scratch_ / "work",
                fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  /// The FIFOs of the case's `fifos` lines, paths relative to the scratch tree.
+  void make_fifos(const Placeholders& places, std::vector<fs::path>& fifos) {
+    const std::string text = read_file(dir_ / "fifos").value_or("");
+    std::string decoded, error;
+    for (std::string_view line : split_lines(text)) {
+      if (line.empty()) continue;
+      ASSERT_TRUE(decode_line(line, places, decoded, error)) << "fifos: " << error;
+      const fs::path fifo = scratch_ / decoded;
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0)
+          << "mkfifo " << fifo << ": " << std::strerror(errno);
+      fifos.push_back(fifo);
+    }
   }
 
   void command_line(const Placeholders& places, std::vector<std::string>& argv) {

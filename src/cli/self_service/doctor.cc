@@ -93,7 +93,7 @@ DoctorReport render_doctor(const CheckLine& observer, const CheckLine& workspace
 
 namespace vantorquill::cli {
 
-std::uint8_t run_doctor() {
+StatusResult run_doctor() {
   using namespace self_service;
   const CheckLine observer =
       observer_check(observe::observe_command(observe::CommandSpec("/bin/true")));
@@ -102,7 +102,7 @@ std::uint8_t run_doctor() {
       workspace_check(directory ? probe_workspace(*directory, static_cast<long>(::getpid()))
                                 : Result<void, std::string>(unexpected(directory.error())));
   const DoctorReport report = render_doctor(observer, workspace);
-  write_stdout(report.text);
+  if (auto written = write_stdout(report.text); !written) return unexpected(written.error());
   return report.status;
 }
 

@@ -259,7 +259,7 @@ bool forbid_ptrace() {
 
 std::string doctor_output() {
   std::uint8_t status = 99;
-  const std::string printed = capture_stdout([&] { status = run_doctor(); });
+  const std::string printed = capture_stdout([&] { status = run_doctor().value(); });
   return printed + "status=" + std::to_string(status);
 }
 
@@ -337,7 +337,7 @@ TEST(RunDoctor, DeletedWorkingDirectoryIsNotReady) {
   ASSERT_EQ(::chdir((dir / "work").c_str()), 0);
   ASSERT_EQ(::rmdir((dir / "work").c_str()), 0);
   std::uint8_t status = 99;
-  const std::string out = capture_stdout([&] { status = run_doctor(); });
+  const std::string out = capture_stdout([&] { status = run_doctor().value(); });
   EXPECT_NE(out.find("[FAIL] workspace is not writable\n"
                      "       Action: No such file or directory (os error 2); use a writable "
                      "project directory for learn/init output\n"),

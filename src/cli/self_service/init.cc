@@ -206,8 +206,7 @@ CommandResult run_init(Args args) {
   out.append("  vantorquill check --policy " + std::string(POLICY_FILE_NAME) +
              " -- /bin/bash -lc " + quoted + "\n");
   out.append("\nReview generated files and the baseline before committing them.\n");
-  write_stdout(out);
-  return {};
+  return write_stdout(out);
 }
 
 }  // namespace vantorquill::cli
