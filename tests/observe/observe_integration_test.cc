@@ -432,11 +432,14 @@ struct HiddenCase {
   const char* fixture;
   std::vector<std::string> extra_args;
   const char* warning;
+  const char* absent;  // no event mentions it
 };
 
 TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
   const HiddenCase cases[] = {
-      {"abi_i386", {}, "syscall_abi_unsupported"},
+      {"abi_i386", {}, "syscall_abi_unsupported", "$D/hidden"},
+      {"untraced_clone", {}, "untraced_clone", "$D/untraced"},
+      {"failed_exec", {fixture("outcome"), "exit", "0"}, "exec_without_path", "x-not-there"},
   };
   for (const HiddenCase& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -448,6 +451,8 @@ TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
     const auto codes = warning_codes(o);
     EXPECT_EQ(std::ranges::count(codes, c.warning), 1) << ::testing::PrintToString(codes);
     EXPECT_FALSE(o.complete);
+    for (const RawEvent& e : o.events)
+      EXPECT_EQ(shape(e, d.path()).find(c.absent), std::string::npos) << shape(e, d.path());
   }
 }
 

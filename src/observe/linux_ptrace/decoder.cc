@@ -36,6 +36,9 @@ constexpr std::size_t OPEN_HOW_SIZE = 24;
 constexpr std::uint64_t FLAGS_FIELD_SIZE = 8;
 constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
 constexpr std::uint64_t CLONE_NEWNS_FLAG = 0x20000;
+constexpr std::uint64_t CLONE_UNTRACED_FLAG = 0x800000;
+constexpr std::uint64_t FORK_FLAGS = 17;       // SIGCHLD, what fork(2) passes to the kernel
+constexpr std::uint64_t VFORK_FLAGS = 0x4111;  // CLONE_VM | CLONE_VFORK | SIGCHLD
 
 // The kernel reads descriptor and directory arguments as int and command words as unsigned
 // int: only the low 32 bits of the register count.
@@ -96,10 +99,24 @@ void record_file_attempt(EntryContext& ctx, std::int32_t dirfd, std::uint64_t pa
                       model::raw::FilePathAccess{FileOperation::Delete, std::move(*path), flags});
 }
 
+// The path waits for the exec event; a failed exec clears it at its exit, so a later exec the
+// decoder does not see cannot be recorded under it.
 void record_exec_path(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer) {
+  if (ctx.state != nullptr) ctx.state->pending_exec_path.reset();
+  set_pending(ctx, pending::Exec{});
   auto path = or_warn(ctx, "exec_path_unreadable", read_path(ctx, dirfd, path_pointer));
   if (!path) return;
   if (ctx.state != nullptr) ctx.state->pending_exec_path = std::move(*path);
+}
+
+// Leaves the flags pending for the creation event; a child the tracer will never be told of
+// is warned about at once.
+void record_clone_entry(EntryContext& ctx, std::uint64_t flags) {
+  if ((flags & CLONE_UNTRACED_FLAG) != 0)
+    warn(ctx, "untraced_clone",
+         "clone with CLONE_UNTRACED creates a child the observer cannot follow; its effects are "
+         "not recorded");
+  set_pending(ctx, pending::Clone{flags});
 }
 
 void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_t old_pointer,
@@ -264,9 +281,11 @@ void enter_connect(EntryContext& ctx, const SyscallArgs& args) {
   ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
 }
 
-void enter_clone(EntryContext& ctx, const SyscallArgs& args) {
-  set_pending(ctx, pending::Clone{args[0]});
-}
+void enter_clone(EntryContext& ctx, const SyscallArgs& args) { record_clone_entry(ctx, args[0]); }
+
+void enter_fork(EntryContext& ctx, const SyscallArgs&) { record_clone_entry(ctx, FORK_FLAGS); }
+
+void enter_vfork(EntryContext& ctx, const SyscallArgs&) { record_clone_entry(ctx, VFORK_FLAGS); }
 
 void enter_execve(EntryContext& ctx, const SyscallArgs& args) {
   record_exec_path(ctx, AT_FDCWD_VALUE, args[0]);
@@ -333,7 +352,7 @@ void enter_clone3(EntryContext& ctx, const SyscallArgs& args) {
   auto bytes = or_warn(ctx, "clone3_flags_unreadable",
                        read_memory(ctx.tracee, ctx.tid, args[0], FLAGS_FIELD_SIZE));
   if (!bytes) return;
-  set_pending(ctx, pending::Clone{little_endian_u64(*bytes, 0)});
+  record_clone_entry(ctx, little_endian_u64(*bytes, 0));
 }
 
 void enter_close_range(EntryContext& ctx, const SyscallArgs& args) {
@@ -440,7 +459,19 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
           [&](const pending::Rename& rename) {
             if (ret == 0) tables.rename_paths(rename.old_path, rename.new_path);
           },
-          [&](const pending::Clone&) {},
+          [&](const pending::Clone& clone) {
+            if (ret <= 0) return;
+            // The kernel reports the creation event before the creator's exit stop.
+            if (!clone.child_reported && (clone.flags & CLONE_UNTRACED_FLAG) == 0)
+              collector.warning(tid, "untraced_child",
+                                "process creation returned child " + std::to_string(ret) +
+                                    ", but no creation event reported it; its effects are not "
+                                    "recorded");
+            if ((clone.flags & CLONE_NEWNS_FLAG) != 0) warn_mount_namespace(tid, "clone", collector);
+          },
+          [&](const pending::Exec&) {
+            if (ret < 0) state.pending_exec_path.reset();
+          },
           [&](const pending::Unshare& unshare) {
             if (ret != 0) return;
             // As after a fork, the caller continues on a private copy; sharers keep the old one.

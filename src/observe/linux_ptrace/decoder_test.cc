@@ -122,6 +122,8 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
       {"sendfile", SYS_sendfile},
       {"connect", SYS_connect},
       {"clone", SYS_clone},
+      {"fork", SYS_fork},
+      {"vfork", SYS_vfork},
       {"execve", SYS_execve},
       {"fcntl", SYS_fcntl},
       {"rename", SYS_rename},
@@ -148,7 +150,7 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
     EXPECT_EQ(rule.number, static_cast<std::uint64_t>(it->second));
     EXPECT_EQ(find_rule(rule.number), &rule);
   }
-  for (long other : {SYS_fork, SYS_vfork, SYS_exit, SYS_mkdir, SYS_socket, SYS_preadv, 500}) {
+  for (long other : {SYS_exit, SYS_mkdir, SYS_socket, SYS_preadv, 500}) {
     EXPECT_EQ(find_rule(static_cast<std::uint64_t>(other)), nullptr) << other;
   }
 }
@@ -426,13 +428,16 @@ TEST(DecodePaths, DeleteAndExecAttempts) {
   EXPECT_EQ(d.warnings(),
             Strings{"file_path_unreadable: observer protocol error: null string pointer"});
 
-  // Exec paths wait for the exec event; a later attempt replaces an earlier one.
-  d.call(SYS_execve, {d.text("bin/tool")}, -2);
+  // Exec paths wait for the exec event. A failed exec clears its path, so an exec the decoder
+  // does not see cannot take it; an unreadable attempt replaces an earlier one too.
+  d.enter(SYS_execve, {d.text("bin/tool")});
   EXPECT_EQ(d.tracees.at(TID).pending_exec_path, "/w/bin/tool");
-  d.enter(SYS_execveat, {5, d.text("run"), 0, 0, 0x1000});
+  d.exit(-2);
+  EXPECT_EQ(d.tracees.at(TID).pending_exec_path, std::nullopt);
+  d.call(SYS_execveat, {5, d.text("run"), 0, 0, 0x1000}, 0);  // the exit after the exec event
   EXPECT_EQ(d.tracees.at(TID).pending_exec_path, "/d/run");
   d.call(SYS_execve, {NO_ADDRESS}, -14);
-  EXPECT_EQ(d.tracees.at(TID).pending_exec_path, "/d/run");
+  EXPECT_EQ(d.tracees.at(TID).pending_exec_path, std::nullopt);
   EXPECT_EQ(d.warnings(),
             Strings{"exec_path_unreadable: observer protocol error: null string pointer"});
   EXPECT_EQ(d.events(), Strings{});
@@ -530,24 +535,55 @@ TEST(DecodeClone, FlagsArePendingUntilTheExit) {
   d.enter(SYS_clone, {0x3d0f00, 0, 0, 0, 0, 0});
   ASSERT_TRUE(d.tracees.at(TID).pending);
   EXPECT_EQ(std::get<pending::Clone>(*d.tracees.at(TID).pending).flags, 0x3d0f00u);
+  std::get<pending::Clone>(*d.tracees.at(TID).pending).child_reported = true;  // the session's
   d.exit(8);
   EXPECT_FALSE(d.tracees.at(TID).pending);
+  EXPECT_EQ(d.warnings(), Strings{});
 
   const std::uint64_t flags = 0x10400;
   std::string args(64, '\0');
   std::memcpy(args.data(), &flags, 8);
   d.enter(SYS_clone3, {d.memory(args), 88});
   EXPECT_EQ(std::get<pending::Clone>(*d.tracees.at(TID).pending).flags, 0x10400u);
-  d.exit(9);
+  d.exit(9);  // no creation event came
+  EXPECT_EQ(d.warnings(), Strings{"untraced_child: process creation returned child 9, but no "
+                                  "creation event reported it; its effects are not recorded"});
 
-  d.call(SYS_clone3, {d.memory(args), 4}, 9);
-  d.call(SYS_clone3, {d.memory("1234"), 88}, 9);
+  d.call(SYS_clone3, {d.memory(args), 4}, -22);
+  d.call(SYS_clone3, {d.memory("1234"), 88}, -22);
   d.call(SYS_clone3, {NO_ADDRESS, 88}, -14);
   EXPECT_EQ(d.warnings(),
             (Strings{"clone3_flags_unreadable: observer protocol error: clone_args is shorter "
                      "than the flags field",
                      "clone3_flags_unreadable: observer OS error: Input/output error (os error 5)",
                      "clone3_flags_unreadable: observer protocol error: null memory pointer"}));
+}
+
+TEST(DecodeClone, UntracedChildrenAndNewMountNamespacesWarn) {
+  Decoder d;
+  // CLONE_UNTRACED: warned at entry, the missing creation event is no news at the exit.
+  d.call(SYS_clone, {0x800000 | 17}, 8);
+  EXPECT_EQ(d.warnings(), Strings{"untraced_clone: clone with CLONE_UNTRACED creates a child "
+                                  "the observer cannot follow; its effects are not recorded"});
+  // fork and vfork leave their kernel flags pending, as glibc's clone would.
+  d.enter(SYS_fork, {});
+  EXPECT_EQ(std::get<pending::Clone>(*d.tracees.at(TID).pending).flags, 17u);
+  d.exit(-11);
+  d.enter(SYS_vfork, {});
+  EXPECT_EQ(std::get<pending::Clone>(*d.tracees.at(TID).pending).flags, 0x4111u);
+  d.exit(-11);
+  EXPECT_EQ(d.warnings(), Strings{});
+
+  d.enter(SYS_clone, {0x20000 | 17});
+  std::get<pending::Clone>(*d.tracees.at(TID).pending).child_reported = true;
+  d.exit(9);
+  d.call(SYS_unshare, {0x20000}, -1);
+  d.call(SYS_unshare, {0x20000}, 0);
+  EXPECT_EQ(d.warnings(),
+            (Strings{"mount_namespace_changed: clone changed the file-system view of the target; "
+                     "recorded paths may name other files than the ones it used",
+                     "mount_namespace_changed: unshare changed the file-system view of the "
+                     "target; recorded paths may name other files than the ones it used"}));
 }
 
 TEST(DecodeLifecycle, MissedExitGivesOneWarningAndTheNextCallIsDecoded) {

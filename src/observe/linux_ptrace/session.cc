@@ -199,7 +199,10 @@ class Session {
 
     std::optional<std::uint64_t> flags;
     if (creator.pending) {
-      if (const auto* clone = std::get_if<pending::Clone>(&*creator.pending)) flags = clone->flags;
+      if (auto* clone = std::get_if<pending::Clone>(&*creator.pending)) {
+        flags = clone->flags;
+        clone->child_reported = true;
+      }
     }
     if (!flags && mechanism == SpawnMechanism::Clone)
       collector_.warning(parent, "clone_flags_unavailable",
@@ -270,9 +273,11 @@ class Session {
     const bool shared = std::ranges::any_of(
         tracees_, [&](const auto& entry) { return entry.second.fd_table == state.fd_table; });
     std::optional<std::string> path = std::exchange(state.pending_exec_path, std::nullopt);
-    // Only the descriptor table and the pending system call carry over into the new program.
+    // Only the descriptor table, the pending system call and the ABI warning (once per
+    // thread) carry over into the new program.
     TraceeState executed;
     executed.pending = std::move(state.pending);
+    executed.foreign_abi_warned = state.foreign_abi_warned;
     executed.fd_table = tables_.exec_table(state.fd_table, shared);
     executed.tgid = tid;
     tracees_.insert_or_assign(tid, std::move(executed));

@@ -24,13 +24,14 @@ struct SetFd { std::int32_t fd; std::int32_t flags; };
 struct Rename { std::string old_path; std::string new_path; };
 struct Clone { std::uint64_t flags; bool child_reported = false; };
 struct Unshare { std::uint64_t flags; };
+struct Exec {};
 }  // namespace pending
 
 /// A selected system call between its entry and exit stop.
 using PendingSyscall =
     std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
                  pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename,
-                 pending::Clone, pending::Unshare>;
+                 pending::Clone, pending::Unshare, pending::Exec>;
 
 struct TraceeState {
   std::optional<std::string> pending_exec_path;

@@ -374,6 +374,43 @@ TEST(Session, ExecWithoutAReadablePathWarns) {
                 "pending exec pathname"}));
 }
 
+TEST(Session, FailedExecLeavesNoPathForAnExecNotDecoded) {
+  ScriptedKernel kernel;
+  kernel.place(0x1000, "/usr/bin/x-not-there");
+  kernel.entry(100, NR_EXECVE, {0x1000}).exit(100, -ENOENT);
+  // The next exec goes through int $0x80, which is not decoded.
+  kernel.entry(100, 11, {0x1000}, ARCH_I386).event(100, EXEC, 100).exit(100, 0, ARCH_I386);
+  kernel.wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_TRUE(o->events.empty());
+  ASSERT_EQ(o->warnings.size(), 2u);
+  EXPECT_EQ(o->warnings[0].code, "syscall_abi_unsupported");
+  EXPECT_EQ(o->warnings[1].code, "exec_without_path");
+}
+
+TEST(Session, UntracedChildrenWarn) {
+  ScriptedKernel kernel;
+  // CLONE_UNTRACED | SIGCHLD: the kernel reports no creation event.
+  kernel.entry(100, NR_CLONE, {0x800011}).exit(100, 101);
+  // A child whose creation event never came, whatever the reason.
+  kernel.entry(100, 57).exit(100, 102);
+  // A creation event in between: the child is followed.
+  kernel.entry(100, 58).event(100, VFORK, 103).wait(103, stop(SIGSTOP)).exit(100, 103);
+  kernel.wait(103, exit_status(0)).wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(warnings(*o),
+            (std::vector<std::string>{
+                "untraced_clone@100: clone with CLONE_UNTRACED creates a child the observer "
+                "cannot follow; its effects are not recorded",
+                "untraced_child@100: process creation returned child 102, but no creation event "
+                "reported it; its effects are not recorded"}));
+  EXPECT_EQ(events(*o), (std::vector<std::string>{
+                            R"({"sequence":1,"tid":100,"event_type":"process_spawn",)"
+                            R"("child_tid":103,"mechanism":"vfork"})"}));
+}
+
 /// Opens "/w/f" as descriptor 3 of `tid` with `flags`, then marks it with F_SETFD `setfd`.
 void open_fd3(ScriptedKernel& kernel, Tid tid, std::uint64_t flags) {
   kernel.place(0x2000, "/w/f");

@@ -37,6 +37,8 @@ void enter_dup2(EntryContext& ctx, const SyscallArgs& args);
 void enter_sendfile(EntryContext& ctx, const SyscallArgs& args);
 void enter_connect(EntryContext& ctx, const SyscallArgs& args);
 void enter_clone(EntryContext& ctx, const SyscallArgs& args);
+void enter_fork(EntryContext& ctx, const SyscallArgs& args);
+void enter_vfork(EntryContext& ctx, const SyscallArgs& args);
 void enter_execve(EntryContext& ctx, const SyscallArgs& args);
 void enter_fcntl(EntryContext& ctx, const SyscallArgs& args);
 void enter_rename(EntryContext& ctx, const SyscallArgs& args);
@@ -75,6 +77,8 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     {40, "sendfile", enter_sendfile},
     {42, "connect", enter_connect},
     {56, "clone", enter_clone},
+    {57, "fork", enter_fork},
+    {58, "vfork", enter_vfork},
     {59, "execve", enter_execve},
     {72, "fcntl", enter_fcntl},
     {82, "rename", enter_rename},
