@@ -218,6 +218,17 @@ void write_json(model::JsonWriter& out, const VerdictReport& report);
 /// "PASS", "REVIEW", "BLOCK", "ERROR": the verdict word of the text report and the Markdown.
 [[nodiscard]] std::string_view to_markdown_name(Verdict verdict);
 
+/// A drift document written earlier: a diff report (check --diff-only --json) or a verdict
+/// report (check --json, --json-output).
+using ReportDocument = std::variant<diff::DiffReport, VerdictReport>;
+
+/// Reads a diff or a verdict report, telling them apart by their keys ("verdict" and
+/// "findings" against "added", "removed" and "changed"). Refuses a document that is neither,
+/// a schema version other than 2 ("unsupported verdict report schema version: 3"), and a
+/// finding whose evidence names another change. Unknown keys are skipped.
+[[nodiscard]] Result<ReportDocument, model::json::Error> parse_report_document(
+    model::json::Input bytes);
+
 /// The verdict that corresponds to an action (Allow -> Pass, Review -> Review, Block -> Block).
 [[nodiscard]] Verdict verdict_of(FindingAction action);
 

@@ -13,6 +13,7 @@ using model::json::read_each;
 using model::json::read_enum;
 using model::json::read_optional;
 using model::json::read_u16;
+using model::json::read_strings;
 using model::json::read_u32;
 using model::json::Value;
 
@@ -124,6 +125,177 @@ void write_json(JsonWriter& out, const FindingDecision& d) {
   out.end_object();
 }
 
+R<FindingEvidence> read_evidence(Value& v, ChangeKind change) {
+  static constexpr Field FIELDS[] = {{"change"}, {"effect", false}, {"finding", false}};
+  ChangeKind named{};
+  std::optional<model::CanonicalEffect> effect;
+  std::optional<diff::ChangedEffect> finding;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& value) -> R<void> {
+    switch (i) {
+      case 0: return assign(named, read_enum<ChangeKind>(value, CHANGES));
+      case 1: return read_optional(value, effect, model::read_canonical_effect);
+      default: return read_optional(value, finding, diff::read_changed_effect);
+    }
+  });
+  if (!done) return unexpected(done.error());
+  if (named != change)
+    return unexpected(Error{"finding evidence names the change `" +
+                            std::string(to_json_name(named)) + "` of a finding that was " +
+                            std::string(to_json_name(change))});
+  if (change == ChangeKind::Changed) {
+    if (!finding) return unexpected(Error{"missing field `finding` in the evidence of a change"});
+    return FindingEvidence(ChangedEvidence(std::move(*finding)));
+  }
+  if (!effect) return unexpected(Error{"missing field `effect` in the evidence of a finding"});
+  if (change == ChangeKind::Added) return FindingEvidence(AddedEvidence{std::move(*effect)});
+  return FindingEvidence(RemovedEvidence{std::move(*effect)});
+}
+
+R<FindingDecision> read_finding(Value& v) {
+  static constexpr Field FIELDS[] = {
+      {"change"}, {"effect_kind"}, {"action"}, {"matched_rules"}, {"evidence"}};
+  std::optional<ChangeKind> change;
+  EffectKind kind{};
+  FindingAction action{};
+  std::vector<std::string> rules;
+  std::optional<FindingEvidence> evidence;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& value) -> R<void> {
+    switch (i) {
+      case 0: {
+        auto read = read_enum<ChangeKind>(value, CHANGES);
+        if (!read) return unexpected(std::move(read.error()));
+        change = *read;
+        return {};
+      }
+      case 1: return assign(kind, read_enum<EffectKind>(value, EFFECTS));
+      case 2: return assign(action, read_enum<FindingAction>(value, ACTIONS));
+      case 3: return assign(rules, read_strings(value));
+      default:
+        // The evidence comes after "change" in every report this program writes.
+        if (!change) return unexpected(value.error("finding evidence before its `change`"));
+        auto read = read_evidence(value, *change);
+        if (!read) return unexpected(std::move(read.error()));
+        evidence = std::move(*read);
+        return {};
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return FindingDecision{*change, kind, action, std::move(rules), std::move(*evidence)};
+}
+
+R<PolicySummary> read_policy_summary(Value& v) {
+  static constexpr Field FIELDS[] = {{"schema_version"}, {"source"}, {"default_action"}};
+  PolicySummary summary{};
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& value) -> R<void> {
+    switch (i) {
+      case 0: return assign(summary.schema_version, read_u32(value));
+      case 1: return assign(summary.source, value.string());
+      default: return assign(summary.default_action, read_enum<FindingAction>(value, ACTIONS));
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return summary;
+}
+
+R<std::vector<model::CanonicalEffect>> read_effects(Value& v) {
+  std::vector<model::CanonicalEffect> effects;
+  auto done = read_each(v, effects, model::read_canonical_effect);
+  if (!done) return unexpected(done.error());
+  return effects;
+}
+
+R<std::vector<diff::ChangedEffect>> read_changes(Value& v) {
+  std::vector<diff::ChangedEffect> changes;
+  auto done = read_each(v, changes, diff::read_changed_effect);
+  if (!done) return unexpected(done.error());
+  return changes;
+}
+
+R<std::vector<FindingDecision>> read_findings(Value& v) {
+  std::vector<FindingDecision> findings;
+  auto done = read_each(v, findings, read_finding);
+  if (!done) return unexpected(done.error());
+  return findings;
+}
+
+/// The members of both report kinds, read in one pass; which kind it was is decided by the
+/// keys present.
+enum ReportKey : std::size_t {
+  SchemaVersion, BaselineDigest, Target, Added, Removed, Changed, VerdictKey, PolicyKey,
+  Findings, ErrorKey, REPORT_KEY_COUNT
+};
+constexpr Field REPORT_FIELDS[] = {
+    {"schema_version", false}, {"baseline_digest", false}, {"target", false},
+    {"added", false},          {"removed", false},         {"changed", false},
+    {"verdict", false},        {"policy", false},          {"findings", false},
+    {"error", false}};
+static_assert(std::size(REPORT_FIELDS) == REPORT_KEY_COUNT);
+
+R<ReportDocument> read_report(Value& v) {
+  std::uint64_t seen = 0;
+  std::optional<std::uint32_t> version;
+  std::optional<std::string> digest, error;
+  std::optional<diff::TargetOutcome> target;
+  std::optional<PolicySummary> summary;
+  diff::DiffReport drift;
+  VerdictReport verdict;
+  const auto string = [](Value& x) { return x.string(); };
+  auto done = v.object(REPORT_FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& value) -> R<void> {
+    seen |= std::uint64_t{1} << i;
+    switch (static_cast<ReportKey>(i)) {
+      case SchemaVersion: {
+        auto number = read_u32(value);
+        if (!number) return unexpected(std::move(number.error()));
+        // Refused at once: a later version may give the other keys another shape.
+        if (*number != 2)
+          return unexpected(Error{"unsupported report schema version: " + std::to_string(*number)});
+        version = *number;
+        return {};
+      }
+      case BaselineDigest: return read_optional(value, digest, string);
+      case Target: return read_optional(value, target, diff::read_target_outcome);
+      case Added: return assign(drift.added, read_effects(value));
+      case Removed: return assign(drift.removed, read_effects(value));
+      case Changed: return assign(drift.changed, read_changes(value));
+      case VerdictKey: return assign(verdict.verdict, read_enum<Verdict>(value, VERDICTS));
+      case PolicyKey: return read_optional(value, summary, read_policy_summary);
+      case Findings: return assign(verdict.findings, read_findings(value));
+      case ErrorKey: return read_optional(value, error, string);
+      case REPORT_KEY_COUNT: break;
+    }
+    return {};
+  });
+  if (!done) return unexpected(done.error());
+
+  const auto has = [&](ReportKey key) { return (seen >> key & 1) != 0; };
+  const auto missing = [](ReportKey key) {
+    return unexpected(Error{"missing field `" + std::string(REPORT_FIELDS[key].name) + "`"});
+  };
+  const bool diff_keys = has(Added) || has(Removed) || has(Changed);
+  const bool verdict_keys = has(VerdictKey) || has(Findings) || has(PolicyKey) || has(ErrorKey);
+  if (diff_keys == verdict_keys)
+    return unexpected(Error{
+        diff_keys ? "a document with the keys of both a diff report and a verdict report"
+                  : "not a diff or verdict report: expected `added`, `removed` and `changed`, "
+                    "or `verdict` and `findings`"});
+  if (!version) return missing(SchemaVersion);
+  if (diff_keys) {
+    for (const ReportKey key : {BaselineDigest, Target, Added, Removed, Changed})
+      if (!has(key)) return missing(key);
+    if (!digest || !target) return unexpected(Error{"a diff report needs a `baseline_digest` and a `target`"});
+    drift.baseline_digest = std::move(*digest);
+    drift.target = *target;
+    return ReportDocument(std::move(drift));
+  }
+  for (const ReportKey key : {BaselineDigest, Target, VerdictKey, PolicyKey, Findings, ErrorKey})
+    if (!has(key)) return missing(key);
+  verdict.baseline_digest = std::move(digest);
+  verdict.target = target;
+  verdict.policy = std::move(summary);
+  verdict.error = std::move(error);
+  return ReportDocument(std::move(verdict));
+}
+
 }  // namespace
 
 std::string_view to_json_name(FindingAction action) { return name(ACTIONS, action); }
@@ -141,6 +313,18 @@ Result<Policy, Error> parse_policy(model::json::Input bytes) {
   });
   if (!done) return unexpected(done.error());
   return policy;
+}
+
+Result<ReportDocument, Error> parse_report_document(model::json::Input bytes) {
+  std::optional<ReportDocument> document;
+  auto done = model::json::read_document(bytes, [&](Value& root) -> R<void> {
+    auto read = read_report(root);
+    if (!read) return unexpected(std::move(read.error()));
+    document = std::move(*read);
+    return {};
+  });
+  if (!done) return unexpected(done.error());
+  return std::move(*document);
 }
 
 void write_json(JsonWriter& out, const VerdictReport& report) {
