@@ -68,7 +68,7 @@ Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& pat
     return LoadedPolicy{{2, policy::FindingAction::Review, {}}, std::string(BUILTIN_POLICY_SOURCE)};
   const std::string shown = path_string(*path);
   auto bytes = read_file(*path);
-  if (!bytes) return unexpected("cannot read policy " + shown + ": " + support::os_error_text(bytes.error()));
+  if (!bytes) return unexpected("cannot read policy " + shown + ": " + bytes.error());
   auto parsed = policy::parse_policy(*bytes);
   if (!parsed) return unexpected("cannot parse policy " + shown + ": " + parsed.error().message);
   return LoadedPolicy{std::move(*parsed), shown};
@@ -88,7 +88,7 @@ StatusResult run_check(Args args) {
   auto bytes = read_file(options.baseline);
   if (!bytes)
     return unexpected("cannot read baseline " + path_string(options.baseline) + ": " +
-                      support::os_error_text(bytes.error()));
+                      bytes.error());
   auto lock = baseline::parse_and_verify(*bytes);
   if (!lock) return unexpected(lock.error().display());
 

@@ -354,7 +354,7 @@ CommandResult run_collector_bridge(const ReportHost& host, const OsString& colle
   if (!bytes)
     return unexpected("experimental libbpf collector completed but report " +
                       path_string(report_path) +
-                      " is unavailable: " + os_error_text(bytes.error()));
+                      " is unavailable: " + bytes.error());
   auto rendered = render_collector_report(path_string(report_path), *bytes);
   if (!rendered) return unexpected(std::move(rendered.error()));
   if (auto written = write_all(STDOUT_FILENO, *rendered); !written)
