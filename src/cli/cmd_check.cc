@@ -1,5 +1,6 @@
 // check: verifies the baseline, observes the target again, diffs the run against the baseline
 // and decides the drift with a policy; the exit status follows the verdict.
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -91,6 +92,18 @@ StatusResult run_check(Args args) {
                       bytes.error());
   auto lock = baseline::parse_and_verify(*bytes);
   if (!lock) return unexpected(lock.error().display());
+  // A record made in the other mode names other limitations, so it could never be compared;
+  // the user learns which option to change before the target runs.
+  const auto& limitations = lock->payload.observer.limitations;
+  const bool certified = std::ranges::find(limitations, observe::CERTIFY_THREADS_LIMITATION) !=
+                         limitations.end();
+  if (certified && !options.target.options.certify_threads)
+    return unexpected(std::string(
+        "baseline was learned with --certify-threads; pass --certify-threads to check against it"));
+  if (!certified && options.target.options.certify_threads)
+    return unexpected(std::string(
+        "baseline was learned without --certify-threads; drop --certify-threads to check against "
+        "it"));
 
   const std::size_t argument_count = options.target.args.size();
   auto observation = observe_target(std::move(options.target));

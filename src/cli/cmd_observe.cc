@@ -32,6 +32,8 @@ CommandResult run_observe(Args args) {
   if (!target) return unexpected(std::move(target.error()));
 
   if (backend == "experimental-libbpf") {
+    if (target->options.certify_threads)
+      return unexpected(usage("--certify-threads is valid only with --backend ptrace"));
     if (!collector)
       return unexpected(usage("--backend experimental-libbpf requires --collector PATH"));
     return run_collector_bridge(*collector, target->program, target->args);

@@ -7,10 +7,18 @@ namespace vantorquill::cli {
 
 Result<TargetCommand, std::string> parse_target_command(Args args, std::string_view command,
                                                          OptionHandler own_option) {
+  observe::ObserveOptions options;
   for (std::size_t i = 0; i < args.size();) {
     if (args[i] == "--") {
       if (i + 1 >= args.size()) return unexpected(usage("missing target command after `--`"));
-      return TargetCommand{args[i + 1], {args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end()}};
+      return TargetCommand{args[i + 1],
+                           {args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end()},
+                           options};
+    }
+    if (args[i] == "--certify-threads") {
+      options.certify_threads = true;
+      i += 1;
+      continue;
     }
     auto own = own_option(i);
     if (!own) return unexpected(std::move(own.error()));
@@ -23,7 +31,7 @@ Result<TargetCommand, std::string> parse_target_command(Args args, std::string_v
 Result<model::Observation, std::string> observe_target(TargetCommand target) {
   const auto command =
       observe::CommandSpec(std::move(target.program)).args_from(std::move(target.args));
-  auto observation = observe::observe_command(command);
+  auto observation = observe::observe_command_with_options(command, target.options);
   if (!observation) return unexpected(observation.error().display());
   return std::move(*observation);
 }

@@ -10,6 +10,7 @@
 #include "cli/root_options.h"
 #include "model/canonical.h"
 #include "model/observation.h"
+#include "observe/observe.h"
 #include "support/function_ref.h"
 
 namespace vantorquill::cli {
@@ -20,20 +21,22 @@ inline constexpr std::string_view DEFAULT_LOCKFILE = "vantorquill.lock.json";
 struct TargetCommand {
   OsString program;
   std::vector<OsString> args;  // passed on unchanged
+  observe::ObserveOptions options;  // from the options every target-running command accepts
 };
 
 /// Handles one command-specific option at `index` (advancing it past any value) and returns
 /// true, or returns false when the argument is not one of its options.
 using OptionHandler = support::FunctionRef<Result<bool, std::string>(std::size_t& index)>;
 
-/// Walks `args` with `own_option` until "--"; everything after "--" is the target. Errors:
+/// Walks `args` with `own_option` until "--"; everything after "--" is the target. The options
+/// of every target-running command come first (`--certify-threads`). Errors:
 /// "unknown {command} option: {argument}", "expected `--` before the target command" and
 /// "missing target command after `--`", each with the usage text.
 [[nodiscard]] Result<TargetCommand, std::string> parse_target_command(Args args,
                                                                       std::string_view command,
                                                                       OptionHandler own_option);
 
-/// Runs `target` under the observer; the error as its display text.
+/// Runs `target` under the observer with its options; the error as its display text.
 [[nodiscard]] Result<model::Observation, std::string> observe_target(TargetCommand target);
 
 /// The normalized form of one observed run.

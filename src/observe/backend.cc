@@ -31,6 +31,7 @@ bool has_repeat(const std::vector<Capability>& members) {
 }
 
 constexpr std::string_view SHARED_FD_TABLE_CODE = "shared_fd_table_ambiguity";
+constexpr std::string_view SHARED_FD_TABLE_RACE_CODE = "shared_fd_table_race";
 
 /// Threads created by clone may share a descriptor table, and the raw record keeps no clone
 /// flags, so such a session cannot vouch for its descriptor attribution.
@@ -96,16 +97,23 @@ Result<void, std::string> validate_capability_partition(const BackendDescriptor&
 }
 
 Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> PtraceBackend::observe(
-    const CommandSpec& command, std::uint64_t event_budget) {
+    const CommandSpec& command, const ObserveOptions& options) {
   linux_ptrace::LinuxTracer tracer;
-  auto observed = linux_ptrace::observe(tracer, command, event_budget);
+  auto observed = linux_ptrace::observe(tracer, command, options);
   if (!observed) return unexpected(observed.error());
-  return finish_ptrace_observation(std::move(*observed));
+  return finish_ptrace_observation(std::move(*observed), options);
 }
 
 Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> finish_ptrace_observation(
-    model::Observation observation) {
-  note_shared_fd_tables(observation);
+    model::Observation observation, const ObserveOptions& options) {
+  // A certifying session vouches for shared tables unless its overlap analysis found a race.
+  const bool certified = options.certify_threads &&
+                         std::ranges::none_of(observation.warnings, [](const auto& w) {
+                           return w.code == SHARED_FD_TABLE_RACE_CODE;
+                         });
+  if (!certified) note_shared_fd_tables(observation);
+  if (options.certify_threads)
+    observation.backend.limitations.emplace_back(CERTIFY_THREADS_LIMITATION);
   BackendDescriptor descriptor = ptrace_backend_descriptor();
   if (auto valid = validate_capability_partition(descriptor); !valid)
     return unexpected(ObserveError::protocol(valid.error()));

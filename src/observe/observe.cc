@@ -72,14 +72,14 @@ Result<CArgv, ObserveError> c_argv(const CommandSpec& command) {
 }
 
 Result<model::Observation, ObserveError> observe_command(const CommandSpec& command) {
-  return observe_command_with_options(command, DEFAULT_EVENT_BUDGET);
+  return observe_command_with_options(command, ObserveOptions{});
 }
 
-Result<model::Observation, ObserveError> observe_command_with_options(const CommandSpec& command,
-                                                                      std::uint64_t event_budget) {
+Result<model::Observation, ObserveError> observe_command_with_options(
+    const CommandSpec& command, const ObserveOptions& options) {
   return run_serialized([&]() -> Result<model::Observation, ObserveError> {
     PtraceBackend backend;
-    auto observed = backend.observe(command, event_budget);
+    auto observed = backend.observe(command, options);
     if (!observed) return unexpected(observed.error());
     return std::move(observed->second);  // the descriptor is dropped here
   });

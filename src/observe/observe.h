@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,35 +103,52 @@ struct BackendDescriptor {
 /// Succeeds, or returns the first failing check's message (repeats, overlap, coverage).
 [[nodiscard]] Result<void, std::string> validate_capability_partition(const BackendDescriptor& d);
 
+inline constexpr std::uint64_t DEFAULT_EVENT_BUDGET = 1'000'000;
+
+/// The limitation a record made with `certify_threads` carries at the end of its list, so its
+/// lockfile says which mode made it.
+inline constexpr std::string_view CERTIFY_THREADS_LIMITATION =
+    "shared descriptor tables certified by overlap analysis of in-flight descriptor calls; path "
+    "arguments are read while only the calling thread is stopped";
+
+/// How one session observes; the defaults are the commands' defaults.
+struct ObserveOptions {
+  /// The record keeps at most this many events; overflow marks it incomplete.
+  std::uint64_t event_budget = DEFAULT_EVENT_BUDGET;
+  /// Threads sharing a descriptor table are certified by the overlap analysis of their
+  /// in-flight descriptor calls instead of making the record incomplete.
+  bool certify_threads = false;
+};
+
 /// A backend: runs the command and returns its descriptor with the observation.
 class ObservationBackend {
  public:
   virtual ~ObservationBackend() = default;
   [[nodiscard]] virtual Result<std::pair<BackendDescriptor, model::Observation>, ObserveError>
-  observe(const CommandSpec& command, std::uint64_t event_budget) = 0;
+  observe(const CommandSpec& command, const ObserveOptions& options) = 0;
 };
 
 /// The ptrace backend; stateless.
 class PtraceBackend final : public ObservationBackend {
  public:
   [[nodiscard]] Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> observe(
-      const CommandSpec& command, std::uint64_t event_budget) override;
+      const CommandSpec& command, const ObserveOptions& options) override;
 };
 
 /// The backend's steps after a finished session: the shared-descriptor-table warning when a
-/// clone spawn was seen, the descriptor check and the identity check (both Protocol errors).
+/// clone spawn was seen (with `certify_threads` only when the session found a race, and then
+/// CERTIFY_THREADS_LIMITATION ends the limitations), the descriptor check and the identity
+/// check (both Protocol errors).
 [[nodiscard]] Result<std::pair<BackendDescriptor, model::Observation>, ObserveError>
-finish_ptrace_observation(model::Observation observation);
+finish_ptrace_observation(model::Observation observation, const ObserveOptions& options = {});
 
-inline constexpr std::uint64_t DEFAULT_EVENT_BUDGET = 1'000'000;
-
-/// Observes `command` with the default budget of 1,000,000 events. The only entry the
-/// commands use.
+/// Observes `command` with the default options.
 [[nodiscard]] Result<model::Observation, ObserveError> observe_command(const CommandSpec& command);
-/// Takes OBSERVE_LOCK for the whole session; a poisoned lock fails with Protocol
-/// "observer session serialization lock was poisoned".
+/// Observes `command` with `options`; the entry the commands use. Takes OBSERVE_LOCK for the
+/// whole session; a poisoned lock fails with Protocol "observer session serialization lock was
+/// poisoned".
 [[nodiscard]] Result<model::Observation, ObserveError> observe_command_with_options(
-    const CommandSpec& command, std::uint64_t event_budget);
+    const CommandSpec& command, const ObserveOptions& options);
 
 /// Runs `session` holding OBSERVE_LOCK, blocking until it is free. A poisoned lock fails with
 /// Protocol "observer session serialization lock was poisoned" without running `session`; a

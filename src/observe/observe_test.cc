@@ -124,6 +124,34 @@ TEST(PtraceBackend, CloneSpawnsAddOneSharedTableWarningAtTheEnd) {
   EXPECT_TRUE(forks_only->second.warnings.empty());
 }
 
+TEST(PtraceBackend, CertifiedSharedTablesKeepTheRecordCompleteUnlessARaceWasFound) {
+  const model::raw::ProcessSpawn clone{8, model::SpawnMechanism::Clone};
+  Observation base = observation_with({clone});
+  base.backend.limitations = {"first"};
+  auto certified = finish_ptrace_observation(base, {.certify_threads = true});
+  ASSERT_TRUE(certified);
+  EXPECT_TRUE(certified->second.complete);
+  EXPECT_TRUE(certified->second.warnings.empty());
+  EXPECT_EQ(certified->second.backend.limitations,
+            (std::vector<std::string>{"first", std::string(CERTIFY_THREADS_LIMITATION)}));
+
+  Observation raced = base;
+  raced.complete = false;
+  raced.warnings.push_back({"shared_fd_table_race", 8, "m"});
+  auto refused = finish_ptrace_observation(raced, {.certify_threads = true});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->second.complete);
+  ASSERT_EQ(refused->second.warnings.size(), 2u);
+  EXPECT_EQ(refused->second.warnings[1].code, "shared_fd_table_ambiguity");
+  EXPECT_EQ(refused->second.backend.limitations.back(), CERTIFY_THREADS_LIMITATION);
+
+  // The default mode neither certifies nor names the mode.
+  auto plain = finish_ptrace_observation(base);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->second.complete);
+  EXPECT_EQ(plain->second.backend.limitations, (std::vector<std::string>{"first"}));
+}
+
 TEST(PtraceBackend, IdentityMismatchIsAProtocolError) {
   Observation o = observation_with({});
   o.backend.name = "other";

@@ -59,10 +59,10 @@ void keep_own_descriptors_from_targets() {
 }
 
 Observation observe_ok(std::string program, std::vector<std::string> args = {},
-                       std::uint64_t budget = DEFAULT_EVENT_BUDGET) {
+                       std::uint64_t budget = DEFAULT_EVENT_BUDGET, bool certify_threads = false) {
   keep_own_descriptors_from_targets();
   auto observed = observe_command_with_options(
-      CommandSpec(std::move(program)).args_from(std::move(args)), budget);
+      CommandSpec(std::move(program)).args_from(std::move(args)), {budget, certify_threads});
   if (!observed) {
     ADD_FAILURE() << observed.error().display();
     return {};

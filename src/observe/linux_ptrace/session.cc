@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "observe/linux_ptrace/decoder.h"
+#include "observe/linux_ptrace/fd_race.h"
 #include "observe/linux_ptrace/session_state.h"
 #include "observe/linux_ptrace/tracee_readers.h"
 
@@ -101,8 +102,11 @@ using Step = Result<void, ObserveError>;
 /// the record under construction. Single-threaded; lives for one `observe` call.
 class Session {
  public:
-  Session(TraceControl& control, Tid root, std::uint64_t budget)
-      : control_(control), root_(root), collector_(backend_metadata(budget), budget) {
+  Session(TraceControl& control, Tid root, const ObserveOptions& options)
+      : control_(control),
+        root_(root),
+        collector_(backend_metadata(options.event_budget), options.event_budget) {
+    if (options.certify_threads) races_.emplace();
     TraceeState state;
     state.tgid = root;
     tracees_.emplace(root, std::move(state));
@@ -171,6 +175,7 @@ class Session {
       return unexpected(protocol("M9_UNTRACKED_TERMINAL_WAIT tid=" + std::to_string(tid) +
                                  " status=" + hex_status(status)));
     if (tid == root_) set_outcome(status);
+    if (races_) races_->thread_gone(tid, collector_);
     const TableId table = found->second.fd_table;
     tracees_.erase(found);
     release_table_if_unused(tables_, tracees_, table);
@@ -261,6 +266,10 @@ class Session {
             " displaced_tgid=" + std::to_string(at->second.tgid)));
       displaced_table = at->second.fd_table;
       tracees_.erase(at);
+      if (races_) {
+        races_->thread_gone(tid, collector_);
+        races_->rename_thread(former, tid);
+      }
     }
 
     for (auto& [other_tid, other] : tracees_) {
@@ -268,6 +277,8 @@ class Session {
       other.retired_by_exec = true;
       other.pending_exec_path.reset();
       other.pending.reset();
+      // The exec killed the thread inside whatever call it was in.
+      if (races_) races_->thread_gone(other_tid, collector_);
     }
 
     const bool shared = std::ranges::any_of(
@@ -315,10 +326,21 @@ class Session {
       }
       return resume(tid, 0);
     }
-    if (info->op == 1)
+    if (info->op == 1) {
+      const TableId table = state.fd_table;
       handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_);
-    else if (info->op == 2)
+      if (races_) {
+        // clone3 keeps its flags in memory; the decoder has read them into the pending call.
+        std::optional<std::uint64_t> clone_flags;
+        if (state.pending)
+          if (const auto* clone = std::get_if<pending::Clone>(&*state.pending))
+            clone_flags = clone->flags;
+        races_->enter(tid, table, info->nr, info->args, clone_flags, collector_);
+      }
+    } else if (info->op == 2) {
+      if (races_) races_->exit(tid, info->ret, collector_);
       handle_syscall_exit(control_, tid, &state, info->ret, tracees_, tables_, collector_);
+    }
     return resume(tid, 0);
   }
 
@@ -399,28 +421,29 @@ class Session {
   std::unordered_map<Tid, int> preregistered_;
   FdTables tables_;
   Collector collector_;
+  std::optional<FdRaceAnalysis> races_;  // with certify_threads only
   model::CommandOutcome outcome_;
 };
 
 }  // namespace
 
 Result<model::Observation, ObserveError> observe(TraceControl& control, const CommandSpec& command,
-                                                 std::uint64_t event_budget) {
+                                                 const ObserveOptions& options) {
   auto argv = c_argv(command);
   if (!argv) return unexpected(argv.error());
   auto root = control.start(*argv);
   if (!root) return unexpected(root.error());
-  return trace_parent(control, *root, event_budget);
+  return trace_parent(control, *root, options);
 }
 
 Result<model::Observation, ObserveError> trace_parent(TraceControl& control, Tid root,
-                                                      std::uint64_t event_budget) {
+                                                      const ObserveOptions& options) {
   auto status = control.wait_for(root);
   if (!status) return unexpected(status.error());
   if (!stopped(*status))
     return unexpected(protocol("tracee did not enter the expected initial stop"));
   if (auto set = control.set_options(root, TRACE_OPTIONS); !set) return unexpected(set.error());
-  Session session(control, root, event_budget);
+  Session session(control, root, options);
   // The initial SIGSTOP is discarded by resuming without a signal.
   if (auto resumed = control.resume(root, 0); !resumed) return unexpected(resumed.error());
   return session.run();

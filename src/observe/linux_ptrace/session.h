@@ -13,12 +13,13 @@ namespace vantorquill::observe::linux_ptrace {
 /// Every Os or Protocol failure ends the session at once and discards the partial record.
 [[nodiscard]] Result<model::Observation, ObserveError> observe(TraceControl& control,
                                                                const CommandSpec& command,
-                                                               std::uint64_t event_budget);
+                                                               const ObserveOptions& options);
 
 /// Traces the started child `root` until the whole traced tree has ended: the initial stop,
 /// the trace options, then one waitpid(-1, __WALL) per iteration. The record keeps at most
-/// `event_budget` events; the outcome is the root's alone.
+/// `options.event_budget` events; the outcome is the root's alone. With
+/// `options.certify_threads` every stop also feeds the overlap analysis (fd_race.h).
 [[nodiscard]] Result<model::Observation, ObserveError> trace_parent(TraceControl& control, Tid root,
-                                                                    std::uint64_t event_budget);
+                                                                    const ObserveOptions& options);
 
 }  // namespace vantorquill::observe::linux_ptrace

@@ -154,8 +154,9 @@ class ScriptedKernel : public TraceControl {
 };
 
 Result<model::Observation, ObserveError> run(ScriptedKernel& kernel,
-                                             std::uint64_t budget = 1'000'000) {
-  return observe(kernel, CommandSpec("prog"), budget);
+                                             std::uint64_t budget = 1'000'000,
+                                             bool certify_threads = false) {
+  return observe(kernel, CommandSpec("prog"), {budget, certify_threads});
 }
 
 /// Events as compact JSON, one per element.
@@ -185,7 +186,7 @@ std::string error_of(const Result<model::Observation, ObserveError>& r) {
 TEST(Session, StartsWithOptionsAndRecordsTheRootExit) {
   ScriptedKernel kernel;
   kernel.wait(100, exit_status(3));
-  auto o = observe(kernel, CommandSpec("prog").args_from({"a", "b"}), 7);
+  auto o = observe(kernel, CommandSpec("prog").args_from({"a", "b"}), {.event_budget = 7});
   ASSERT_TRUE(o) << o.error().display();
   ASSERT_TRUE(kernel.started);
   EXPECT_EQ(kernel.started->argv, (std::vector<std::string>{"prog", "a", "b"}));
@@ -220,7 +221,7 @@ TEST(Session, RefusesAStartThatIsNotAStopAndACommandWithNul) {
   EXPECT_EQ(error_of(run(kernel)),
             "observer protocol error: tracee did not enter the expected initial stop");
   ScriptedKernel nul;
-  EXPECT_EQ(error_of(observe(nul, CommandSpec("prog").args_from({std::string("a\0b", 3)}), 1)),
+  EXPECT_EQ(error_of(observe(nul, CommandSpec("prog").args_from({std::string("a\0b", 3)}), {})),
             "invalid command: command contains an interior NUL byte");
   EXPECT_FALSE(nul.started);
 }
@@ -453,6 +454,60 @@ TEST(Session, CloneFilesSharesTheTableAndForkCopiesIt) {
     // A shared table lets the parent's write see the thread's open; a copy does not.
     EXPECT_EQ(o->events.size(), flags == FORK_FLAGS ? 2u : 3u);
   }
+}
+
+TEST(Session, CertifyThreadsRaisesARaceForOverlappingCallsOnASharedTable) {
+  // The thread is blocked in read(3) while the leader closes 3 and opens another file as 3.
+  const auto script = [](ScriptedKernel& kernel) {
+    kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
+    kernel.wait(101, stop(SIGSTOP));
+    open_fd3(kernel, 100, 0);
+    kernel.entry(101, 0, {3});
+    kernel.entry(100, 3, {3}).exit(100, 0);
+    open_fd3(kernel, 100, 0);
+    kernel.exit(101, 1);
+    kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
+  };
+  ScriptedKernel certifying;
+  script(certifying);
+  auto o = run(certifying, 1'000'000, true);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(warnings(*o),
+            (std::vector<std::string>{
+                "shared_fd_table_race@100: close by tid 100 and read by tid 101 were in flight at "
+                "once on a shared descriptor table and both name descriptor 3; the order the "
+                "kernel ran them in is unknown",
+                "shared_fd_table_race@100: openat by tid 100 and read by tid 101 were in flight "
+                "at once on a shared descriptor table and both name descriptor 3; the order the "
+                "kernel ran them in is unknown"}));
+  EXPECT_FALSE(o->complete);
+
+  ScriptedKernel plain;
+  script(plain);
+  auto p = run(plain);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_TRUE(p->warnings.empty());
+  EXPECT_EQ(events(*p), events(*o));
+}
+
+TEST(Session, CertifyThreadsSeesPrivateTablesAfterUnshareAndExec) {
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP));
+  open_fd3(kernel, 100, 0);
+  kernel.entry(101, NR_UNSHARE, {0x400}).exit(101, 0);
+  // In flight together, but the thread's close is on its private copy.
+  kernel.entry(100, NR_WRITE, {3}).entry(101, 3, {3}).exit(101, 0).exit(100, 1);
+  // The leader is blocked in read(3) when the thread execs: the exec retires it, and the
+  // program goes on under the leader's id with nothing of the old calls in flight.
+  kernel.place(0x1000, "/bin/true");
+  kernel.entry(100, 0, {3}).entry(101, NR_EXECVE, {0x1000});
+  kernel.event(100, EXIT, 0).event(100, EXEC, 101).exit(100, 0);
+  kernel.entry(100, 3, {3}).exit(100, 0).wait(100, exit_status(0));
+  auto o = run(kernel, 1'000'000, true);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_TRUE(o->warnings.empty()) << ::testing::PrintToString(warnings(*o));
+  EXPECT_TRUE(o->complete);
 }
 
 TEST(Session, UnshareFilesGivesTheCallerAPrivateCopy) {
