@@ -22,3 +22,6 @@ echo "== vantorquill check -- sh -c 'cat input.txt > output.txt; cat /etc/hostna
 status=0
 "$vq" check -- sh -c 'cat input.txt > output.txt; cat /etc/hostname > /dev/null' || status=$?
 echo "exit status: $status (10 = review)"
+echo
+echo "More: man -l docs/man/vantorquill.1 and docs/man/vantorquill-policy.5; examples/ has two"
+echo "projects to learn and check; (cd build && cpack -G DEB) builds the Debian package."

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   hyperfine strace python3 python3-yaml util-linux make git tar
+  python3-jsonschema groff-base man-db bsdextrautils bash-completion dpkg-dev file
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
