@@ -1,9 +1,12 @@
 // Traces the fixture programs for real and checks what the record says about them. Events are
 // compared as compact JSON without sequence and tid, with the scratch directory written $D;
 // thread ids are checked for shape only.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +276,15 @@ TEST(Files, PathAndDescriptorEvents) {
         R"({"event_type":"file_descriptor_access","operation":"write","fd":4,"path":"$D/a"})",
         R"({"event_type":"file_descriptor_access","operation":"read","fd":3,"path":"$D/src"})",
         R"({"event_type":"file_descriptor_access","operation":"write","fd":5,"path":"$D/b"})"}},
+      {"vector_io",
+       {R"({"event_type":"file_path_access","operation":"open","path":"$D/v","flags":578})",
+        R"({"event_type":"file_path_access","operation":"open","path":"$D/s","flags":65})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/v"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/v"})",
+        R"({"event_type":"file_descriptor_access","operation":"read","fd":3,"path":"$D/v"})",
+        R"({"event_type":"file_descriptor_access","operation":"read","fd":3,"path":"$D/v"})",
+        R"({"event_type":"file_descriptor_access","operation":"read","fd":3,"path":"$D/v"})",
+        R"({"event_type":"file_descriptor_access","operation":"write","fd":4,"path":"$D/s"})"}},
       {"non_utf8",
        {"{\"event_type\":\"file_path_access\",\"operation\":\"open\",\"path\":\"$D/bad-\xEF\xBF\xBD"
         ".txt\",\"flags\":65}",
@@ -287,6 +299,27 @@ TEST(Files, PathAndDescriptorEvents) {
     EXPECT_EQ(under(o, d.path()), c.want);
     EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
   }
+}
+
+TEST(Files, DescriptorsThatArriveWithoutAPathAreAttributed) {
+  Scratch d;
+  const Observation o = observe_ok(fixture("fd_arrivals"), {d.path(), fixture("write_fds")});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_EQ(
+      under(o, d.path()),
+      (std::vector<std::string>{
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/passed","flags":65})",
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/fetched","flags":65})",
+          R"({"event_type":"file_descriptor_access","operation":"write","fd":8,"path":"$D/fetched"})",
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/handled","flags":65})",
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/.","flags":65536})",
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/handled","flags":1})",
+          R"({"event_type":"file_descriptor_access","operation":"write","fd":6,"path":"$D/handled"})",
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/kept","flags":524353})",
+          R"({"event_type":"file_path_access","operation":"open","path":"$D/closed","flags":65})",
+          R"({"event_type":"file_descriptor_access","operation":"write","fd":5,"path":"$D/passed"})",
+          R"({"event_type":"file_descriptor_access","operation":"write","fd":10,"path":"$D/kept"})"}));
+  EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
 }
 
 TEST(Files, CloseOnExecDescriptorIsGoneAfterExec) {
@@ -365,6 +398,41 @@ TEST(Network, ConnectDestinations) {
   EXPECT_EQ(o.warnings[0].code, "connect_target_unreadable");
   EXPECT_EQ(o.warnings[0].message,
             "observer protocol error: sockaddr shorter than address-family field");
+}
+
+/// A loopback socket of `type` bound to a free port, listening when it is a stream.
+struct Listener {
+  explicit Listener(int type) : fd(::socket(AF_INET, type, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 4) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("loopback listener failed");
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd;
+  std::uint16_t port = 0;
+};
+
+TEST(Network, SendsToADestinationAreConnectAttemptsOncePerSocket) {
+  Listener udp(SOCK_DGRAM), tcp(SOCK_STREAM);
+  Scratch d;
+  const Observation o = observe_ok(fixture("send_targets"),
+                                   {d.path(), std::to_string(udp.port), std::to_string(tcp.port)});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  auto attempt = [](std::uint16_t port) {
+    return R"({"event_type":"network_connect_attempt","endpoint":{"address_family":"inet",)"
+           R"("ip":"127.0.0.1","port":)" +
+           std::to_string(port) + "}}";
+  };
+  std::vector<std::string> got;
+  for (const RawEvent* e : of_kind<model::raw::NetworkConnectAttempt>(o)) got.push_back(shape(*e, ""));
+  EXPECT_EQ(got, (std::vector<std::string>{attempt(udp.port), attempt(udp.port), attempt(tcp.port)}));
+  EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
 }
 
 /// True when some event's shape contains `needle`.

@@ -34,6 +34,19 @@ constexpr std::uint16_t FAMILY_INET6 = 10;
 constexpr std::size_t SOCKADDR_LIMIT = 128;
 constexpr std::size_t OPEN_HOW_SIZE = 24;
 constexpr std::uint64_t FLAGS_FIELD_SIZE = 8;
+constexpr std::uint32_t IOCTL_FIONCLEX = 0x5450;
+constexpr std::uint32_t IOCTL_FIOCLEX = 0x5451;
+constexpr std::uint64_t MSG_CMSG_CLOEXEC_FLAG = 0x40000000;
+// struct msghdr: msg_name at 0, msg_namelen at 8, msg_control at 32, msg_controllen at 40;
+// struct mmsghdr is a msghdr and a length, 64 bytes apart in an array.
+constexpr std::size_t MSGHDR_NAME_PART = 16;
+constexpr std::size_t MSGHDR_CONTROL_PART = 48;
+constexpr std::size_t MMSGHDR_SIZE = 64;
+constexpr std::uint64_t MMSG_LIMIT = 1024;  // UIO_MAXIOV, where the kernel stops too
+constexpr std::size_t CONTROL_LIMIT = 4096;
+constexpr std::size_t CMSG_HEADER = 16;  // cmsg_len (8), cmsg_level (4), cmsg_type (4)
+constexpr std::int32_t SOL_SOCKET_LEVEL = 1;
+constexpr std::int32_t SCM_RIGHTS_TYPE = 1;
 constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
 constexpr std::uint64_t CLONE_NEWNS_FLAG = 0x20000;
 constexpr std::uint64_t CLONE_UNTRACED_FLAG = 0x800000;
@@ -231,6 +244,94 @@ void emit_fd_access(Tid tid, FdTables& tables, TableId table, std::int32_t fd,
   collector.event(tid, model::raw::FileDescriptorAccess{operation, fd, *path});
 }
 
+// The kernel's path of descriptor `fd` that `call` just returned, or nothing after a warning.
+std::optional<std::string> opened_fd_path(TraceeView& tracee, Tid tid, std::int32_t fd,
+                                          const char* call, Collector& collector) {
+  auto path = proc_fd_path(tracee, tid, fd);
+  if (path) return std::move(*path);
+  collector.warning(tid, "opened_fd_path_unreadable",
+                    "successful " + std::string(call) + " returned fd " + std::to_string(fd) +
+                        ", but its kernel fd path was unreadable: " + path.error().display());
+  return std::nullopt;
+}
+
+std::uint32_t little_endian_u32(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// A send to the `length` bytes at `address` is a connect attempt to that destination, recorded
+// once per socket (the kernel's inode, or the descriptor when its link is unreadable).
+void record_send_destination(EntryContext& ctx, std::int32_t fd, std::uint64_t address,
+                             std::uint64_t length) {
+  if (address == 0) return;  // a connected socket: its connect was recorded
+  const std::size_t bounded =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, SOCKADDR_LIMIT));
+  auto bytes =
+      or_warn(ctx, "send_target_unreadable", read_memory(ctx.tracee, ctx.tid, address, bounded));
+  if (!bytes) return;
+  auto endpoint = or_warn(ctx, "send_target_unreadable", decode_sockaddr(*bytes));
+  if (!endpoint) return;
+  auto socket = proc_fd_path(ctx.tracee, ctx.tid, fd);
+  std::string identity = socket ? std::move(*socket)
+                                : "fd " + std::to_string(fd) + " of " + std::to_string(ctx.tid);
+  if (!ctx.collector.first_send(std::move(identity), *endpoint)) return;
+  ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
+}
+
+// A descriptor the mirror did not see created: entered as the kernel shows it when that is a
+// path; a socket or pipe only clears whatever the mirror held under its number.
+void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexec,
+                       TableId table, FdTables& tables, Collector& collector) {
+  auto path = proc_fd_path(tracee, tid, fd);
+  if (!path) {
+    collector.warning(tid, "received_fd_path_unreadable",
+                      "descriptor " + std::to_string(fd) +
+                          " arrived, but its kernel fd path was unreadable: " +
+                          path.error().display());
+    return;
+  }
+  if (!path->starts_with('/')) {
+    tables.remove_fd(table, fd);
+    return;
+  }
+  tables.insert_fd(table, fd, FdEntry{std::move(*path), cloexec});
+}
+
+// The SCM_RIGHTS descriptors of the message header at `header` after a successful receive.
+void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool cloexec,
+                         TableId table, FdTables& tables, Collector& collector) {
+  auto fail = [&](const ObserveError& error) {
+    collector.warning(tid, "received_fds_unreadable",
+                      "descriptors passed with the message may be unknown: " + error.display());
+  };
+  auto part = read_memory(tracee, tid, header, MSGHDR_CONTROL_PART);
+  if (!part) return fail(part.error());
+  const std::uint64_t control = little_endian_u64(*part, 32);
+  const std::uint64_t control_length = little_endian_u64(*part, 40);
+  if (control == 0 || control_length < CMSG_HEADER) return;
+  if (control_length > CONTROL_LIMIT) {
+    return fail(ObserveError::protocol("control data longer than " +
+                                       std::to_string(CONTROL_LIMIT) + " bytes"));
+  }
+  auto bytes = read_memory(tracee, tid, control, static_cast<std::size_t>(control_length));
+  if (!bytes) return fail(bytes.error());
+  for (std::size_t at = 0; at + CMSG_HEADER <= bytes->size();) {
+    const std::uint64_t length = little_endian_u64(*bytes, at);
+    if (length < CMSG_HEADER || length > bytes->size() - at) break;
+    const auto level = static_cast<std::int32_t>(little_endian_u32(*bytes, at + 8));
+    const auto type = static_cast<std::int32_t>(little_endian_u32(*bytes, at + 12));
+    if (level == SOL_SOCKET_LEVEL && type == SCM_RIGHTS_TYPE) {
+      for (std::size_t fd_at = at + CMSG_HEADER; fd_at + 4 <= at + length; fd_at += 4) {
+        const auto fd = static_cast<std::int32_t>(little_endian_u32(*bytes, fd_at));
+        mirror_arrived_fd(tracee, tid, fd, cloexec, table, tables, collector);
+      }
+    }
+    at += static_cast<std::size_t>((length + 7) & ~std::uint64_t{7});
+  }
+}
+
 // The thread now resolves paths in a mount namespace of its own, which the observer's reading
 // of /proc links and working directories does not follow.
 void warn_mount_namespace(Tid tid, const char* call, Collector& collector) {
@@ -379,6 +480,62 @@ void enter_unshare(EntryContext& ctx, const SyscallArgs& args) {
   set_pending(ctx, pending::Unshare{args[0]});
 }
 
+void enter_ioctl(EntryContext& ctx, const SyscallArgs& args) {
+  const std::uint32_t command = as_u32(args[1]);
+  if (command == IOCTL_FIOCLEX || command == IOCTL_FIONCLEX)
+    set_pending(ctx, pending::SetFd{as_fd(args[0]), command == IOCTL_FIOCLEX ? 1 : 0});
+}
+
+void enter_sendto(EntryContext& ctx, const SyscallArgs& args) {
+  record_send_destination(ctx, as_fd(args[0]), args[4], as_u32(args[5]));
+}
+
+void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args) {
+  auto header = or_warn(ctx, "send_target_unreadable",
+                        read_memory(ctx.tracee, ctx.tid, args[1], MSGHDR_NAME_PART));
+  if (!header) return;
+  record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*header, 0),
+                          little_endian_u32(*header, 8));
+}
+
+void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
+  const std::uint64_t count = std::min<std::uint64_t>(as_u32(args[2]), MMSG_LIMIT);
+  if (count == 0) return;
+  auto headers = or_warn(ctx, "send_target_unreadable",
+                         read_memory(ctx.tracee, ctx.tid, args[1],
+                                     static_cast<std::size_t>(count) * MMSGHDR_SIZE));
+  if (!headers) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*headers, i * MMSGHDR_SIZE),
+                            little_endian_u32(*headers, i * MMSGHDR_SIZE + 8));
+  }
+}
+
+void enter_recvmsg(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Receive{args[1], false, (args[2] & MSG_CMSG_CLOEXEC_FLAG) != 0});
+}
+
+void enter_recvmmsg(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Receive{args[1], true, (args[3] & MSG_CMSG_CLOEXEC_FLAG) != 0});
+}
+
+void enter_splice(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Transfer{as_fd(args[0]), as_fd(args[2])});
+}
+
+void enter_tee(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Transfer{as_fd(args[0]), as_fd(args[1])});
+}
+
+void enter_open_by_handle_at(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::OpenByHandle{args[2]});
+}
+
+void enter_pidfd_getfd(EntryContext& ctx, const SyscallArgs&) {
+  // The kernel always sets close-on-exec on the copy.
+  set_pending(ctx, pending::Open{true});
+}
+
 void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::uint64_t nr,
                           const std::array<std::uint64_t, 6>& args, TraceeMap& tracees,
                           Collector& collector) {
@@ -408,14 +565,8 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
           [&](const pending::Open& open) {
             if (ret < 0) return;
             const auto fd = static_cast<std::int32_t>(ret);
-            auto path = proc_fd_path(tracee, tid, fd);
-            if (!path) {
-              collector.warning(
-                  tid, "opened_fd_path_unreadable",
-                  "successful open returned fd " + std::to_string(ret) +
-                      ", but its kernel fd path was unreadable: " + path.error().display());
-              return;
-            }
+            auto path = opened_fd_path(tracee, tid, fd, "open", collector);
+            if (!path) return;
             tables.insert_fd(table, fd, FdEntry{std::move(*path), open.cloexec});
           },
           [&](const pending::FdIo& io) {
@@ -471,6 +622,26 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
           },
           [&](const pending::Exec&) {
             if (ret < 0) state.pending_exec_path.reset();
+          },
+          [&](const pending::Receive& receive) {
+            if (ret < 0) return;
+            // recvmmsg returns the number of messages, recvmsg a byte count for its one header.
+            const std::uint64_t count =
+                receive.many ? std::min<std::uint64_t>(static_cast<std::uint64_t>(ret), MMSG_LIMIT)
+                             : 1;
+            for (std::uint64_t i = 0; i < count; ++i) {
+              mirror_received_fds(tracee, tid, receive.headers + i * MMSGHDR_SIZE,
+                                  receive.cloexec, table, tables, collector);
+            }
+          },
+          [&](const pending::OpenByHandle& open) {
+            if (ret < 0) return;
+            const auto fd = static_cast<std::int32_t>(ret);
+            // There is no path argument: the open is recorded under the kernel's path.
+            auto path = opened_fd_path(tracee, tid, fd, "open_by_handle_at", collector);
+            if (!path) return;
+            collector.event(tid, model::raw::FilePathAccess{FileOperation::Open, *path, open.flags});
+            tables.insert_fd(table, fd, FdEntry{std::move(*path), (open.flags & OPEN_CLOEXEC) != 0});
           },
           [&](const pending::Unshare& unshare) {
             if (ret != 0) return;

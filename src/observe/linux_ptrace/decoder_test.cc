@@ -113,6 +113,7 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
       {"write", SYS_write},
       {"open", SYS_open},
       {"close", SYS_close},
+      {"ioctl", SYS_ioctl},
       {"pread64", SYS_pread64},
       {"pwrite64", SYS_pwrite64},
       {"readv", SYS_readv},
@@ -121,6 +122,9 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
       {"dup2", SYS_dup2},
       {"sendfile", SYS_sendfile},
       {"connect", SYS_connect},
+      {"sendto", SYS_sendto},
+      {"sendmsg", SYS_sendmsg},
+      {"recvmsg", SYS_recvmsg},
       {"clone", SYS_clone},
       {"fork", SYS_fork},
       {"vfork", SYS_vfork},
@@ -134,13 +138,23 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
       {"unlinkat", SYS_unlinkat},
       {"renameat", SYS_renameat},
       {"unshare", SYS_unshare},
+      {"splice", SYS_splice},
+      {"tee", SYS_tee},
       {"dup3", SYS_dup3},
+      {"preadv", SYS_preadv},
+      {"pwritev", SYS_pwritev},
+      {"recvmmsg", SYS_recvmmsg},
+      {"open_by_handle_at", SYS_open_by_handle_at},
+      {"sendmmsg", SYS_sendmmsg},
       {"renameat2", SYS_renameat2},
       {"execveat", SYS_execveat},
       {"copy_file_range", SYS_copy_file_range},
+      {"preadv2", SYS_preadv2},
+      {"pwritev2", SYS_pwritev2},
       {"clone3", SYS_clone3},
       {"close_range", SYS_close_range},
       {"openat2", SYS_openat2},
+      {"pidfd_getfd", SYS_pidfd_getfd},
   };
   EXPECT_EQ(std::size(SYSCALL_RULES), expected.size());
   for (const SyscallRule& rule : SYSCALL_RULES) {
@@ -150,7 +164,7 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
     EXPECT_EQ(rule.number, static_cast<std::uint64_t>(it->second));
     EXPECT_EQ(find_rule(rule.number), &rule);
   }
-  for (long other : {SYS_exit, SYS_mkdir, SYS_socket, SYS_preadv, 500}) {
+  for (long other : {SYS_exit, SYS_mkdir, SYS_socket, SYS_recvfrom, 500}) {
     EXPECT_EQ(find_rule(static_cast<std::uint64_t>(other)), nullptr) << other;
   }
 }
@@ -249,8 +263,10 @@ TEST(DecodeFdIo, PositiveTransfersOnKnownDescriptorsOnly) {
     long nr;
     const char* operation;
   };
-  const Case calls[] = {{SYS_read, "read"},   {SYS_pread64, "read"},   {SYS_readv, "read"},
-                        {SYS_write, "write"}, {SYS_pwrite64, "write"}, {SYS_writev, "write"}};
+  const Case calls[] = {{SYS_read, "read"},       {SYS_pread64, "read"},   {SYS_readv, "read"},
+                        {SYS_preadv, "read"},     {SYS_preadv2, "read"},   {SYS_write, "write"},
+                        {SYS_pwrite64, "write"},  {SYS_writev, "write"},   {SYS_pwritev, "write"},
+                        {SYS_pwritev2, "write"}};
   for (const Case& c : calls) {
     SCOPED_TRACE(c.nr);
     Decoder d;
@@ -275,6 +291,10 @@ TEST(DecodeFdIo, TransfersReadTheInputThenWriteTheOutput) {
   d.call(SYS_copy_file_range, {3, 0, 4, 0, 100, 0}, 0);
   d.call(SYS_copy_file_range, {3, 0, 4, 0, 100, 0}, 5);
   d.call(SYS_sendfile, {9, 3, 0, 100, 0, 0}, 7);  // unknown output: only the read
+  d.call(SYS_splice, {3, 0, 9, 0, 100, 0}, 7);     // into a pipe
+  d.call(SYS_splice, {9, 0, 4, 0, 100, 0}, 7);     // out of a pipe
+  d.call(SYS_tee, {3, 4, 100, 0}, 7);              // both pipes in practice; known here
+  d.call(SYS_splice, {3, 0, 4, 0, 100, 0}, 0);
   EXPECT_EQ(d.events(), (Strings{R"({"sequence":3,"tid":7,"event_type":"file_descriptor_access",)"
                                  R"("operation":"read","fd":3,"path":"/w/in"})",
                                  R"({"sequence":4,"tid":7,"event_type":"file_descriptor_access",)"
@@ -284,7 +304,110 @@ TEST(DecodeFdIo, TransfersReadTheInputThenWriteTheOutput) {
                                  R"({"sequence":6,"tid":7,"event_type":"file_descriptor_access",)"
                                  R"("operation":"write","fd":4,"path":"/w/out"})",
                                  R"({"sequence":7,"tid":7,"event_type":"file_descriptor_access",)"
-                                 R"("operation":"read","fd":3,"path":"/w/in"})"}));
+                                 R"("operation":"read","fd":3,"path":"/w/in"})",
+                                 R"({"sequence":8,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"read","fd":3,"path":"/w/in"})",
+                                 R"({"sequence":9,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"write","fd":4,"path":"/w/out"})",
+                                 R"({"sequence":10,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"read","fd":3,"path":"/w/in"})",
+                                 R"({"sequence":11,"tid":7,"event_type":"file_descriptor_access",)"
+                                 R"("operation":"write","fd":4,"path":"/w/out"})"}));
+}
+
+/// A message header whose control data is `control` (placed at its own address).
+std::string message_header(Decoder& d, std::uint64_t name, std::uint32_t name_length,
+                           const std::string& control) {
+  std::string header(56, '\0');
+  std::memcpy(header.data(), &name, 8);
+  std::memcpy(header.data() + 8, &name_length, 4);
+  const std::uint64_t control_at = control.empty() ? 0 : d.memory(control);
+  const std::uint64_t control_length = control.size();
+  std::memcpy(header.data() + 32, &control_at, 8);
+  std::memcpy(header.data() + 40, &control_length, 8);
+  return header;
+}
+
+/// One control message of `level` and `type` carrying `fds`, padded to 8 bytes.
+std::string control_message(std::int32_t level, std::int32_t type, std::vector<std::int32_t> fds) {
+  const std::uint64_t length = 16 + 4 * fds.size();
+  std::string bytes(16, '\0');
+  std::memcpy(bytes.data(), &length, 8);
+  std::memcpy(bytes.data() + 8, &level, 4);
+  std::memcpy(bytes.data() + 12, &type, 4);
+  for (std::int32_t fd : fds) bytes.append(reinterpret_cast<const char*>(&fd), 4);
+  bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
+  return bytes;
+}
+
+TEST(DecodeDescriptors, ArrivedDescriptorsEnterTheMirrorAsTheKernelShowsThem) {
+  Decoder d;
+  d.open_fd(9, "/w/stale");  // a stale entry the socket's number replaces
+  d.tracee.link("/proc/7/fd/5", "/w/passed");
+  d.tracee.link("/proc/7/fd/6", "/w/also");
+  d.tracee.link("/proc/7/fd/9", "socket:[77]");
+  // Credentials first (not descriptors), then the rights.
+  const std::string control = control_message(1, 2, {1, 2, 3}) + control_message(1, 1, {5, 6, 9});
+  d.call(SYS_recvmsg, {4, d.memory(message_header(d, 0, 0, control)), 0x40000000}, 1);
+  EXPECT_EQ(d.table(), "5=/w/passed* 6=/w/also*");
+  d.call(SYS_recvmsg, {4, d.memory(message_header(d, 0, 0, control)), 0}, -11);  // failed
+  EXPECT_EQ(d.table(), "5=/w/passed* 6=/w/also*");
+
+  // recvmmsg: as many headers as it returns, 64 bytes apart.
+  Decoder many;
+  many.tracee.link("/proc/7/fd/5", "/w/first");
+  many.tracee.link("/proc/7/fd/6", "/w/second");
+  std::string headers = message_header(many, 0, 0, control_message(1, 1, {5})) +
+                        std::string(8, '\0') +
+                        message_header(many, 0, 0, control_message(1, 1, {6})) +
+                        std::string(8, '\0');
+  many.call(SYS_recvmmsg, {4, many.memory(headers), 2, 0, 0}, 2);
+  EXPECT_EQ(many.table(), "5=/w/first 6=/w/second");
+  EXPECT_EQ(many.warnings(), Strings{});
+
+  // pidfd_getfd: always close-on-exec; open_by_handle_at: recorded under the kernel's path.
+  Decoder fetched;
+  fetched.tracee.link("/proc/7/fd/4", "/w/theirs");
+  fetched.tracee.link("/proc/7/fd/5", "/w/handled");
+  fetched.call(SYS_pidfd_getfd, {3, 1, 0}, 4);
+  fetched.call(SYS_open_by_handle_at, {3, fetched.memory("handle"), 1}, 5);
+  fetched.call(SYS_open_by_handle_at, {3, fetched.memory("handle"), 1}, 6);  // no link
+  fetched.call(SYS_open_by_handle_at, {3, fetched.memory("handle"), 1}, -116);
+  EXPECT_EQ(fetched.table(), "4=/w/theirs* 5=/w/handled");
+  EXPECT_EQ(fetched.events(),
+            Strings{R"({"sequence":1,"tid":7,"event_type":"file_path_access",)"
+                    R"("operation":"open","path":"/w/handled","flags":1})"});
+  EXPECT_EQ(fetched.warnings(),
+            Strings{"opened_fd_path_unreadable: successful open_by_handle_at returned fd 6, but "
+                    "its kernel fd path was unreadable: observer OS error: No such file or "
+                    "directory (os error 2)"});
+
+  // FIOCLEX and FIONCLEX, as fcntl(F_SETFD); other requests change nothing.
+  fetched.call(SYS_ioctl, {5, 0x5451}, 0);
+  fetched.call(SYS_ioctl, {4, 0x5450}, 0);
+  fetched.call(SYS_ioctl, {5, 0x5450}, -9);
+  fetched.call(SYS_ioctl, {5, 0x5401, 0}, 0);  // TCGETS
+  EXPECT_EQ(fetched.table(), "4=/w/theirs 5=/w/handled*");
+}
+
+TEST(DecodeDescriptors, UnreadableControlDataWarns) {
+  Decoder d;
+  d.tracee.link("/proc/7/fd/5", "/w/passed");
+  d.call(SYS_recvmsg, {4, NO_ADDRESS, 0}, 1);
+  d.call(SYS_recvmsg, {4, d.memory(message_header(d, 0, 0, std::string(8192, 'x'))), 0}, 1);
+  std::string header = message_header(d, 0, 0, control_message(1, 1, {5}));
+  d.call(SYS_recvmsg, {4, d.memory(header), 0}, 1);
+  d.tracee.forget_link("/proc/7/fd/5");
+  d.call(SYS_recvmsg, {4, d.memory(header), 0}, 1);
+  EXPECT_EQ(
+      d.warnings(),
+      (Strings{"received_fds_unreadable: descriptors passed with the message may be unknown: "
+               "observer protocol error: null memory pointer",
+               "received_fds_unreadable: descriptors passed with the message may be unknown: "
+               "observer protocol error: control data longer than 4096 bytes",
+               "received_fd_path_unreadable: descriptor 5 arrived, but its kernel fd path was "
+               "unreadable: observer OS error: No such file or directory (os error 2)"}));
+  EXPECT_EQ(d.table(), "5=/w/passed");
 }
 
 TEST(DecodeDescriptors, DupCloseAndFlags) {
@@ -528,6 +651,41 @@ TEST(DecodeConnect, ReadsAtMost128Bytes) {
          {3, d.memory(std::string("\x01\x00/p\0", 5) + std::string(123, 'x')), 1u << 20}, 0);
   EXPECT_EQ(d.warnings(), Strings{});
   EXPECT_EQ(d.events().size(), 1u);
+}
+
+TEST(DecodeConnect, SendsWithADestinationAreConnectAttemptsOncePerSocket) {
+  Decoder d;
+  d.tracee.link("/proc/7/fd/3", "socket:[10]");
+  d.tracee.link("/proc/7/fd/4", "socket:[11]");
+  const std::string to_53 = std::string("\x02\x00\x00\x35\x7f\x00\x00\x01", 8) + std::string(8, '\0');
+  const std::string to_54 = std::string("\x02\x00\x00\x36\x7f\x00\x00\x01", 8) + std::string(8, '\0');
+  const std::uint64_t a53 = d.memory(to_53), a54 = d.memory(to_54);
+  d.call(SYS_sendto, {3, 0, 1, 0, a53, 16}, 1);
+  d.call(SYS_sendto, {3, 0, 1, 0, a53, 16}, 1);  // the same socket and destination
+  d.call(SYS_sendto, {3, 0, 1, 0, NO_ADDRESS, 0}, 1);  // connected: no destination
+  d.call(SYS_sendmsg, {3, d.memory(message_header(d, a54, 16, "")), 0}, 1);
+  d.call(SYS_sendmsg, {4, d.memory(message_header(d, a53, 16, "")), 0}, 1);  // another socket
+  std::string vector = message_header(d, a53, 16, "") + std::string(8, '\0') +
+                       message_header(d, a54, 16, "") + std::string(8, '\0') +
+                       message_header(d, a54, 16, "") + std::string(8, '\0');
+  d.call(SYS_sendmmsg, {4, d.memory(vector), 3, 0}, 3);
+  const std::string endpoint = R"({"sequence":%,"tid":7,"event_type":"network_connect_attempt",)"
+                               R"("endpoint":{"address_family":"inet","ip":"127.0.0.1","port":)";
+  auto attempt = [&](int sequence, int port) {
+    std::string text = endpoint;
+    text.replace(text.find('%'), 1, std::to_string(sequence));
+    return text + std::to_string(port) + "}}";
+  };
+  EXPECT_EQ(d.events(), (Strings{attempt(1, 53), attempt(2, 54), attempt(3, 53), attempt(4, 54)}));
+
+  d.call(SYS_sendmsg, {3, NO_ADDRESS, 0}, -14);
+  d.call(SYS_sendto, {3, 0, 1, 0, d.memory(std::string(8, 2)), 1}, -22);
+  d.call(SYS_sendmmsg, {3, d.memory("short"), 1, 0}, -14);
+  EXPECT_EQ(d.warnings(),
+            (Strings{"send_target_unreadable: observer protocol error: null memory pointer",
+                     "send_target_unreadable: observer protocol error: sockaddr shorter than "
+                     "address-family field",
+                     "send_target_unreadable: observer OS error: Input/output error (os error 5)"}));
 }
 
 TEST(DecodeClone, FlagsArePendingUntilTheExit) {

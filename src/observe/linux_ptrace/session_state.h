@@ -3,8 +3,10 @@
 // Shared by the session loop and the system-call decoder.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "model/observation.h"
@@ -25,13 +27,16 @@ struct Rename { std::string old_path; std::string new_path; };
 struct Clone { std::uint64_t flags; bool child_reported = false; };
 struct Unshare { std::uint64_t flags; };
 struct Exec {};
+struct Receive { std::uint64_t headers; bool many; bool cloexec; };  // recvmsg, recvmmsg
+struct OpenByHandle { std::uint64_t flags; };
 }  // namespace pending
 
 /// A selected system call between its entry and exit stop.
 using PendingSyscall =
     std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
                  pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename,
-                 pending::Clone, pending::Unshare, pending::Exec>;
+                 pending::Clone, pending::Unshare, pending::Exec, pending::Receive,
+                 pending::OpenByHandle>;
 
 struct TraceeState {
   std::optional<std::string> pending_exec_path;
@@ -86,9 +91,16 @@ class Collector {
     observation_.warnings.push_back({std::move(code), tid, std::move(message)});
   }
 
+  /// True the first time `socket` sends to `endpoint` in this session: datagrams repeat their
+  /// destination, and one connect attempt per socket and destination is enough.
+  bool first_send(std::string socket, const model::NetworkEndpoint& endpoint) {
+    return sends_.emplace(std::move(socket), endpoint).second;
+  }
+
   model::Observation& observation() { return observation_; }
 
  private:
+  std::set<std::pair<std::string, model::NetworkEndpoint>> sends_;
   model::Observation observation_;
   std::uint64_t counter_ = 0;
   std::uint64_t budget_;

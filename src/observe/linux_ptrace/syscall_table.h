@@ -28,8 +28,10 @@ struct EntryContext {
 using EntryHandler = void (*)(EntryContext&, const SyscallArgs&);
 
 // Entry handlers, defined in decoder.cc; the argument layout of each is the kernel's.
-void enter_fd_read(EntryContext& ctx, const SyscallArgs& args);   // read, pread64, readv
-void enter_fd_write(EntryContext& ctx, const SyscallArgs& args);  // write, pwrite64, writev
+// read, pread64, readv, preadv, preadv2
+void enter_fd_read(EntryContext& ctx, const SyscallArgs& args);
+// write, pwrite64, writev, pwritev, pwritev2
+void enter_fd_write(EntryContext& ctx, const SyscallArgs& args);
 void enter_open(EntryContext& ctx, const SyscallArgs& args);
 void enter_close(EntryContext& ctx, const SyscallArgs& args);
 void enter_dup(EntryContext& ctx, const SyscallArgs& args);
@@ -55,6 +57,16 @@ void enter_clone3(EntryContext& ctx, const SyscallArgs& args);
 void enter_close_range(EntryContext& ctx, const SyscallArgs& args);
 void enter_openat2(EntryContext& ctx, const SyscallArgs& args);
 void enter_unshare(EntryContext& ctx, const SyscallArgs& args);
+void enter_ioctl(EntryContext& ctx, const SyscallArgs& args);
+void enter_sendto(EntryContext& ctx, const SyscallArgs& args);
+void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args);
+void enter_recvmsg(EntryContext& ctx, const SyscallArgs& args);
+void enter_splice(EntryContext& ctx, const SyscallArgs& args);
+void enter_tee(EntryContext& ctx, const SyscallArgs& args);
+void enter_recvmmsg(EntryContext& ctx, const SyscallArgs& args);
+void enter_open_by_handle_at(EntryContext& ctx, const SyscallArgs& args);
+void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args);
+void enter_pidfd_getfd(EntryContext& ctx, const SyscallArgs& args);
 
 struct SyscallRule {
   std::uint64_t number;  // x86_64 system-call number
@@ -68,6 +80,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     {1, "write", enter_fd_write},
     {2, "open", enter_open},
     {3, "close", enter_close},
+    {16, "ioctl", enter_ioctl},
     {17, "pread64", enter_fd_read},
     {18, "pwrite64", enter_fd_write},
     {19, "readv", enter_fd_read},
@@ -76,6 +89,9 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     {33, "dup2", enter_dup2},
     {40, "sendfile", enter_sendfile},
     {42, "connect", enter_connect},
+    {44, "sendto", enter_sendto},
+    {46, "sendmsg", enter_sendmsg},
+    {47, "recvmsg", enter_recvmsg},
     {56, "clone", enter_clone},
     {57, "fork", enter_fork},
     {58, "vfork", enter_vfork},
@@ -89,13 +105,23 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     {263, "unlinkat", enter_unlinkat},
     {264, "renameat", enter_renameat},
     {272, "unshare", enter_unshare},
+    {275, "splice", enter_splice},
+    {276, "tee", enter_tee},
     {292, "dup3", enter_dup3},
+    {295, "preadv", enter_fd_read},
+    {296, "pwritev", enter_fd_write},
+    {299, "recvmmsg", enter_recvmmsg},
+    {304, "open_by_handle_at", enter_open_by_handle_at},
+    {307, "sendmmsg", enter_sendmmsg},
     {316, "renameat2", enter_renameat},
     {322, "execveat", enter_execveat},
     {326, "copy_file_range", enter_copy_file_range},
+    {327, "preadv2", enter_fd_read},
+    {328, "pwritev2", enter_fd_write},
     {435, "clone3", enter_clone3},
     {436, "close_range", enter_close_range},
     {437, "openat2", enter_openat2},
+    {438, "pidfd_getfd", enter_pidfd_getfd},
 };
 static_assert(std::ranges::is_sorted(SYSCALL_RULES, {}, &SyscallRule::number));
 static_assert(std::ranges::adjacent_find(SYSCALL_RULES, {}, &SyscallRule::number) ==
