@@ -1,33 +1,58 @@
 #!/usr/bin/env bash
-# The CI action's check step: runs `vantorquill check` around `/bin/bash -lc COMMAND` (the wrapper
-# `vantorquill init` prints for learning the baseline), publishes the verdict, and decides
-# whether the step fails.
+# The CI action's run step. In check mode (the default) it runs `vantorquill check` around
+# `/bin/bash -lc COMMAND` (the wrapper `vantorquill init` prints for learning the baseline),
+# publishes the verdict with the evidence behind it, and decides whether the step fails. In learn
+# mode it runs `vantorquill learn` with the same wrapper on the runner and publishes the lockfile
+# for the repository to commit.
 #
 # Inputs, from the environment (action.yml maps its inputs here; never interpolated into code):
-#   INPUT_COMMAND         the shell command to observe; required
-#   INPUT_BASELINE        lockfile path (default vantorquill.lock.json)
-#   INPUT_POLICY          policy file path; empty means the built-in review-all-drift policy
-#   INPUT_FAIL_ON_REVIEW  "true" or "false" (default "false")
-#   VANTORQUILL           the binary to run (default: vantorquill on PATH)
-#   VQ_REPORT_DIR         where the report files go (default $RUNNER_TEMP/vantorquill)
+#   INPUT_COMMAND                 the shell command to observe; required
+#   INPUT_MODE                    "check" (default) or "learn"
+#   INPUT_BASELINE                lockfile path (default vantorquill.lock.json); in learn mode
+#                                 only its file name counts
+#   INPUT_POLICY                  policy file path; empty means the built-in review-all-drift policy
+#   INPUT_FAIL_ON_REVIEW          "true" or "false" (default "false")
+#   INPUT_FAIL_ON_TARGET_FAILURE  "true" (default) or "false": a command that exited non-zero or
+#                                 was killed fails the step whatever the verdict
+#   INPUT_EVIDENCE                "true" (default) or "false": the findings in the job summary
+#   INPUT_CERTIFY_THREADS         "true" or "false" (default): passes --certify-threads
+#   VANTORQUILL                   the binary to run (default: vantorquill on PATH)
+#   VQ_REPORT_DIR                 where the files go (default $RUNNER_TEMP/vantorquill)
+#   VQ_SUMMARY_LIMIT              bytes the step may add to the job summary (default 1 MiB, the
+#                                 limit of GitHub Actions); VQ_EVIDENCE_LIMIT, findings shown per
+#                                 action (default 100)
 # CI files, each used only when set: GITHUB_OUTPUT receives verdict, exit-code, json-path and
-# markdown-path; GITHUB_STEP_SUMMARY gets the Markdown summary appended.
+# markdown-path in check mode, exit-code, lockfile-path and digest in learn mode;
+# GITHUB_STEP_SUMMARY gets the summary appended.
 #
-# Exit status: 0 for pass, and for review unless fail-on-review is "true"; 1 for block, for
-# review with fail-on-review, and for error. When check produced no verdict, the error is
-# published through `vantorquill render-error`, so the report files exist in every case.
+# Exit status in check mode: 0 for pass, and for review unless fail-on-review is "true"; 1 for
+# block, for review with fail-on-review, for error, and for a failed command with
+# fail-on-target-failure. When check produced no verdict, the error is published through
+# `vantorquill render-error`, so the report files exist in every case. In learn mode: 0 once the
+# lockfile is written, else 1.
 set -uo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 vq=${VANTORQUILL:-vantorquill}
 command=${INPUT_COMMAND-}
+mode=${INPUT_MODE:-check}
 baseline=${INPUT_BASELINE:-vantorquill.lock.json}
 policy=${INPUT_POLICY-}
 fail_on_review=${INPUT_FAIL_ON_REVIEW:-false}
+fail_on_target_failure=${INPUT_FAIL_ON_TARGET_FAILURE:-true}
+evidence=${INPUT_EVIDENCE:-true}
+certify_threads=${INPUT_CERTIFY_THREADS:-false}
+summary_limit=${VQ_SUMMARY_LIMIT:-1048576}
+evidence_limit=${VQ_EVIDENCE_LIMIT:-100}
+artifact=vantorquill-lockfile
 
 report_dir=${VQ_REPORT_DIR:-${RUNNER_TEMP:-${TMPDIR:-/tmp}}/vantorquill}
 json=$report_dir/verdict.json
 markdown=$report_dir/summary.md
+evidence_markdown=$report_dir/evidence.md
 check_stderr=$report_dir/check.stderr
+learn_stdout=$report_dir/learn.stdout
+learn_stderr=$report_dir/learn.stderr
 
 # Values for ::error:: and friends must not break the one-line workflow command.
 annotation() {
@@ -112,6 +137,7 @@ write_error_reports() {
     "$(markdown_escape "$message")" >"$markdown"
 }
 
+
 set_output() {
   [ -n "${GITHUB_OUTPUT-}" ] || return 0
   local name=$1 value=$2 delimiter
@@ -121,21 +147,134 @@ set_output() {
   printf '%s<<%s\n%s\n%s\n' "$name" "$delimiter" "$value" "$delimiter" >>"$GITHUB_OUTPUT"
 }
 
+# One POSIX shell word in single quotes, the form `vantorquill init` prints.
+shell_quote() {
+  local quote="'\"'\"'"
+  printf "'%s'" "${1//\'/$quote}"
+}
+
+# The bytes this step may still add to the job summary: GitHub refuses a step's summary above
+# its limit, so everything the step appends is measured against it (with room for the notes).
+summary_room() {
+  local used=0
+  [ -f "$GITHUB_STEP_SUMMARY" ] && used=$(wc -c <"$GITHUB_STEP_SUMMARY")
+  echo $((summary_limit - used - 1024))
+}
+
+# Appends FILE to the job summary, whole when it fits in ROOM bytes, else line by line as far as
+# it fits, followed by a note that counts the table rows left out.
+append_within() {
+  local file=$1 room=$2
+  LC_ALL=C awk -v room="$room" -v path="$file" '
+    !full && used + length($0) + 1 <= room - 400 { print; used += length($0) + 1; next }
+    { full = 1; if ($0 ~ /^\| /) rows++ }
+    END {
+      if (full) printf "\n*… %d more table rows left out here to stay within the job summary size limit; the file %s (step output `markdown-path`) holds the whole summary.*\n", rows, path
+    }
+  ' "$file" >>"$GITHUB_STEP_SUMMARY"
+}
+
+# Records the first invalid choice among the "true"/"false" inputs.
+bool_input() {
+  case $2 in
+    true | false) ;;
+    *) [ -n "$error_message" ] || error_message="action input $1 must be \"true\" or \"false\", not \"$2\"" ;;
+  esac
+}
+
 error_message=''
-check_status=''
-case $fail_on_review in
-  true | false) ;;
-  *) error_message="action input fail-on-review must be \"true\" or \"false\", not \"$fail_on_review\"" ;;
+case $mode in
+  check | learn) ;;
+  *) error_message="action input mode must be \"check\" or \"learn\", not \"$mode\"" ;;
 esac
+bool_input fail-on-review "$fail_on_review"
+bool_input fail-on-target-failure "$fail_on_target_failure"
+bool_input evidence "$evidence"
+bool_input certify-threads "$certify_threads"
 if [ -z "$error_message" ] && [[ -z ${command//[[:space:]]/} ]]; then
   error_message='action input command is empty'
 fi
 
+extra_args=()
+[ "$certify_threads" = true ] && extra_args+=(--certify-threads)
+
+# Learn mode: the lockfile under the report directory, named like the baseline input, then a
+# summary that says how to commit it. The artifact upload is the action's next step.
+run_learn() {
+  local name=${baseline##*/} lockfile status digest effects
+  lockfile=$report_dir/$name
+  if [ -z "$error_message" ] && { [ -z "$name" ] || [ "$name" = . ] || [ "$name" = .. ]; }; then
+    error_message="action input baseline must name a file, not \"$baseline\""
+  fi
+  rm -f "$lockfile" "$learn_stdout" "$learn_stderr"
+
+  if [ -z "$error_message" ]; then
+    printf 'vantorquill learn: /bin/bash -lc %s\n' "$command"
+    # Both streams reach the log as they happen; the copies give the summary and the error.
+    { ("$vq" learn --output "$lockfile" "${extra_args[@]}" -- /bin/bash -lc "$command" |
+      tee "$learn_stdout"; exit "${PIPESTATUS[0]}") 2>&1 1>&3 3>&- | tee "$learn_stderr" >&2 3>&-
+      status=${PIPESTATUS[0]}; } 3>&1
+    set_output exit-code "$status"
+    # learn prints its own lines last, after the target's output.
+    read -r digest effects < <(awk '
+      $0 == "VantorQuill baseline learned" { at = NR; digest = ""; effects = "" }
+      at && NR == at + 1 && sub(/^digest: /, "") { digest = $0 }
+      at && NR == at + 2 && sub(/^effects: /, "") { effects = $0 }
+      END { print digest, effects }' "$learn_stdout" 2>/dev/null)
+    if [ "$status" = 0 ]; then
+      if [ ! -f "$lockfile" ] || ! [[ $digest =~ ^sha256:[0-9a-f]{64}$ ]]; then
+        error_message="vantorquill learn exited with status 0 but wrote no lockfile or printed no digest"
+      fi
+    else
+      error_message=$(error_message_from "$learn_stderr")
+      if [ -n "$error_message" ]; then
+        error_message="vantorquill learn failed: $error_message"
+      else
+        error_message="vantorquill learn ended with status $status without a lockfile"
+      fi
+    fi
+  fi
+
+  if [ -n "$error_message" ]; then
+    rm -f "$lockfile"
+    if [ -n "${GITHUB_STEP_SUMMARY-}" ]; then
+      printf '# VantorQuill \xe2\x80\x94 learn failed\n\n%s\n\nNo lockfile was written.\n' \
+        "$(markdown_escape "$error_message")" >>"$GITHUB_STEP_SUMMARY"
+    fi
+    set_output lockfile-path ''
+    set_output digest ''
+    annotation error "learn failed: $error_message"
+    exit 1
+  fi
+
+  if [ -n "${GITHUB_STEP_SUMMARY-}" ]; then
+    {
+      printf '# VantorQuill \xe2\x80\x94 baseline learned\n\n'
+      printf '**Digest:** %s\n\n' "$(markdown_escape "$digest")"
+      printf '**Effects:** %s\n\n' "$(markdown_escape "$effects")"
+      printf '**Command:** /bin/bash -lc %s\n\n' "$(markdown_escape "$(shell_quote "$command")")"
+      printf 'The lockfile is the workflow artifact **%s** of this run. To check later runs against it:\n\n' "$artifact"
+      printf '1. Download it from the Artifacts list of this run, or with `gh run download %s --name %s`.\n' \
+        "${GITHUB_RUN_ID:-RUN_ID}" "$artifact"
+      printf '2. Review it and commit it to the repository as %s.\n' "$(markdown_escape "$baseline")"
+      printf '3. Set the step back to `mode: check` (the default): every run is then checked against the committed baseline.\n\n'
+      printf 'After an intended change to what the command does, learn again the same way and commit the new lockfile.\n'
+    } >>"$GITHUB_STEP_SUMMARY"
+  fi
+  set_output lockfile-path "$lockfile"
+  set_output digest "$digest"
+  echo "VantorQuill baseline learned: $digest ($lockfile)"
+  exit 0
+}
+
+[ "$mode" = learn ] && run_learn
+
+check_status=''
 verdict=error
 if [ -z "$error_message" ]; then
   args=(check --baseline "$baseline")
   [ -n "$policy" ] && args+=(--policy "$policy")
-  args+=(--json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc "$command")
+  args+=("${extra_args[@]}" --json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc "$command")
   printf 'vantorquill check: /bin/bash -lc %s\n' "$command"
   # Standard error still reaches the log as it happens; the copy gives the error message.
   { "$vq" "${args[@]}" 2>&1 1>&3 3>&- | tee "$check_stderr" >&2 3>&-; check_status=${PIPESTATUS[0]}; } 3>&1
@@ -160,6 +299,9 @@ if [ -z "$error_message" ]; then
     else
       error_message="vantorquill check ended with status $check_status without a verdict"
     fi
+    if [ ! -e "$baseline" ]; then
+      error_message+=". There is no baseline yet: run this action once with mode: learn (or run vantorquill learn -- /bin/bash -lc $(shell_quote "$command") on the runner image), then commit the lockfile it writes as $baseline."
+    fi
   fi
 fi
 
@@ -171,33 +313,70 @@ if [ "$verdict" = error ]; then
   fi
 fi
 
+# The observed command's own result, which the verdict leaves out: empty when it succeeded.
+target_failure=''
+if [ "$verdict" != error ] && [ "$fail_on_target_failure" = true ]; then
+  target_failure=$(jq -r '.target |
+      if . == null or (.exit_code == null and .signal == null) then "ended without an exit status"
+      elif .signal != null then "was killed by signal \(.signal)"
+      elif .exit_code != 0 then "exited with status \(.exit_code)"
+      else "" end' "$json" 2>/dev/null) ||
+    target_failure="has an outcome that cannot be read from the verdict JSON"
+fi
+
+rm -f "$evidence_markdown"
+if [ "$evidence" = true ] && [ "$verdict" != error ]; then
+  if ! jq -r --argjson limit "$evidence_limit" --argjson budget "$summary_limit" \
+      -f "$here/evidence.jq" "$json" >"$evidence_markdown"; then
+    rm -f "$evidence_markdown"
+    annotation warning "the evidence of the verdict could not be rendered"
+  fi
+fi
+
 if [ -n "${GITHUB_STEP_SUMMARY-}" ] && [ -f "$markdown" ]; then
-  cat "$markdown" >>"$GITHUB_STEP_SUMMARY"
+  if [ -n "$target_failure" ]; then
+    printf '**The observed command failed: it %s.** The step fails because fail-on-target-failure is "true"; the verdict below covers the drift of what the command did, not its result.\n\n' \
+      "$target_failure" >>"$GITHUB_STEP_SUMMARY"
+  fi
+  append_within "$markdown" "$(summary_room)"
+  if [ -s "$evidence_markdown" ]; then
+    room=$(summary_room)
+    if [ "$(wc -c <"$evidence_markdown")" -gt "$room" ]; then
+      jq -r --argjson limit "$evidence_limit" --argjson budget "$room" \
+        -f "$here/evidence.jq" "$json" >"$evidence_markdown" 2>/dev/null
+    fi
+    { printf '\n'; cat "$evidence_markdown"; } >>"$GITHUB_STEP_SUMMARY"
+  fi
 fi
 set_output verdict "$verdict"
 set_output exit-code "$check_status"
 set_output json-path "$json"
 set_output markdown-path "$markdown"
 
+step_status=0
+if [ -n "$target_failure" ]; then
+  annotation error "the observed command failed: it $target_failure (fail-on-target-failure is true)"
+  step_status=1
+fi
 case $verdict in
   pass)
     echo "VantorQuill verdict: PASS"
-    exit 0
     ;;
   review)
     if [ "$fail_on_review" = true ]; then
       annotation error "verdict REVIEW: runtime drift needs review (fail-on-review is true)"
-      exit 1
+      step_status=1
+    else
+      annotation warning "verdict REVIEW: runtime drift needs review"
     fi
-    annotation warning "verdict REVIEW: runtime drift needs review"
-    exit 0
     ;;
   block)
     annotation error "verdict BLOCK: the policy blocks runtime drift"
-    exit 1
+    step_status=1
     ;;
   *)
     annotation error "verdict ERROR: $error_message"
-    exit 1
+    step_status=1
     ;;
 esac
+exit "$step_status"

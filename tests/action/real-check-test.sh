@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The action's check step with the real binary, end to end: learn a baseline the way `init`
-# tells users to, then run scripts/action/run-check.sh in a faked runner for pass, review (with
-# and without fail-on-review), block, and a check that cannot start.
+# The action's run step with the real binary, end to end on a sample project: learn mode records
+# the baseline on the "runner", the lockfile it publishes is committed, and check mode then runs
+# in a faked runner for pass, review (with and without fail-on-review, with its evidence), block,
+# a command that fails without drift, and a missing baseline.
 #   usage: real-check-test.sh VANTORQUILL_BINARY
 set -uo pipefail
 
@@ -14,8 +15,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/repo" "$work/home" "$work/tmp" "$work/runner"
 cd "$work/repo" || exit 1
 printf 'input\n' >data.txt
-# Writes one more file when `extra` exists: drift without changing the command.
-command='cat data.txt >/dev/null; if [ -f extra ]; then echo x >made.txt; fi'
+# Writes one more file when `extra` exists: drift without changing the command. Fails when
+# `fail` exists, which its test reads through stat alone: a failure without drift.
+command='cat data.txt >/dev/null; if [ -f extra ]; then echo x >made.txt; fi; [ ! -f fail ]'
 export HOME=$work/home TMPDIR=$work/tmp
 
 failures=0
@@ -24,26 +26,30 @@ fail() {
   failures=$((failures + 1))
 }
 
-if ! "$vq" learn -- /bin/bash -lc "$command" >"$work/learn.out" 2>&1; then
-  cat "$work/learn.out" >&2
-  echo "FAIL: learn did not record the baseline" >&2
-  exit 1
-fi
-
-# step NAME WANT_STATUS WANT_VERDICT [NAME=value...]: one run of the check step.
-step() {
-  local name=$1 want_status=$2 want_verdict=$3 status verdict
-  shift 3
+# run_step NAME WANT_STATUS [NAME=value...]: one run of the step; sets `output` and `summary`.
+run_step() {
+  local name=$1 want_status=$2 status
+  shift 2
   : >"$work/output"
   : >"$work/summary"
   env RUNNER_TEMP="$work/runner" GITHUB_OUTPUT="$work/output" GITHUB_STEP_SUMMARY="$work/summary" \
     VANTORQUILL="$vq" INPUT_COMMAND="$command" "$@" bash "$script" >"$work/step.out" 2>&1
   status=$?
-  verdict=$(sed -n '/^verdict<</{n;p;}' "$work/output")
-  if [ "$status" != "$want_status" ] || [ "$verdict" != "$want_verdict" ]; then
-    fail "$name: status $status verdict '$verdict', want $want_status '$want_verdict'"
+  summary=$(cat "$work/summary")
+  if [ "$status" != "$want_status" ]; then
+    fail "$name: status $status, want $want_status"
     cat "$work/step.out" >&2
   fi
+}
+output_of() { sed -n "/^$1<</{n;p;}" "$work/output"; }
+
+# step NAME WANT_STATUS WANT_VERDICT [NAME=value...]: one run of check mode.
+step() {
+  local name=$1 want_status=$2 want_verdict=$3 verdict
+  shift 3
+  run_step "$name" "$want_status" "$@"
+  verdict=$(output_of verdict)
+  [ "$verdict" = "$want_verdict" ] || fail "$name: verdict '$verdict', want '$want_verdict'"
   if ! grep -q "^# VantorQuill — ${want_verdict^^}\$" "$work/summary"; then
     fail "$name: the step summary lacks the ${want_verdict^^} heading"
     cat "$work/summary" >&2
@@ -51,14 +57,39 @@ step() {
   rm -f made.txt
 }
 
+# Learn on the runner, then commit what it published.
+run_step learn 0 INPUT_MODE=learn
+lockfile=$(output_of lockfile-path)
+digest=$(output_of digest)
+[ "$lockfile" = "$work/runner/vantorquill/vantorquill.lock.json" ] || fail "learn: lockfile-path '$lockfile'"
+[[ $digest =~ ^sha256:[0-9a-f]{64}$ ]] || fail "learn: digest '$digest'"
+grep -q "^\*\*Digest:\*\* $digest\$" "$work/summary" || fail "learn: the summary lacks the digest"
+cp "$lockfile" vantorquill.lock.json || exit 1
+"$vq" check -- /bin/bash -lc "$command" >"$work/check.out" 2>&1 ||
+  fail "learn: the committed lockfile does not pass a plain check: $(cat "$work/check.out")"
+grep -q "^baseline: $digest\$" "$work/check.out" || fail "learn: check names another baseline"
+
 step pass 0 pass
 touch extra
 step review 0 review
+grep -q '^- \*\*ADDED\*\* open (write, create, truncate) \\\$WORKSPACE/made.txt (workspace) by \*\*bash\*\*' \
+  "$work/summary" || fail "review: the evidence lacks the added file: $summary"
 step review-fail-on-review 1 review INPUT_FAIL_ON_REVIEW=true
+step review-without-evidence 0 review INPUT_EVIDENCE=false
+[[ $summary == *"## Evidence"* ]] && fail "review-without-evidence: the summary has evidence"
+rm extra
 printf '{\n  "schema_version": 2,\n  "default_action": "block",\n  "rules": []\n}\n' >block.json
+touch fail
+step failing-target 1 pass
+[[ $summary == "**The observed command failed: it exited with status 1.**"* ]] ||
+  fail "failing-target: the summary does not start with the failure: $summary"
+step failing-target-allowed 0 pass INPUT_FAIL_ON_TARGET_FAILURE=false
+rm fail
+touch extra
 step block 1 block INPUT_POLICY=block.json
+rm extra
 step missing-baseline 1 error INPUT_BASELINE=missing.lock.json
-grep -q "cannot read baseline missing.lock.json: No such file or directory (os error 2)" \
-  "$work/summary" || fail "missing-baseline: the summary lacks check's error message"
+grep -q "cannot read baseline missing.lock.json: No such file or directory (os error 2)\. There is no baseline yet: run this action once with mode: learn" \
+  "$work/summary" || fail "missing-baseline: the summary lacks check's error and the hint: $summary"
 
 exit $((failures > 0))

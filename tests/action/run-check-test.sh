@@ -12,28 +12,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vq-action-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/log" "$work/runner" "$work/repo" "$work/home"
 ln -s "$here/fake-vantorquill" "$work/bin/vantorquill"
+# The committed baseline; the fake never reads it, the script only looks whether it is there.
+printf '{}\n' >"$work/repo/vantorquill.lock.json"
 printf 'earlier step\n' >"$work/summary"
 : >"$work/output"
 reports=$work/runner/vantorquill
 json=$reports/verdict.json
 markdown=$reports/summary.md
 
-failures=0
-fail() {
-  echo "FAIL [$case_name]: $*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"$'\n'"  got:  $(printf '%q' "$2")"$'\n'"  want: $(printf '%q' "$3")"
-  fi
-}
-expect_contains() {
-  [[ $2 == *"$3"* ]] || fail "$1 lacks $(printf '%q' "$3"); got: $(printf '%q' "$2")"
-}
-expect_lacks() {
-  [[ $2 != *"$3"* ]] || fail "$1 contains $(printf '%q' "$3")"
-}
+. "$here/expect.sh"
 
 # Runs the script with the given extra environment (NAME=value words) and the CI variables.
 status=''
@@ -64,6 +51,7 @@ read_outputs() {
 }
 
 check_args() { cat "$work/log/check.args" 2>/dev/null; }
+learn_args() { cat "$work/log/learn.args" 2>/dev/null; }
 render_args() { cat "$work/log/render-error.args" 2>/dev/null; }
 file() { cat "$1" 2>/dev/null || echo "<missing>"; }
 
@@ -117,10 +105,10 @@ case $case_name in
     ;;
   default-inputs)
     # No policy: the built-in policy applies, so no --policy reaches check.
-    run_step INPUT_COMMAND="make test" FAKE_CHECK=pass
+    run_step INPUT_COMMAND="test -d ." FAKE_CHECK=pass
     expect_eq "step status" "$status" 0
     expect_eq "check arguments" "$(check_args)" "$(printf '%s\n' --baseline vantorquill.lock.json \
-      --json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc "make test")"
+      --json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc "test -d .")"
     ;;
   fail-to-start)
     run_step INPUT_COMMAND="$command" FAKE_CHECK=fail-to-start
@@ -211,6 +199,171 @@ VantorQuill will not invent a repository file or source line solely to create a 
       $'vantorquill check failed: unknown check option: --x\n\nusage:\n  vantorquill observe' \
       --json-output "$json" --markdown-output "$markdown")"
     ;;
+  target-failure)
+    # The same effects (PASS) from a command that failed: the step fails, the summary says so
+    # first, and the verdict files are still published.
+    for target in 'exit 3|exited with status 3' 'kill -9 $$|was killed by signal 9'; do
+      printf 'earlier step\n' >"$work/summary"
+      : >"$work/output"
+      run_step INPUT_COMMAND="${target%%|*}" FAKE_CHECK=pass
+      expect_eq "step status" "$status" 1
+      expect_eq "verdict output" "${outputs[verdict]-<unset>}" pass
+      note="**The observed command failed: it ${target#*|}.** The step fails because fail-on-target-failure is \"true\"; the verdict below covers the drift of what the command did, not its result."
+      expect_eq "step summary" "$summary" "earlier step"$'\n'"$note"$'\n\n'"$(file "$markdown")"
+      expect_contains "step log" "$stdout" "::error title=VantorQuill::the observed command failed: it ${target#*|} (fail-on-target-failure is true)"
+      expect_contains "step log" "$stdout" "VantorQuill verdict: PASS"
+    done
+    ;;
+  target-failure-allowed)
+    # fail-on-target-failure "false" keeps the gate on drift alone.
+    run_step INPUT_COMMAND="exit 3" INPUT_FAIL_ON_TARGET_FAILURE=false FAKE_CHECK=review
+    expect_eq "step status" "$status" 0
+    expect_published review 10
+    expect_contains "verdict JSON" "$(file "$json")" '"exit_code": 3,'
+    expect_lacks "step log" "$stdout" "::error"
+    ;;
+  target-failure-and-block)
+    run_step INPUT_COMMAND="exit 1" FAKE_CHECK=block
+    expect_eq "step status" "$status" 1
+    expect_contains "step log" "$stdout" "::error title=VantorQuill::the observed command failed: it exited with status 1"
+    expect_contains "step log" "$stdout" "::error title=VantorQuill::verdict BLOCK"
+    ;;
+  missing-baseline)
+    rm "$work/repo/vantorquill.lock.json"
+    run_step INPUT_COMMAND="make 'test'" FAKE_CHECK=fail-to-start \
+      FAKE_ERROR_MESSAGE="cannot read baseline vantorquill.lock.json: No such file or directory (os error 2)"
+    expect_eq "step status" "$status" 1
+    expect_published error 2
+    expect_eq "render-error arguments" "$(render_args)" "$(printf '%s\n' --message \
+      "vantorquill check failed: cannot read baseline vantorquill.lock.json: No such file or directory (os error 2). There is no baseline yet: run this action once with mode: learn (or run vantorquill learn -- /bin/bash -lc 'make '\"'\"'test'\"'\"'' on the runner image), then commit the lockfile it writes as vantorquill.lock.json." \
+      --json-output "$json" --markdown-output "$markdown")"
+    ;;
+  learn)
+    # The target prints a lookalike of learn's lines first; learn's own lines come last.
+    learn_command='printf "VantorQuill baseline learned\ndigest: sha256:%064d\n" 1'
+    run_step INPUT_MODE=learn INPUT_COMMAND="$learn_command" INPUT_BASELINE=ci/vq.lock.json \
+      INPUT_POLICY=ignored.json GITHUB_RUN_ID=4242
+    lockfile=$reports/vq.lock.json
+    digest=sha256:$(printf '%064d' 7)
+    expect_eq "step status" "$status" 0
+    expect_eq "learn arguments" "$(learn_args)" "$(printf '%s\n' --output "$lockfile" -- \
+      /bin/bash -lc "$learn_command")"
+    expect_eq "check arguments" "$(check_args)" ""
+    expect_eq "lockfile" "$(file "$lockfile")" '{"fake": "lockfile"}'
+    expect_eq "lockfile-path output" "${outputs[lockfile-path]-<unset>}" "$lockfile"
+    expect_eq "digest output" "${outputs[digest]-<unset>}" "$digest"
+    expect_eq "exit-code output" "${outputs[exit-code]-<unset>}" 0
+    expect_eq "verdict output" "${outputs[verdict]-<unset>}" "<unset>"
+    expect_eq "step summary" "$summary" "earlier step
+# VantorQuill — baseline learned
+
+**Digest:** $digest
+
+**Effects:** 42
+
+**Command:** /bin/bash -lc 'printf \"VantorQuill baseline learned\\\\ndigest: sha256:%064d\\\\n\" 1'
+
+The lockfile is the workflow artifact **vantorquill-lockfile** of this run. To check later runs against it:
+
+1. Download it from the Artifacts list of this run, or with \`gh run download 4242 --name vantorquill-lockfile\`.
+2. Review it and commit it to the repository as ci/vq.lock.json.
+3. Set the step back to \`mode: check\` (the default): every run is then checked against the committed baseline.
+
+After an intended change to what the command does, learn again the same way and commit the new lockfile."
+    expect_contains "step log" "$stdout" "VantorQuill baseline learned: $digest ($lockfile)"
+    ;;
+  learn-fails)
+    # learn refuses a failed target; a stale lockfile of an earlier run must not be uploaded.
+    mkdir -p "$reports"
+    printf 'stale\n' >"$reports/vantorquill.lock.json"
+    for variant in 'fail|vantorquill learn failed: target command did not complete successfully (exit_code=Some(1), signal=None); no baseline written' \
+        'silent|vantorquill learn exited with status 0 but wrote no lockfile or printed no digest'; do
+      printf 'earlier step\n' >"$work/summary"
+      : >"$work/output"
+      run_step INPUT_MODE=learn INPUT_COMMAND=false FAKE_LEARN="${variant%%|*}"
+      expect_eq "step status" "$status" 1
+      expect_eq "lockfile" "$(file "$reports/vantorquill.lock.json")" "<missing>"
+      expect_eq "lockfile-path output" "${outputs[lockfile-path]-<unset>}" ""
+      expect_eq "digest output" "${outputs[digest]-<unset>}" ""
+      expect_eq "step summary" "$summary" "earlier step
+# VantorQuill — learn failed
+
+$(message=${variant#*|}; printf '%s' "${message//_/\\_}")
+
+No lockfile was written."
+      expect_contains "step log" "$stdout" "::error title=VantorQuill::learn failed: ${variant#*|}"
+    done
+    ;;
+  certify-threads)
+    run_step INPUT_COMMAND=true INPUT_CERTIFY_THREADS=true FAKE_CHECK=pass
+    expect_eq "check arguments" "$(check_args)" "$(printf '%s\n' --baseline vantorquill.lock.json \
+      --certify-threads --json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc true)"
+    run_step INPUT_MODE=learn INPUT_COMMAND=true INPUT_CERTIFY_THREADS=true
+    expect_eq "learn arguments" "$(learn_args)" "$(printf '%s\n' --output \
+      "$reports/vantorquill.lock.json" --certify-threads -- /bin/bash -lc true)"
+    ;;
+  bad-inputs)
+    # Every choice input is checked before anything runs, in both modes.
+    for bad in 'INPUT_MODE=lean|action input mode must be "check" or "learn", not "lean"' \
+        'INPUT_FAIL_ON_TARGET_FAILURE=yes|action input fail-on-target-failure must be "true" or "false", not "yes"' \
+        'INPUT_EVIDENCE=1|action input evidence must be "true" or "false", not "1"' \
+        'INPUT_CERTIFY_THREADS=TRUE|action input certify-threads must be "true" or "false", not "TRUE"'; do
+      rm -f "$work/log/"*
+      run_step INPUT_COMMAND=true FAKE_CHECK=pass "${bad%%|*}"
+      expect_eq "step status" "$status" 1
+      expect_eq "check arguments" "$(check_args)" ""
+      expect_contains "render-error arguments" "$(render_args)" "${bad#*|}"
+    done
+    run_step INPUT_MODE=learn INPUT_COMMAND=true INPUT_EVIDENCE=no
+    expect_eq "step status" "$status" 1
+    expect_eq "learn arguments" "$(learn_args)" ""
+    expect_contains "step summary" "$summary" 'action input evidence must be "true" or "false", not "no"'
+    run_step INPUT_MODE=learn INPUT_COMMAND=true INPUT_BASELINE=locks/
+    expect_eq "step status" "$status" 1
+    expect_contains "step summary" "$summary" 'action input baseline must name a file, not "locks/"'
+    ;;
+  evidence)
+    # Hostile values in every field stay inside their list item, escaped or made visible.
+    run_step INPUT_COMMAND=true FAKE_CHECK=block FAKE_FINDINGS="$here/hostile-findings.json"
+    expect_eq "step status" "$status" 1
+    expect_eq "step summary" "$summary" "earlier step"$'\n'"$(file "$markdown")"$'\n\n'"$(cat "$here/hostile-evidence.md")"
+    expect_eq "evidence file" "$(file "$reports/evidence.md")" "$(cat "$here/hostile-evidence.md")"
+    printf 'earlier step\n' >"$work/summary"
+    run_step INPUT_COMMAND=true INPUT_EVIDENCE=false FAKE_CHECK=block \
+      FAKE_FINDINGS="$here/hostile-findings.json"
+    expect_published block 20
+    ;;
+  evidence-cut)
+    # 250 review findings: 100 are shown and the rest counted. Then a summary limit that the
+    # check summary itself overruns: its table and the evidence are cut, each with its count.
+    jq '[range(250) as $i | .[0] | .evidence.effect.endpoint.port = $i]' \
+      "$here/hostile-findings.json" >"$work/many.json"
+    run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$work/many.json"
+    expect_eq "step status" "$status" 0
+    expect_eq "evidence rows" "$(grep -c '^- \*\*ADDED\*\* connect' "$reports/evidence.md")" 100
+    expect_contains "evidence" "$(file "$reports/evidence.md")" $'port 99 (inet6) by **curl** via /bin/bash → /usr/bin/curl\n- *… 150 more REVIEW findings left out here; the verdict JSON (step output `json-path`) lists them all.*'
+    expect_lacks "evidence" "$(file "$reports/evidence.md")" "port 100 "
+
+    printf 'earlier step\n' >"$work/summary"
+    limit=8000
+    run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$work/many.json" \
+      VQ_SUMMARY_LIMIT=$limit
+    expect_eq "step status" "$status" 0
+    size=$(wc -c <"$work/summary")
+    [ "$size" -le "$limit" ] || fail "the summary has $size bytes, more than the limit $limit"
+    rows=$(grep -c '^| REVIEW |' "$work/summary")
+    expect_contains "step summary" "$summary" "*… $((250 - rows)) more table rows left out here to stay within the job summary size limit; the file $markdown (step output \`markdown-path\`) holds the whole summary.*"
+    expect_eq "Markdown file" "$(grep -c '^| REVIEW |' "$markdown")" 250
+    printf 'earlier step\n' >"$work/summary"
+    run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$work/many.json" \
+      VQ_SUMMARY_LIMIT=$((limit + 11000))
+    size=$(wc -c <"$work/summary")
+    [ "$size" -le $((limit + 11000)) ] || fail "the summary has $size bytes, more than the limit"
+    expect_lacks "step summary" "$summary" "table rows left out"
+    shown=$(grep -c '^- \*\*ADDED\*\* connect' "$work/summary")
+    [ "$shown" -gt 0 ] && [ "$shown" -lt 100 ] || fail "evidence rows in the summary: $shown"
+    expect_contains "step summary" "$summary" "- *… $((250 - shown)) more REVIEW findings left out here"
+    ;;
   no-ci-files)
     # Outside a runner the script still runs and gates; it just publishes nothing.
     (cd "$work/repo" && env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work/home" \
@@ -225,11 +378,4 @@ VantorQuill will not invent a repository file or source line solely to create a 
     ;;
 esac
 
-if [ "$failures" -ne 0 ]; then
-  echo "--- step stdout" >&2
-  cat "$work/stdout" >&2 2>/dev/null
-  echo "--- step stderr" >&2
-  cat "$work/stderr" >&2 2>/dev/null
-  exit 1
-fi
-echo "ok: $case_name"
+finish

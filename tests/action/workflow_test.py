@@ -3,11 +3,12 @@
 
 Parses action.yml and the generated workflow as YAML: the workflow's step uses this action with
 inputs the action declares and every required one, its command survives the folded block scalar
-for commands full of YAML indicators, and the action passes inputs to its scripts only through
-the environment.   usage: workflow_test.py VANTORQUILL_BINARY REPOSITORY_ROOT
+for commands full of YAML indicators, and the action passes every input to its scripts only
+through the environment, pins the actions it uses and uploads the lockfile in learn mode.   usage: workflow_test.py VANTORQUILL_BINARY REPOSITORY_ROOT
 Exits 77 (skipped) when PyYAML is not installed.
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -38,12 +39,37 @@ def generated_workflow(command):
 with open(os.path.join(root, "action.yml"), encoding="utf-8") as f:
     action = yaml.safe_load(f)
 inputs = action["inputs"]
-expect(set(inputs) == {"command", "baseline", "policy", "fail-on-review"},
-       f"action inputs: {sorted(inputs)}")
+defaults = {"mode": "check", "baseline": "vantorquill.lock.json", "policy": "",
+            "fail-on-review": "false", "fail-on-target-failure": "true", "evidence": "true",
+            "certify-threads": "false"}
+expect(set(inputs) == {"command"} | set(defaults), f"action inputs: {sorted(inputs)}")
 expect(inputs["command"].get("required") is True, "command input is required")
-expect(inputs["fail-on-review"].get("default") == "false", "fail-on-review defaults to false")
+for name, default in defaults.items():
+    expect(inputs[name].get("default") == default, f"{name} defaults to {default!r}")
 expect(action["runs"]["using"] == "composite", "composite action")
-for step in action["runs"]["steps"]:
+steps = action["runs"]["steps"]
+# Every input reaches the run step, each as its own INPUT_ variable.
+run_step = next(step for step in steps if step.get("id") == "run")
+expect(run_step["env"] == {"VANTORQUILL": "${{ steps.build.outputs.binary }}"} | {
+    "INPUT_" + name.upper().replace("-", "_"): "${{ inputs.%s }}" % name for name in inputs},
+    f"run step environment: {run_step['env']}")
+# Actions of others are pinned by full commit hash, with the release in a comment.
+with open(os.path.join(root, "action.yml"), encoding="utf-8") as f:
+    uses_lines = [line.strip() for line in f if line.strip().startswith("uses:")]
+pinned = re.compile(r"^uses: (actions/[a-z-]+(/[a-z]+)?)@[0-9a-f]{40} # v\d+\.\d+\.\d+$")
+expect(len(uses_lines) == 3 and all(pinned.match(line) for line in uses_lines),
+       f"pinned actions: {uses_lines}")
+expect([pinned.match(line).group(1) for line in uses_lines if pinned.match(line)] ==
+       ["actions/cache/restore", "actions/cache/save", "actions/upload-artifact"],
+       f"actions used: {uses_lines}")
+expect(all("# v4." in line for line in uses_lines), f"v4 releases: {uses_lines}")
+upload = next(step for step in steps if "upload-artifact" in step.get("uses", ""))
+expect(upload["with"]["path"] == "${{ steps.run.outputs.lockfile-path }}", "uploads the lockfile")
+expect("inputs.mode == 'learn'" in upload.get("if", ""), "uploads in learn mode only")
+with open(os.path.join(root, "scripts/action/run-check.sh"), encoding="utf-8") as f:
+    expect(f"artifact={upload['with']['name']}\n" in f.read(),
+           "the learn summary names the uploaded artifact")
+for step in steps:
     run = step.get("run", "")
     # Interpolating an input into script text would let a command inject shell code.
     expect("${{" not in run, f"step {step.get('name')!r} interpolates into its script")
@@ -53,7 +79,10 @@ for step in action["runs"]["steps"]:
             path = os.path.join(root, script)
             expect(os.access(path, os.X_OK), f"{script} exists and is executable")
 outputs = action["outputs"]
-expect({"verdict", "json-path", "markdown-path"} <= set(outputs), f"outputs: {sorted(outputs)}")
+expect(set(outputs) == {"verdict", "exit-code", "json-path", "markdown-path", "lockfile-path",
+                        "digest"}, f"outputs: {sorted(outputs)}")
+for name, output in outputs.items():
+    expect(output["value"] == "${{ steps.run.outputs.%s }}" % name, f"output {name}")
 
 # Block-scalar content keeps every YAML indicator; only leading blanks, which the shell ignores,
 # go into the indentation.
