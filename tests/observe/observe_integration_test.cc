@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -188,6 +189,96 @@ TEST(Spawn, ThreadSharesTheDescriptorTableAndMakesTheRecordIncomplete) {
   EXPECT_EQ(warning_codes(o), (std::vector<std::string>{"shared_fd_table_ambiguity"}));
   EXPECT_EQ(o.warnings.back().tid, std::nullopt);
   EXPECT_FALSE(o.complete);
+}
+
+Observation observe_certifying(const std::string& program, std::vector<std::string> args) {
+  return observe_ok(program, std::move(args), DEFAULT_EVENT_BUDGET, true);
+}
+
+TEST(CertifyThreads, ThreadsOnTheirOwnFilesAreCertifiedWithTheirAttribution) {
+  Scratch d;
+  const Observation o = observe_certifying(fixture("threads_own_files"), {d.path()});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
+  EXPECT_TRUE(o.warnings.empty());
+  EXPECT_EQ(o.backend.limitations.back(), CERTIFY_THREADS_LIMITATION);
+  // Each thread's write and read are attributed to its own file, under its own tid.
+  std::map<std::int32_t, std::set<std::string>> by_thread;
+  for (const RawEvent& e : o.events) {
+    const std::string s = shape(e, d.path());
+    if (s.find("$D") == std::string::npos) continue;
+    by_thread[e.tid].insert(std::regex_replace(s, std::regex(R"("fd":\d+,)"), ""));
+  }
+  ASSERT_EQ(by_thread.size(), 4u);
+  std::set<std::string> files;
+  for (const auto& [tid, shapes] : by_thread) {
+    ASSERT_EQ(shapes.size(), 3u) << ::testing::PrintToString(shapes);
+    const std::string file =
+        std::regex_replace(*shapes.begin(), std::regex(R"re(.*"\$D/(t\d)".*)re"), "$1");
+    files.insert(file);
+    EXPECT_EQ(shapes,
+              (std::set<std::string>{
+                  R"({"event_type":"file_descriptor_access","operation":"read","path":"$D/)" +
+                      file + R"("})",
+                  R"({"event_type":"file_descriptor_access","operation":"write","path":"$D/)" +
+                      file + R"("})",
+                  R"({"event_type":"file_path_access","operation":"open","path":"$D/)" + file +
+                      R"(","flags":578})"}));
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"t0", "t1", "t2", "t3"}));
+}
+
+TEST(CertifyThreads, ABlockedReadAcrossASiblingsCloseAndReopenIsARaceEveryTime) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Scratch d;
+    const Observation o = observe_certifying(fixture("thread_fd_race"), {d.path()});
+    EXPECT_EQ(o.outcome.exit_code, 0);
+    EXPECT_FALSE(o.complete);
+    EXPECT_EQ(warning_codes(o),
+              (std::vector<std::string>{"shared_fd_table_race", "shared_fd_table_race",
+                                        "shared_fd_table_ambiguity"}));
+    ASSERT_GE(o.warnings.size(), 2u);
+    const std::regex race(
+        R"((close|openat) by tid (\d+) and read by tid \d+ were in flight at once )"
+        R"(on a shared descriptor table and both name descriptor 3; the order the )"
+        R"(kernel ran them in is unknown)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(o.warnings[0].message, match, race)) << o.warnings[0].message;
+    EXPECT_EQ(match[1], "close");
+    EXPECT_EQ(std::to_string(*o.warnings[0].tid), match[2].str());
+    ASSERT_TRUE(std::regex_match(o.warnings[1].message, match, race)) << o.warnings[1].message;
+    EXPECT_EQ(match[1], "openat");
+  }
+}
+
+TEST(CertifyThreads, AThreadThatUnsharesWritesThroughItsOwnCopy) {
+  Scratch d;
+  const Observation o = observe_certifying(fixture("thread_unshare"), {d.path()});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
+  const auto spawns = of_kind<model::raw::ProcessSpawn>(o);
+  ASSERT_EQ(spawns.size(), 1u);
+  const auto thread = std::get<model::raw::ProcessSpawn>(spawns[0]->kind).child_tid;
+  std::vector<std::string> writes;
+  for (const RawEvent& e : o.events) {
+    const std::string s = shape(e, d.path());
+    if (s.find(R"("write")") != std::string::npos && s.find("$D") != std::string::npos)
+      writes.push_back((e.tid == thread ? "thread " : "main ") + s);
+  }
+  EXPECT_EQ(
+      writes,
+      (std::vector<std::string>{
+          R"(thread {"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/b"})",
+          R"(main {"event_type":"file_descriptor_access","operation":"write","fd":3,"path":"$D/a"})"}));
+}
+
+TEST(CertifyThreads, TheDefaultModeStillRefusesThreads) {
+  Scratch d;
+  const Observation o = observe_ok(fixture("threads_own_files"), {d.path()});
+  EXPECT_FALSE(o.complete);
+  EXPECT_EQ(warning_codes(o), (std::vector<std::string>{"shared_fd_table_ambiguity"}));
+  EXPECT_NE(o.backend.limitations.back(), CERTIFY_THREADS_LIMITATION);
 }
 
 TEST(Spawn, NonLeaderExecContinuesUnderTheLeadersId) {
