@@ -36,6 +36,8 @@ CommandResult run_observe(Args args) {
       return unexpected(usage("--certify-threads is valid only with --backend ptrace"));
     if (!collector)
       return unexpected(usage("--backend experimental-libbpf requires --collector PATH"));
+    if (target->options.linger)
+      return unexpected(usage("--linger is valid only with --backend ptrace"));
     return run_collector_bridge(*collector, target->program, target->args);
   }
   if (backend != "ptrace") return unexpected(usage("unknown observe backend: " + backend));

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "cli/target_run.h"
 #include "support/fd_io.h"
 
 namespace vantorquill::cli {
@@ -15,7 +16,17 @@ std::uint8_t fail(const std::string& message) {
   return 2;
 }
 
-std::uint8_t status_of(const CommandResult& result) { return result ? 0 : fail(result.error()); }
+/// A failure, or 128 + N after the observation was interrupted by signal N (one line, no
+/// verdict header: the command was stopped, not refused).
+std::uint8_t failure(const std::string& message) {
+  if (const int signal = interrupting_signal(); signal != 0) {
+    write_stderr("vantorquill: " + message + "\n");
+    return static_cast<std::uint8_t>(128 + signal);
+  }
+  return fail(message);
+}
+
+std::uint8_t status_of(const CommandResult& result) { return result ? 0 : failure(result.error()); }
 
 }  // namespace
 
@@ -28,7 +39,7 @@ std::uint8_t run_main(Args argv) {
   if (command == "learn") return status_of(run_learn(rest));
   if (command == "check") {
     auto status = run_check(rest);
-    return status ? *status : fail(status.error());
+    return status ? *status : failure(status.error());
   }
   if (command == "render-error") return status_of(run_render_error(rest));
   if (command == "doctor") {

@@ -1,9 +1,34 @@
 #include "cli/target_run.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "normalize/normalize.h"
 #include "observe/observe.h"
 
 namespace vantorquill::cli {
+namespace {
+
+int INTERRUPTING_SIGNAL = 0;
+
+/// `--linger SECONDS` at `index`: true when it was that option (index then past its value).
+Result<bool, std::string> parse_linger(Args args, std::size_t& index,
+                                       observe::ObserveOptions& options) {
+  if (args[index] != "--linger") return false;
+  auto value = option_value(args, index, "--linger");
+  if (!value) return unexpected(std::move(value.error()));
+  std::uint32_t seconds = 0;
+  const char* end = value->data() + value->size();
+  const auto parsed = std::from_chars(value->data(), end, seconds);
+  if (value->empty() || parsed.ec != std::errc() || parsed.ptr != end)
+    return unexpected(usage("invalid --linger value: " + path_string(*value) +
+                            " (expected whole seconds)"));
+  options.linger = std::chrono::seconds(seconds);
+  index += 2;
+  return true;
+}
+
+}  // namespace
 
 Result<TargetCommand, std::string> parse_target_command(Args args, std::string_view command,
                                                          OptionHandler own_option) {
@@ -20,6 +45,9 @@ Result<TargetCommand, std::string> parse_target_command(Args args, std::string_v
       i += 1;
       continue;
     }
+    auto shared = parse_linger(args, i, options);
+    if (!shared) return unexpected(std::move(shared.error()));
+    if (*shared) continue;
     auto own = own_option(i);
     if (!own) return unexpected(std::move(own.error()));
     if (*own) continue;
@@ -32,9 +60,16 @@ Result<model::Observation, std::string> observe_target(TargetCommand target) {
   const auto command =
       observe::CommandSpec(std::move(target.program)).args_from(std::move(target.args));
   auto observation = observe::observe_command_with_options(command, target.options);
-  if (!observation) return unexpected(observation.error().display());
+  if (!observation) {
+    INTERRUPTING_SIGNAL = observation.error().signal();
+    if (INTERRUPTING_SIGNAL != 0) return unexpected(observation.error().display() +
+                                                    "; the target has exited, nothing was written");
+    return unexpected(observation.error().display());
+  }
   return std::move(*observation);
 }
+
+int interrupting_signal() { return INTERRUPTING_SIGNAL; }
 
 Result<NormalizedRun, std::string> normalize_run(const model::Observation& observation,
                                                  RootOptions roots) {

@@ -28,16 +28,21 @@ struct TargetCommand {
 /// true, or returns false when the argument is not one of its options.
 using OptionHandler = support::FunctionRef<Result<bool, std::string>(std::size_t& index)>;
 
-/// Walks `args` with `own_option` until "--"; everything after "--" is the target. The options
-/// of every target-running command come first (`--certify-threads`). Errors:
-/// "unknown {command} option: {argument}", "expected `--` before the target command" and
-/// "missing target command after `--`", each with the usage text.
+/// Walks `args` until "--"; everything after "--" is the target. The options of every
+/// target-running command come first (`--certify-threads`, `--linger SECONDS` with a whole
+/// number), the rest go to `own_option`. Errors: "unknown {command} option: {argument}",
+/// "expected `--` before the target command", "missing target command after `--`" and
+/// "invalid --linger value: {value} (expected whole seconds)", each with the usage text.
 [[nodiscard]] Result<TargetCommand, std::string> parse_target_command(Args args,
                                                                       std::string_view command,
                                                                       OptionHandler own_option);
 
 /// Runs `target` under the observer with its options; the error as its display text.
 [[nodiscard]] Result<model::Observation, std::string> observe_target(TargetCommand target);
+
+/// The signal that interrupted an observation of this process (observe_target failed with
+/// it), 0 when none did. The command then exits with 128 + that number.
+[[nodiscard]] int interrupting_signal();
 
 /// The normalized form of one observed run.
 struct NormalizedRun {

@@ -1,5 +1,7 @@
 #include "observe/observe.h"
 
+#include <signal.h>
+
 #include <exception>
 #include <mutex>
 
@@ -32,14 +34,26 @@ class ObserveLockGuard {
 
 }  // namespace
 
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
 std::string ObserveError::display() const {
   switch (kind_) {
     case Kind::InvalidCommand:
       return "invalid command: " + text_;
     case Kind::Os:
-      return "observer OS error: " + support::os_error_text(os_error_);
+      return "observer OS error: " + support::os_error_text(number_);
     case Kind::Protocol:
       return "observer protocol error: " + text_;
+    case Kind::Interrupted:
+      return "observation interrupted by " + signal_name(number_);
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The observer's public face: run a target command under ptrace and get its raw observation.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,29 +20,35 @@ namespace vantorquill::observe {
 /// `display()` unchanged as their command's error message.
 class ObserveError {
  public:
-  enum class Kind { InvalidCommand, Os, Protocol };
+  enum class Kind { InvalidCommand, Os, Protocol, Interrupted };
 
   static ObserveError invalid_command(std::string text) {
     return {Kind::InvalidCommand, std::move(text), 0};
   }
   static ObserveError os(int error_number) { return {Kind::Os, {}, error_number}; }
   static ObserveError protocol(std::string text) { return {Kind::Protocol, std::move(text), 0}; }
+  /// The observer received `signal` and passed it on; the target's tree has exited since.
+  static ObserveError interrupted(int signal) { return {Kind::Interrupted, {}, signal}; }
 
   Kind kind() const { return kind_; }
-  int os_error() const { return os_error_; }         // 0 unless kind() == Kind::Os
+  int os_error() const { return kind_ == Kind::Os ? number_ : 0; }
+  int signal() const { return kind_ == Kind::Interrupted ? number_ : 0; }
   const std::string& text() const { return text_; }  // empty for Kind::Os
   /// "invalid command: {text}", "observer OS error: {strerror} (os error N)",
-  /// "observer protocol error: {text}".
+  /// "observer protocol error: {text}", "observation interrupted by SIGINT".
   std::string display() const;
   bool operator==(const ObserveError&) const = default;
 
  private:
-  ObserveError(Kind kind, std::string text, int os_error)
-      : kind_(kind), text_(std::move(text)), os_error_(os_error) {}
+  ObserveError(Kind kind, std::string text, int number)
+      : kind_(kind), text_(std::move(text)), number_(number) {}
   Kind kind_;
   std::string text_;
-  int os_error_;
+  int number_;  // the error number (Os) or the signal number (Interrupted)
 };
+
+/// "SIGINT" for the signals the observer passes on to the target, "signal N" for others.
+[[nodiscard]] std::string signal_name(int signal);
 
 /// The target command as raw strings; the program is looked up on PATH like a shell does.
 struct CommandSpec {
@@ -118,6 +125,10 @@ struct ObserveOptions {
   /// Threads sharing a descriptor table are certified by the overlap analysis of their
   /// in-flight descriptor calls instead of making the record incomplete.
   bool certify_threads = false;
+  /// After the root target has exited, how long to wait for the rest of the traced tree before
+  /// the processes still running are named in a warning and killed; unset waits for as long
+  /// as any of them runs.
+  std::optional<std::chrono::milliseconds> linger = std::nullopt;
 };
 
 /// A backend: runs the command and returns its descriptor with the observation.

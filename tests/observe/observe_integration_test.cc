@@ -652,5 +652,29 @@ TEST(HostileTarget, KillingTheObserverKillsTheTracees) {
   if (!dead) ::kill(tracee, SIGKILL);
 }
 
+TEST(Linger, ProcessOutlivingTheRootIsNamedKilledAndTheRecordIncomplete) {
+  Scratch d;
+  const std::string pidfile = d.path() + "/pid";
+  keep_own_descriptors_from_targets();
+  const auto start = std::chrono::steady_clock::now();
+  auto observed = observe_command_with_options(
+      CommandSpec("/bin/sh").args_from({"-c", fixture("sleeper") + " " + pidfile + " 60 & exit 0"}),
+      ObserveOptions{.linger = std::chrono::seconds(1)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(observed) << observed.error().display();
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  pid_t daemon = 0;
+  std::ifstream(pidfile) >> daemon;
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(gone(daemon));
+  EXPECT_EQ(observed->outcome.exit_code, 0);
+  EXPECT_FALSE(observed->complete);
+  ASSERT_EQ(warning_codes(*observed), (std::vector<std::string>{"linger_expired"}));
+  EXPECT_EQ(observed->warnings[0].message,
+            "processes still running 1 s after the target exited were killed: " +
+                std::to_string(daemon) + " (fixture_sleeper)");
+}
+
 }  // namespace
 }  // namespace vantorquill::observe

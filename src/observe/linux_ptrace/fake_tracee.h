@@ -86,6 +86,13 @@ class FakeTracee : public TraceControl {
   Result<std::uint64_t, ObserveError> event_message(Tid) override {
     return unexpected(ObserveError::os(ENOSYS));
   }
+  int relayed_signal() override { return 0; }
+  Result<void, ObserveError> set_wait_deadline(std::optional<std::chrono::milliseconds>) override {
+    return unexpected(ObserveError::os(ENOSYS));
+  }
+  Result<void, ObserveError> kill_process(Tid) override {
+    return unexpected(ObserveError::os(ENOSYS));
+  }
 
   /// When non-zero, resume fails with this error number.
   int resume_error = 0;

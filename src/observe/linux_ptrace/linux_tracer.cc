@@ -6,8 +6,10 @@
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,9 @@ constexpr std::size_t SYSCALL_INFO_UNION = 24;
 // /proc links and status files are bounded by one page; a larger buffer is a defence only.
 constexpr std::size_t LINK_LIMIT = 1 << 16;
 constexpr std::size_t SMALL_FILE_LIMIT = 1 << 16;
+
+// How often the deadline timer fires again once the deadline has passed.
+constexpr long DEADLINE_REPEAT_NS = 10'000'000;
 
 std::uint64_t load_u64(const unsigned char* bytes) {
   std::uint64_t value;
@@ -48,6 +53,10 @@ std::int64_t steady_ns() {
 }  // namespace
 
 LinuxTracer::LinuxTracer() : poll_(available_cpus()) {}
+
+LinuxTracer::~LinuxTracer() {
+  if (timer_) ::timer_delete(*timer_);
+}
 
 Result<std::uint64_t, ObserveError> LinuxTracer::peek_word(Tid tid, std::uint64_t address) {
   errno = 0;  // -1 is a valid word: only errno tells a failure apart
@@ -112,20 +121,28 @@ Result<Tid, ObserveError> LinuxTracer::start(const CArgv& command) {
   argv.push_back(nullptr);
   const char* program = command.program.c_str();
 
+  if (const int failed = relay_.begin(); failed != 0) return unexpected(ObserveError::os(failed));
   const pid_t child = ::fork();
-  if (child < 0) return unexpected(ObserveError::os(errno));
+  if (child < 0) {
+    const int error = errno;
+    relay_.end();
+    return unexpected(ObserveError::os(error));
+  }
   if (child == 0) {
+    SignalRelay::prepare_child();
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     if (raise(SIGSTOP) != 0) _exit(126);
     execvp(program, argv.data());
     _exit(127);
   }
+  relay_.started(child);
   return static_cast<Tid>(child);
 }
 
 Result<int, ObserveError> LinuxTracer::wait_for(Tid tid) {
   int status = 0;
-  if (::waitpid(tid, &status, 0) < 0) return unexpected(ObserveError::os(errno));
+  while (::waitpid(tid, &status, 0) < 0)
+    if (errno != EINTR) return unexpected(ObserveError::os(errno));
   return status;
 }
 
@@ -147,10 +164,17 @@ Result<Wait, ObserveError> LinuxTracer::wait_any() {
       if (tid < 0) return unexpected(ObserveError::os(errno));
     } while (steady_ns() - start < window);
   }
-  const pid_t tid = ::waitpid(-1, &status, __WALL);
-  if (tid < 0) return unexpected(ObserveError::os(errno));
-  poll_.blocked(steady_ns() - start);
-  return Wait{static_cast<Tid>(tid), status};
+  // A handled signal interrupts the wait (the relay has passed it on by then); only a passed
+  // deadline ends it.
+  for (;;) {
+    if (deadline_passed()) return unexpected(ObserveError::os(ETIMEDOUT));
+    const pid_t tid = ::waitpid(-1, &status, __WALL);
+    if (tid >= 0) {
+      poll_.blocked(steady_ns() - start);
+      return Wait{static_cast<Tid>(tid), status};
+    }
+    if (errno != EINTR) return unexpected(ObserveError::os(errno));
+  }
 }
 
 Result<void, ObserveError> LinuxTracer::resume(Tid tid, int signal) {
@@ -171,6 +195,47 @@ Result<SyscallStop, ObserveError> LinuxTracer::syscall_stop(Tid tid) {
   for (std::size_t i = 0; i < stop.args.size(); ++i) stop.args[i] = load_u64(data + 8 * (i + 1));
   stop.ret = static_cast<std::int64_t>(stop.nr);  // the exit form keeps rval where nr is
   return stop;
+}
+
+int LinuxTracer::relayed_signal() { return relay_.relayed(); }
+
+Result<void, ObserveError> LinuxTracer::set_wait_deadline(
+    std::optional<std::chrono::milliseconds> after) {
+  if (!after) {
+    deadline_ns_.reset();
+    if (timer_) {
+      const itimerspec off{};
+      if (::timer_settime(*timer_, 0, &off, nullptr) != 0) return unexpected(ObserveError::os(errno));
+    }
+    return {};
+  }
+  if (!timer_) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    timer_t created;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &created) != 0)
+      return unexpected(ObserveError::os(errno));
+    timer_ = created;
+  }
+  const std::int64_t ns = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(*after).count());
+  deadline_ns_ = steady_ns() + ns;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  when.it_interval.tv_nsec = DEADLINE_REPEAT_NS;
+  if (::timer_settime(*timer_, 0, &when, nullptr) != 0) return unexpected(ObserveError::os(errno));
+  return {};
+}
+
+Result<void, ObserveError> LinuxTracer::kill_process(Tid tid) {
+  if (::kill(tid, SIGKILL) != 0 && errno != ESRCH) return unexpected(ObserveError::os(errno));
+  return {};
+}
+
+bool LinuxTracer::deadline_passed() const {
+  return deadline_ns_ && steady_ns() >= *deadline_ns_;
 }
 
 Result<std::uint64_t, ObserveError> LinuxTracer::event_message(Tid tid) {

@@ -1,8 +1,13 @@
 #pragma once
 // The kernel side of the seam: ptrace requests, waitpid, tracee memory and /proc reads, one
 // kernel request per call, except that wait_any polls briefly before it blocks (PollWindow).
-// Holds no tracing state; the session owns all bookkeeping.
+// Holds no tracing state; the session owns all bookkeeping. While a target runs, the
+// observer's signals go through a SignalRelay (signal_relay.h).
+#include <ctime>
+#include <optional>
+
 #include "observe/linux_ptrace/poll_window.h"
+#include "observe/linux_ptrace/signal_relay.h"
 #include "observe/linux_ptrace/tracee_port.h"
 
 namespace vantorquill::observe::linux_ptrace {
@@ -10,6 +15,9 @@ namespace vantorquill::observe::linux_ptrace {
 class LinuxTracer final : public TraceControl {
  public:
   LinuxTracer();
+  ~LinuxTracer() override;
+  LinuxTracer(const LinuxTracer&) = delete;
+  LinuxTracer& operator=(const LinuxTracer&) = delete;
 
   [[nodiscard]] Result<std::uint64_t, ObserveError> peek_word(Tid tid,
                                                               std::uint64_t address) override;
@@ -25,9 +33,20 @@ class LinuxTracer final : public TraceControl {
   [[nodiscard]] Result<void, ObserveError> resume(Tid tid, int signal) override;
   [[nodiscard]] Result<SyscallStop, ObserveError> syscall_stop(Tid tid) override;
   [[nodiscard]] Result<std::uint64_t, ObserveError> event_message(Tid tid) override;
+  [[nodiscard]] int relayed_signal() override;
+  /// A POSIX timer that sends SIGALRM at the deadline and every 10 ms after it, so a wait
+  /// that began just before the deadline is interrupted all the same.
+  [[nodiscard]] Result<void, ObserveError> set_wait_deadline(
+      std::optional<std::chrono::milliseconds> after) override;
+  [[nodiscard]] Result<void, ObserveError> kill_process(Tid tid) override;
 
  private:
+  bool deadline_passed() const;
+
   PollWindow poll_;
+  SignalRelay relay_;
+  std::optional<timer_t> timer_;
+  std::optional<std::int64_t> deadline_ns_;
 };
 
 }  // namespace vantorquill::observe::linux_ptrace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,18 @@ std::string hex_status(int status) {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
+/// "1 s", "0.25 s": a duration in seconds, without trailing zeros.
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
 bool exited(int status) { return (status & 0x7f) == 0; }
 bool killed(int status) { return (status & 0x7f) != 0 && (status & 0x7f) != 0x7f; }
 bool stopped(int status) { return (status & 0xff) == 0x7f; }
@@ -105,6 +118,7 @@ class Session {
   Session(TraceControl& control, Tid root, const ObserveOptions& options)
       : control_(control),
         root_(root),
+        linger_(options.linger),
         collector_(backend_metadata(options.event_budget), options.event_budget) {
     if (options.certify_threads) races_.emplace();
     TraceeState state;
@@ -120,11 +134,18 @@ class Session {
           if (auto end = end_at_echild(); !end) return unexpected(end.error());
           break;
         }
+        if (waited.error() == ObserveError::os(ETIMEDOUT) && linger_ && !lingered_) {
+          if (auto ended = end_lingering(); !ended) return unexpected(ended.error());
+          continue;
+        }
         return unexpected(waited.error());
       }
       if (auto step = on_wait(waited->tid, waited->raw_status); !step)
         return unexpected(step.error());
     }
+    // The tree has exited; a run the observer was asked to stop yields no record.
+    if (const int signal = control_.relayed_signal(); signal != 0)
+      return unexpected(ObserveError::interrupted(signal));
     collector_.observation().outcome = outcome_;
     return std::move(collector_.observation());
   }
@@ -171,10 +192,18 @@ class Session {
 
   Step on_terminal(Tid tid, int status) {
     const auto found = tracees_.find(tid);
+    // A child killed at the end of the linger time may die before its creator's event.
+    if (found == tracees_.end() && lingered_ && preregistered_.erase(tid) != 0) return {};
     if (found == tracees_.end())
       return unexpected(protocol("M9_UNTRACKED_TERMINAL_WAIT tid=" + std::to_string(tid) +
                                  " status=" + hex_status(status)));
-    if (tid == root_) set_outcome(status);
+    if (tid == root_) {
+      set_outcome(status);
+      if (linger_) {
+        if (auto armed = control_.set_wait_deadline(*linger_); !armed)
+          return unexpected(armed.error());
+      }
+    }
     if (races_) races_->thread_gone(tid, collector_);
     const TableId table = found->second.fd_table;
     tracees_.erase(found);
@@ -379,6 +408,35 @@ class Session {
       outcome_.signal = status & 0x7f;
   }
 
+  /// The linger time after the root's exit has passed: every process still traced is named in
+  /// a warning and killed, and the loop goes on until their ends are reaped. Killing rather
+  /// than detaching: a detached process would act on outside the record, and the observer's
+  /// exit would kill it anyway (PTRACE_O_EXITKILL).
+  Step end_lingering() {
+    lingered_ = true;
+    if (auto disarmed = control_.set_wait_deadline(std::nullopt); !disarmed)
+      return unexpected(disarmed.error());
+    std::set<Tid> processes;
+    for (const auto& [tid, state] : tracees_) processes.insert(state.tgid);
+    for (const auto& [tid, status] : preregistered_) processes.insert(tid);
+    std::string list;
+    for (const Tid process : processes) {
+      std::string name = control_.read_small_file("/proc/" + std::to_string(process) + "/comm")
+                             .value_or("?");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      list += (list.empty() ? "" : ", ") + std::to_string(process) + " (" +
+              support::lossy_utf8(std::move(name)) + ")";
+    }
+    collector_.warning(std::nullopt, "linger_expired",
+                       "processes still running " + seconds_text(*linger_) +
+                           " after the target exited were killed: " + list);
+    for (const Tid process : processes) {
+      if (auto killed = control_.kill_process(process); !killed)
+        return unexpected(killed.error());
+    }
+    return {};
+  }
+
   /// waitpid reported ECHILD: nothing is left to wait for, so every remaining thread must have
   /// announced a terminal exit; otherwise activity may have escaped.
   Step end_at_echild() {
@@ -417,6 +475,8 @@ class Session {
 
   TraceControl& control_;
   Tid root_;
+  std::optional<std::chrono::milliseconds> linger_;
+  bool lingered_ = false;
   TraceeMap tracees_;
   std::unordered_map<Tid, int> preregistered_;
   FdTables tables_;

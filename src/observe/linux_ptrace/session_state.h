@@ -85,8 +85,8 @@ class Collector {
                 " exceeded; evidence is truncated");
   }
 
-  /// Appends a warning for `tid` and marks the record incomplete.
-  void warning(Tid tid, std::string code, std::string message) {
+  /// Appends a warning for `tid` (none: the session's) and marks the record incomplete.
+  void warning(std::optional<Tid> tid, std::string code, std::string message) {
     observation_.complete = false;
     observation_.warnings.push_back({std::move(code), tid, std::move(message)});
   }

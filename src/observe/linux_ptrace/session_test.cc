@@ -50,6 +50,11 @@ class ScriptedKernel : public TraceControl {
     waits_.push_back(Wait{tid, status});
     return *this;
   }
+  /// A wait that fails with `error` (ETIMEDOUT: the armed deadline has passed).
+  ScriptedKernel& wait_error(int error) {
+    waits_.push_back(unexpected(ObserveError::os(error)));
+    return *this;
+  }
   ScriptedKernel& event(Tid tid, int event, std::uint64_t message) {
     messages_[tid].push_back(message);
     return wait(tid, event_stop(event));
@@ -98,7 +103,12 @@ class ScriptedKernel : public TraceControl {
     if (found == links_.end()) return unexpected(ObserveError::os(ENOENT));
     return found->second;
   }
-  std::optional<std::string> read_small_file(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> read_small_file(const std::string& path) override {
+    const auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  }
+  std::map<std::string, std::string> files;  // what read_small_file finds
   Result<Tid, ObserveError> start(const CArgv& command) override {
     started = command;
     return root;
@@ -117,7 +127,7 @@ class ScriptedKernel : public TraceControl {
       ADD_FAILURE() << "the loop waited past the end of the script";
       return unexpected(ObserveError::os(EIO));
     }
-    Wait next = waits_.front();
+    auto next = waits_.front();
     waits_.pop_front();
     return next;
   }
@@ -141,12 +151,26 @@ class ScriptedKernel : public TraceControl {
     queue.pop_front();
     return next;
   }
+  int relayed_signal() override { return relayed; }
+  Result<void, ObserveError> set_wait_deadline(
+      std::optional<std::chrono::milliseconds> after) override {
+    deadlines.push_back(after);
+    return {};
+  }
+  Result<void, ObserveError> kill_process(Tid tid) override {
+    killed.push_back(tid);
+    return {};
+  }
+
+  int relayed = 0;                                              // what relayed_signal reports
+  std::vector<std::optional<std::chrono::milliseconds>> deadlines;  // set_wait_deadline calls
+  std::vector<Tid> killed;                                          // kill_process calls
 
   std::optional<CArgv> started;
   std::size_t waits_left() const { return waits_.size(); }
 
  private:
-  std::deque<Wait> waits_;
+  std::deque<Result<Wait, ObserveError>> waits_;
   std::map<Tid, std::deque<std::uint64_t>> messages_;
   std::map<Tid, std::deque<Result<SyscallStop, ObserveError>>> infos_;
   std::map<std::uint64_t, char> memory_;
@@ -660,6 +684,61 @@ TEST(Session, WaitProtocolErrors) {
     c.script(kernel);
     EXPECT_EQ(error_of(run(kernel)), c.want);
   }
+}
+
+TEST(Session, LingerEndsTheSessionWithTheProcessesStillRunningNamedAndKilled) {
+  ScriptedKernel kernel;
+  // The root forks 101, which starts thread 102; 103 has stopped before its creator's event.
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
+  kernel.wait(101, stop(SIGSTOP)).exit(100, 101);
+  kernel.entry(101, NR_CLONE, {THREAD_FLAGS}).event(101, CLONE, 102);
+  kernel.wait(102, stop(SIGSTOP)).exit(101, 102);
+  kernel.wait(103, stop(SIGSTOP));
+  kernel.wait(100, exit_status(0)).wait_error(ETIMEDOUT);
+  kernel.wait(103, SIGKILL).wait(102, SIGKILL).wait(101, SIGKILL);
+  kernel.files["/proc/101/comm"] = "db-server\n";
+  auto o = observe(kernel, CommandSpec("prog"), {.linger = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(kernel.deadlines, (std::vector<std::optional<std::chrono::milliseconds>>{
+                                  std::chrono::milliseconds(1500), std::nullopt}));
+  EXPECT_EQ(kernel.killed, (std::vector<Tid>{101, 103}));
+  EXPECT_EQ(warnings(*o), (std::vector<std::string>{
+                              "linger_expired@null: processes still running 1.5 s after the "
+                              "target exited were killed: 101 (db-server), 103 (?)"}));
+  EXPECT_FALSE(o->complete);
+  EXPECT_EQ(o->outcome.exit_code, 0);
+  EXPECT_EQ(kernel.waits_left(), 0u);
+
+  // Without the option nothing is armed, and a tree that ends in time raises nothing.
+  for (const std::optional<std::chrono::milliseconds> linger :
+       {std::optional<std::chrono::milliseconds>(), std::optional(std::chrono::milliseconds(0))}) {
+    ScriptedKernel quiet;
+    quiet.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
+    quiet.wait(101, stop(SIGSTOP)).exit(100, 101);
+    quiet.wait(100, exit_status(0)).wait(101, exit_status(0));
+    auto ended = observe(quiet, CommandSpec("prog"), {.linger = linger});
+    ASSERT_TRUE(ended) << ended.error().display();
+    EXPECT_TRUE(ended->complete);
+    EXPECT_EQ(quiet.deadlines.size(), linger ? 1u : 0u);
+    EXPECT_TRUE(quiet.killed.empty());
+  }
+}
+
+TEST(Session, RelayedSignalYieldsNoRecordOnlyOnceTheTreeHasExited) {
+  ScriptedKernel kernel;
+  kernel.relayed = SIGINT;
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
+  kernel.wait(101, stop(SIGSTOP)).exit(100, 101);
+  // The target's cleanup still runs under the observer: the signal is delivered, not dropped.
+  kernel.wait(100, stop(SIGINT)).wait(101, stop(SIGINT));
+  kernel.wait(100, exit_status(0)).wait(101, exit_status(0));
+  EXPECT_EQ(error_of(run(kernel)), "observation interrupted by SIGINT");
+  EXPECT_EQ(kernel.waits_left(), 0u);
+  EXPECT_EQ(std::count(kernel.resumed.begin(), kernel.resumed.end(), std::pair<Tid, int>{101, SIGINT}),
+            1);
+  EXPECT_EQ(ObserveError::interrupted(SIGTERM).signal(), SIGTERM);
+  EXPECT_EQ(ObserveError::interrupted(SIGTERM).os_error(), 0);
+  EXPECT_EQ(ObserveError::interrupted(SIGHUP).display(), "observation interrupted by SIGHUP");
 }
 
 }  // namespace

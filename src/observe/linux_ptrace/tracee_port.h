@@ -3,6 +3,7 @@
 // the session's bookkeeping are written against these interfaces; LinuxTracer implements
 // them in the only file that includes <sys/ptrace.h>. Tests script them.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,6 +73,15 @@ class TraceControl : public TraceeView {
   [[nodiscard]] virtual Result<SyscallStop, ObserveError> syscall_stop(Tid tid) = 0;
   /// PTRACE_GETEVENTMSG.
   [[nodiscard]] virtual Result<std::uint64_t, ObserveError> event_message(Tid tid) = 0;
+  /// The first of SIGINT, SIGTERM, SIGHUP and SIGQUIT that reached the observer from outside
+  /// the traced tree and was passed on to the target's process group; 0 while none did.
+  [[nodiscard]] virtual int relayed_signal() = 0;
+  /// Arms a deadline `after` from now (nullopt disarms it): once it has passed, wait_any
+  /// returns ObserveError::os(ETIMEDOUT) instead of waiting on.
+  [[nodiscard]] virtual Result<void, ObserveError> set_wait_deadline(
+      std::optional<std::chrono::milliseconds> after) = 0;
+  /// SIGKILL to the process of thread `tid`; a process already gone (ESRCH) is no failure.
+  [[nodiscard]] virtual Result<void, ObserveError> kill_process(Tid tid) = 0;
 };
 
 }  // namespace vantorquill::observe::linux_ptrace
