@@ -2,7 +2,8 @@
 # The action's run step with the real binary, end to end on a sample project: learn mode records
 # the baseline on the "runner", the lockfile it publishes is committed, and check mode then runs
 # in a faked runner for pass, review (with and without fail-on-review, with its evidence), block,
-# a command that fails without drift, and a missing baseline.
+# a command that fails without drift, and a missing baseline; then the same for the C example
+# project with --certify-threads.
 #   usage: real-check-test.sh VANTORQUILL_BINARY
 set -uo pipefail
 
@@ -91,5 +92,23 @@ rm extra
 step missing-baseline 1 error INPUT_BASELINE=missing.lock.json
 grep -q "cannot read baseline missing.lock.json: No such file or directory (os error 2)\. There is no baseline yet: run this action once with mode: learn" \
   "$work/summary" || fail "missing-baseline: the summary lacks check's error and the hint: $summary"
+
+# The C example project, learned with --certify-threads: an unchanged build passes, the build
+# that reads an SSH key is blocked and its evidence names the key and the program chain, and a
+# check without the option refuses the certified baseline.
+cp -r "$here/../../examples/c-make" "$work/c-make" || exit 1
+cd "$work/c-make" || exit 1
+mkdir -p "$HOME/.ssh"
+printf 'not a key\n' >"$HOME/.ssh/id_ed25519"
+command='make -s clean && make -s'
+run_step c-make-learn 0 INPUT_MODE=learn INPUT_CERTIFY_THREADS=true
+cp "$(output_of lockfile-path)" vantorquill.lock.json || exit 1
+step c-make-unchanged 0 pass INPUT_POLICY=vantorquill-policy.json INPUT_CERTIFY_THREADS=true
+step c-make-peek 1 block INPUT_POLICY=vantorquill-policy.json INPUT_CERTIFY_THREADS=true PEEK=1
+[[ $summary == *$'### BLOCK: 2 findings\n\n- **ADDED** open (read) \\$HOME/.ssh/id\\_ed25519 (credential sensitive) by **cat** via /bin/bash → /usr/bin/make → /bin/sh → /usr/bin/cat — rules: no-credentials\n'* ]] ||
+  fail "c-make-peek: the evidence lacks the key read: $summary"
+step c-make-uncertified 1 error INPUT_POLICY=vantorquill-policy.json
+grep -q "baseline was learned with --certify-threads" "$work/summary" ||
+  fail "c-make-uncertified: the summary lacks check's error: $summary"
 
 exit $((failures > 0))
