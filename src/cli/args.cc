@@ -49,6 +49,14 @@ std::string usage(std::string_view message) {
   return text;
 }
 
+std::string error_display(std::string_view message) {
+  const bool with_usage = message.ends_with(USAGE_TEXT);
+  if (with_usage) message.remove_suffix(USAGE_TEXT.size());
+  std::string text = support::terminal_safe(message);
+  if (with_usage) text.append(USAGE_TEXT);
+  return text;
+}
+
 Result<std::string_view, std::string> option_value(Args args, std::size_t index,
                                                    std::string_view name) {
   if (index + 1 >= args.size()) return unexpected(usage(std::string(name) + " requires a value"));

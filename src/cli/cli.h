@@ -24,6 +24,11 @@ inline constexpr std::string_view VERSION = "0.1.0-alpha.5";
 /// `message` followed by the usage text (which begins with two line feeds).
 [[nodiscard]] std::string usage(std::string_view message);
 
+/// `message` as the error line shows it: every character that would read differently on a
+/// terminal escaped (support::terminal_safe), since paths, arguments and strings of files and
+/// targets reach error messages; the usage text that ends an argument error stays as it is.
+[[nodiscard]] std::string error_display(std::string_view message);
+
 /// The argument after position `index`, or the usage error "{name} requires a value".
 [[nodiscard]] Result<std::string_view, std::string> option_value(Args args, std::size_t index,
                                                                  std::string_view name);

@@ -12,7 +12,7 @@ void write_stderr(std::string_view bytes) { (void)support::write_all(STDERR_FILE
 
 std::uint8_t fail(const std::string& message) {
   write_stderr("VantorQuill: ERROR\n");
-  write_stderr("vantorquill: " + message + "\n");
+  write_stderr("vantorquill: " + error_display(message) + "\n");
   return 2;
 }
 

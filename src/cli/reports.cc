@@ -3,6 +3,7 @@
 #include "cli/files.h"
 #include "model/canonical_json.h"
 #include "report/report.h"
+#include "support/text.h"
 
 namespace vantorquill::cli {
 
@@ -25,7 +26,7 @@ std::string verdict_report_text(const policy::VerdictReport& report) {
             std::string(policy::to_text_name(f.effect_kind)) + " rules=";
     if (f.matched_rules.empty()) text += "<default>";
     for (std::size_t i = 0; i < f.matched_rules.size(); ++i)
-      text += (i ? "," : "") + f.matched_rules[i];
+      text += (i ? "," : "") + support::terminal_safe(f.matched_rules[i]);
     text += "\n";
   }
   return text;
@@ -42,9 +43,13 @@ std::string diff_report_text(const diff::DiffReport& report) {
                      "\ndrift: +" + std::to_string(report.added.size()) + " -" +
                      std::to_string(report.removed.size()) + " ~" +
                      std::to_string(report.changed.size()) + "\n";
-  for (const model::CanonicalEffect& e : report.added) text += "+ " + model::to_compact_json(e) + "\n";
-  for (const model::CanonicalEffect& e : report.removed) text += "- " + model::to_compact_json(e) + "\n";
-  for (const diff::ChangedEffect& c : report.changed) text += "~ " + diff::to_compact_json(c) + "\n";
+  // The JSON escaping leaves C1 controls and invisible characters of paths as they are.
+  const auto line = [&](std::string_view sign, const std::string& json) {
+    text.append(sign).append(support::terminal_safe(json)).push_back('\n');
+  };
+  for (const model::CanonicalEffect& e : report.added) line("+ ", model::to_compact_json(e));
+  for (const model::CanonicalEffect& e : report.removed) line("- ", model::to_compact_json(e));
+  for (const diff::ChangedEffect& c : report.changed) line("~ ", diff::to_compact_json(c));
   return text;
 }
 

@@ -219,6 +219,17 @@ TEST(DiffReportText, AddedThenRemovedThenChangedAsCompactJson) {
           open(false) + R"(,"after":)" + open(true) + "}\n");
 }
 
+TEST(DiffReportText, InvisibleCharactersOfPathsAreEscaped) {
+  // JSON escaping already covers the C0 controls; DEL, C1 controls and bidirectional
+  // overrides would reach the terminal raw.
+  const std::string text = diff_report_text(drift({fx::accessed(
+      model::FileOperation::Delete,
+      fx::path("$TMP/a\x7f\xC2\x9B\xE2\x80\xAE\x1b", model::PathClass::Temp), std::nullopt)}));
+  EXPECT_NE(text.find(R"("value":"$TMP/a\u{7f}\u{9b}\u{202e}\u001b","class":"temp")"),
+            std::string::npos)
+      << text;
+}
+
 /// Runs `print` with standard output captured.
 template <typename Print> std::string captured(Print print) {
   testing::internal::CaptureStdout();

@@ -3,13 +3,13 @@
 #include "diff/diff.h"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <string_view>
 #include <utility>
 
 #include "model/canonical_json.h"
 #include "support/overloaded.h"
+#include "support/text.h"
 
 namespace vantorquill::diff {
 namespace {
@@ -81,71 +81,15 @@ std::size_t group_end(const std::vector<Keyed>& keyed, std::size_t at) {
 }
 
 /// Escapes inside the quoted strings of mismatch texts.
-constexpr std::pair<char, std::string_view> NAMED_ESCAPES[] = {
+constexpr support::NamedEscape NAMED_ESCAPES[] = {
     {'"', "\\\""}, {'\\', "\\\\"}, {'\t', "\\t"}, {'\r', "\\r"}, {'\n', "\\n"}, {'\0', "\\0"},
 };
 
-/// Characters beyond ASCII that would make a mismatch text read differently than it is: C1
-/// controls, zero-width and bidirectional formatting characters, line and paragraph separators.
-constexpr std::pair<char32_t, char32_t> INVISIBLE_RANGES[] = {
-    {0x80, 0x9F},     {0x200B, 0x200F}, {0x2028, 0x202E},
-    {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF},
-};
-
-/// Appends `\u{hex}`, the digits lowercase and without leading zeros.
-void append_code_point_escape(std::string& out, char32_t point) {
-  char digits[8];  // enough for any 32-bit value
-  char* end = std::to_chars(std::begin(digits), std::end(digits), std::uint32_t{point}, 16).ptr;
-  out += "\\u{";
-  out.append(digits, end);
-  out += '}';
-}
-
-/// The code point of the well-formed two- or three-byte UTF-8 sequence at `at`, and its
-/// length; {0, 0} for anything else (which is copied through byte by byte).
-std::pair<char32_t, std::size_t> multibyte_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const auto continuation = [&](std::size_t i) {
-    return at + i < text.size() && (byte(i) & 0xC0) == 0x80;
-  };
-  if ((byte(0) & 0xE0) == 0xC0 && continuation(1))
-    return {static_cast<char32_t>((byte(0) & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
-  if ((byte(0) & 0xF0) == 0xE0 && continuation(1) && continuation(2))
-    return {
-        static_cast<char32_t>((byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)),
-        3};
-  return {0, 0};
-}
-
-/// Quotes `text` with backslash escapes: the named ones, other ASCII controls and the invisible
-/// characters as \u{hex}; everything else as its bytes.
+/// Quotes `text` with backslash escapes: the named ones, other controls and the invisible
+/// characters as \u{hex} (support::append_escaped); everything else as its bytes.
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  for (std::size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    const auto byte = static_cast<unsigned char>(c);
-    const auto named =
-        std::ranges::find(NAMED_ESCAPES, c, &std::pair<char, std::string_view>::first);
-    if (named != std::end(NAMED_ESCAPES)) {
-      out += named->second;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      append_code_point_escape(out, byte);
-    } else if (byte >= 0x80) {
-      const auto [point, length] = multibyte_at(text, at);
-      const bool invisible = std::ranges::any_of(INVISIBLE_RANGES, [&](const auto& range) {
-        return point >= range.first && point <= range.second;
-      });
-      if (length > 0 && invisible) {
-        append_code_point_escape(out, point);
-        at += length;
-        continue;
-      }
-      out += c;
-    } else {
-      out += c;
-    }
-    ++at;
-  }
+  support::append_escaped(out, text, NAMED_ESCAPES);
   out += '"';
 }
 

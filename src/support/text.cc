@@ -1,8 +1,13 @@
 #include "support/text.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vantorquill::support {
 namespace {
@@ -56,6 +61,22 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) 
   return point;
 }
 
+/// Characters beyond ASCII that would make a text read differently than it is: C1 controls,
+/// zero-width and bidirectional formatting characters, line and paragraph separators.
+constexpr std::pair<char32_t, char32_t> INVISIBLE_RANGES[] = {
+    {0x80, 0x9F},     {0x200B, 0x200F}, {0x2028, 0x202E},
+    {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF},
+};
+
+/// Appends `\u{hex}`, the digits lowercase and without leading zeros.
+void append_code_point_escape(std::string& out, char32_t point) {
+  char digits[8];  // enough for any 32-bit value
+  char* end = std::to_chars(std::begin(digits), std::end(digits), std::uint32_t{point}, 16).ptr;
+  out += "\\u{";
+  out.append(digits, end);
+  out += '}';
+}
+
 /// The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -105,6 +126,42 @@ bool is_blank(std::string_view text) {
     if (!point || !is_white_space(*point)) return false;
   }
   return true;
+}
+
+void append_escaped(std::string& out, std::string_view text, std::span<const NamedEscape> named) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    const auto byte = static_cast<unsigned char>(c);
+    const auto escape = std::ranges::find(named, c, &NamedEscape::byte);
+    std::size_t bad, length = 1;
+    if (escape != named.end()) {
+      out += escape->escape;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      append_code_point_escape(out, byte);
+    } else if (byte >= 0x80 && (length = valid_sequence(text, at, bad)) > 1) {
+      char32_t point = byte & (0x7F >> length);
+      for (std::size_t k = 1; k < length; ++k)
+        point = point << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+      const bool invisible = std::ranges::any_of(INVISIBLE_RANGES, [&](const auto& range) {
+        return point >= range.first && point <= range.second;
+      });
+      if (invisible)
+        append_code_point_escape(out, point);
+      else
+        out.append(text.substr(at, length));
+    } else {
+      length = 1;  // ASCII, or a byte that begins no UTF-8 sequence: copied as it is
+      out += c;
+    }
+    at += length;
+  }
+}
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
 }
 
 std::string os_error_text(int error_number) {

@@ -1,5 +1,6 @@
 #pragma once
 // Raw operating-system strings and their conversion to text.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,24 @@ using OsString = std::string;
 /// True when `text` is empty or holds only Unicode White_Space code points. A byte that does
 /// not begin a complete UTF-8 sequence is never white space.
 [[nodiscard]] bool is_blank(std::string_view text);
+
+/// An ASCII byte and the escape that append_escaped writes in its place.
+struct NamedEscape {
+  char byte;
+  std::string_view escape;
+};
+
+/// Appends `text` to `out` with every character that would make it read differently than it
+/// is on a terminal written as `\u{hex}` (lowercase digits, no leading zeros): C0 controls,
+/// DEL, C1 controls, zero-width and bidirectional formatting characters, line and paragraph
+/// separators. Bytes listed in `named` get their own escape instead. Everything else, bytes
+/// that are not UTF-8 included, is copied as it is.
+void append_escaped(std::string& out, std::string_view text,
+                    std::span<const NamedEscape> named = {});
+
+/// `text` escaped by append_escaped without named escapes, for text from files and targets
+/// that is shown on a terminal.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
 
 /// The system's text for an error number followed by " (os error N)",
 /// for example "No such file or directory (os error 2)".
