@@ -34,6 +34,7 @@ GOLDEN_INVALID = {
     "check_invalid_policy/expected.files/work/policy.json": "duplicate id and an empty matcher",
     "check_unparsable_policy/input/policy.json": "unknown key",
     "check_unparsable_policy/expected.files/work/policy.json": "unknown key",
+    "check_lockfile_string_controls_in_error/input/vantorquill.lock.json": "unknown path class",
 }
 
 failures = []
