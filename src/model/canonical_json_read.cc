@@ -2,8 +2,6 @@
 // carry their tag anywhere in the object: members met before the tag are captured (validated,
 // set aside) and read once the variant is known; in the usual tag-first order nothing is
 // captured.
-#include <vector>
-
 #include "model/canonical_json.h"
 #include "model/enum_names.h"
 
@@ -34,66 +32,6 @@ R<ExecutionChain> read_chain(Value& v) {
   auto done = read_each(v, chain, read_canonical_executable);
   if (!done) return unexpected(done.error());
   return chain;
-}
-
-/// Reads a tagged union object. `fields_of(variant)` lists the variant's members (the tag not
-/// included); `read_field(variant, index, value)` reads one of them. Returns the variant.
-R<std::size_t> read_union(Value& v, std::string_view tag, std::span<const std::string_view> tags,
-                          support::FunctionRef<std::span<const Field>(std::size_t)> fields_of,
-                          support::FunctionRef<R<void>(std::size_t, std::size_t, Value&)> read_field) {
-  std::optional<std::size_t> variant;
-  std::uint64_t seen = 0;  // one bit per member of the variant
-  struct Deferred {
-    std::string key;
-    json::Captured value;
-  };
-  std::vector<Deferred> deferred;
-
-  // Applies one member of a known variant; `read` reads the value when the member is known.
-  const auto apply = [&](std::string_view key, Value* direct, const json::Captured* captured,
-                         support::FunctionRef<Error(std::string_view)> error) -> R<void> {
-    const auto fields = fields_of(*variant);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name != key) continue;
-      if (seen >> i & 1) return unexpected(error("duplicate field `" + std::string(key) + "`"));
-      seen |= std::uint64_t{1} << i;
-      if (direct) return read_field(*variant, i, *direct);
-      return json::read_captured(*captured,
-                                 [&](Value& value) { return read_field(*variant, i, value); });
-    }
-    if (direct) return direct->skip();  // unknown to this variant: ignored
-    return {};                          // already validated when captured
-  };
-
-  auto close = v.members([&](std::string_view key, Value& member) -> R<void> {
-    if (key == tag) {
-      if (variant) return unexpected(member.error("duplicate field `" + std::string(tag) + "`"));
-      auto index = member.variant(tags);
-      if (!index) return unexpected(index.error());
-      variant = *index;
-      return {};
-    }
-    if (variant)
-      return apply(key, &member, nullptr, [&](std::string_view m) { return member.error(m); });
-    auto captured = member.capture();
-    if (!captured) return unexpected(captured.error());
-    deferred.push_back({std::string(key), *captured});
-    return {};
-  });
-  if (!close) return unexpected(close.error());
-  if (!variant) return unexpected(json::error_at(*close, "missing field `" + std::string(tag) + "`"));
-  for (const Deferred& d : deferred) {
-    const json::Captured& captured = d.value;
-    auto done = apply(d.key, nullptr, &captured, [&](std::string_view m) {
-      return json::error_at({captured.context, captured.begin}, m);
-    });
-    if (!done) return unexpected(done.error());
-  }
-  const auto fields = fields_of(*variant);
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!(seen >> i & 1) && fields[i].required)
-      return unexpected(json::error_at(*close, "missing field `" + std::string(fields[i].name) + "`"));
-  return *variant;
 }
 
 }  // namespace
@@ -151,7 +89,7 @@ R<CanonicalNetworkEndpoint> read_canonical_endpoint(Value& v) {
   std::string ip;
   std::uint16_t port = 0, family = 0;
   std::optional<CanonicalPath> path;
-  auto variant = read_union(
+  auto variant = json::read_union(
       v, "address_family", ADDRESS_FAMILIES,
       [](std::size_t kind) -> std::span<const Field> {
         if (kind < 2) return INET;
@@ -189,7 +127,7 @@ R<CanonicalEffect> read_canonical_effect(Value& v) {
   std::optional<OpenIntent> open_intent;
   CanonicalNetworkEndpoint endpoint;
 
-  auto variant = read_union(
+  auto variant = json::read_union(
       v, "event_type", EVENT_TYPES, [](std::size_t kind) { return FIELDS[kind]; },
       [&](std::size_t kind, std::size_t i, Value& m) -> R<void> {
         const std::string_view name = FIELDS[kind][i].name;

@@ -491,4 +491,63 @@ Result<void, Error> read_document(Input bytes,
   return read_root(context, root);
 }
 
+Result<std::size_t, Error> read_union(
+    Value& v, std::string_view tag, std::span<const std::string_view> tags,
+    support::FunctionRef<std::span<const Field>(std::size_t)> fields_of,
+    support::FunctionRef<Result<void, Error>(std::size_t, std::size_t, Value&)> read_field) {
+  std::optional<std::size_t> variant;
+  std::uint64_t seen = 0;  // one bit per member of the variant
+  struct Deferred {
+    std::string key;
+    Captured value;
+  };
+  std::vector<Deferred> deferred;
+
+  // Applies one member of a known variant; `read` reads the value when the member is known.
+  const auto apply =
+      [&](std::string_view key, Value* direct, const Captured* captured,
+          support::FunctionRef<Error(std::string_view)> error) -> Result<void, Error> {
+    const auto fields = fields_of(*variant);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != key) continue;
+      if (seen >> i & 1) return unexpected(error("duplicate field `" + std::string(key) + "`"));
+      seen |= std::uint64_t{1} << i;
+      if (direct) return read_field(*variant, i, *direct);
+      return read_captured(*captured, [&](Value& value) { return read_field(*variant, i, value); });
+    }
+    if (direct) return direct->skip();  // unknown to this variant: ignored
+    return {};                          // already validated when captured
+  };
+
+  auto close = v.members([&](std::string_view key, Value& member) -> Result<void, Error> {
+    if (key == tag) {
+      if (variant) return unexpected(member.error("duplicate field `" + std::string(tag) + "`"));
+      auto index = member.variant(tags);
+      if (!index) return unexpected(index.error());
+      variant = *index;
+      return {};
+    }
+    if (variant)
+      return apply(key, &member, nullptr, [&](std::string_view m) { return member.error(m); });
+    auto captured = member.capture();
+    if (!captured) return unexpected(captured.error());
+    deferred.push_back({std::string(key), *captured});
+    return {};
+  });
+  if (!close) return unexpected(close.error());
+  if (!variant) return unexpected(error_at(*close, "missing field `" + std::string(tag) + "`"));
+  for (const Deferred& d : deferred) {
+    const Captured& captured = d.value;
+    auto done = apply(d.key, nullptr, &captured, [&](std::string_view m) {
+      return error_at({captured.context, captured.begin}, m);
+    });
+    if (!done) return unexpected(done.error());
+  }
+  const auto fields = fields_of(*variant);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!(seen >> i & 1) && fields[i].required)
+      return unexpected(error_at(*close, "missing field `" + std::string(fields[i].name) + "`"));
+  return *variant;
+}
+
 }  // namespace vantorquill::model::json

@@ -147,6 +147,16 @@ template <class T, class Read>
 /// An array of strings.
 [[nodiscard]] Result<std::vector<std::string>, Error> read_strings(Value& value);
 
+/// Reads a tagged union object whose tag member `tag` (one of `tags`) may stand anywhere in
+/// the object: members before it are captured (validated, set aside) and read once the variant
+/// is known. `fields_of(variant)` lists the variant's members, the tag not included;
+/// `read_field(variant, index, value)` reads one of them; other members are skipped. Returns
+/// the variant's index; a missing tag or required member is an error at the closing brace.
+[[nodiscard]] Result<std::size_t, Error> read_union(
+    Value& v, std::string_view tag, std::span<const std::string_view> tags,
+    support::FunctionRef<std::span<const Field>(std::size_t)> fields_of,
+    support::FunctionRef<Result<void, Error>(std::size_t, std::size_t, Value&)> read_field);
+
 /// An error with `message` at `mark`.
 [[nodiscard]] Error error_at(const Mark& mark, std::string_view message);
 

@@ -1,11 +1,12 @@
 #pragma once
-// JSON form of the raw observation record (the `observe` output format). The two raw
-// enumerations that the canonical surface reuses are read by read_file_operation and
+// JSON form of the raw observation record (the `observe` output format), and its reader. The
+// two raw enumerations that the canonical surface reuses are read by read_file_operation and
 // read_spawn_mechanism in canonical_json.h.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "model/json_reader.h"
 #include "model/json_writer.h"
 #include "model/observation.h"
 #include "support/function_ref.h"
@@ -30,5 +31,10 @@ inline constexpr std::size_t PRETTY_PIECE_BYTES = std::size_t{1} << 20;
 /// false); returns whether every piece was taken.
 [[nodiscard]] bool write_pretty_json(const Observation& observation,
                                      support::FunctionRef<bool(std::string_view)> sink);
+
+/// Parses an observation as observe printed it: keys in any order, unknown keys skipped,
+/// duplicate and missing required keys rejected. A schema version other than 2 is refused
+/// ("unsupported observation schema version: 3").
+[[nodiscard]] Result<Observation, json::Error> parse_observation(json::Input bytes);
 
 }  // namespace vantorquill::model

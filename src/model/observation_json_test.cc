@@ -187,6 +187,51 @@ TEST(RawEventJson, EveryVariantInFieldOrderWithExtremeNumbers) {
   }
 }
 
+TEST(ObservationJson, ReadsBackWhatItWrites) {
+  Observation o;
+  o.backend = {"linux-ptrace-metadata-v2", "linux", "x86_64", {"exec_path"}, {"a", "b"}};
+  o.complete = false;
+  o.outcome = {std::nullopt, 9};
+  const RawEventKind kinds[] = {
+      raw::ProcessSpawn{-8, SpawnMechanism::Vfork},
+      raw::ProcessExec{"/usr/bin/cc"},
+      raw::FilePathAccess{FileOperation::Delete, "/t/x", std::nullopt},
+      raw::FilePathAccess{FileOperation::Open, "/t/x", 0x241},
+      raw::FileOpenAt2{"/t/y", 0x80000, 8},
+      raw::FileDescriptorAccess{FileOperation::Read, -100, "pipe:[12]"},
+      raw::FileRename{"/t/a", "/t/b"},
+      raw::NetworkConnectAttempt{raw::Inet{"127.0.0.1", 65535}},
+      raw::NetworkConnectAttempt{raw::Inet6{"::1", 0}},
+      raw::NetworkConnectAttempt{raw::Unix{std::nullopt}},
+      raw::NetworkConnectAttempt{raw::Other{16}},
+  };
+  for (const RawEventKind& kind : kinds) o.events.push_back({o.events.size() + 1, 7, kind});
+  o.warnings.push_back({"event_limit_exceeded", std::nullopt, "budget"});
+  o.warnings.push_back({"shared_fd_table_race", -3, "m\n"});
+  auto back = parse_observation(to_pretty_json(o));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, o);
+
+  struct Case {
+    std::string_view text, error;
+  };
+  const Case cases[] = {
+      {R"({"schema_version":3,"backend":{}})",
+       "unsupported observation schema version: 3 at line 1 column 20"},
+      {R"({"schema_version":2,"backend":{"name":"n","platform":"p","architecture":"a",)"
+       R"("capabilities":[],"limitations":[]},"complete":true,"outcome":{},)"
+       R"("events":[{"sequence":1,"tid":1,"event_type":"file_open_at2","path":"/x","resolve":0}],)"
+       R"("warnings":[]})",
+       "missing field `flags` at line 1 column 226"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = parse_observation(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.error);
+  }
+}
+
 // Reads the one element of the array `json` with `reader`; the value's JSON name, or "error: "
 // and the message. (The document root is an array: roots are records in every real document.)
 template <class T>
