@@ -59,12 +59,13 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # shlibdeps: one entry per shared library the binary links, with the package that has it.
 for library in $(objdump -p "$build/src/cli/vantorquill" | awk '$1 == "NEEDED" {print $2}'); do
-  path=$(ldconfig -p | awk -v l="$library" '$1 == l && /x86-64/ {print $NF; exit}')
+  # awk reads to the end: an early exit would kill ldconfig with SIGPIPE, and pipefail with it.
+  path=$(ldconfig -p | awk -v l="$library" '$1 == l && /x86-64/ && !found {print $NF; found = 1}')
   [[ -n $path ]] || { fail "cannot find $library"; continue; }
   owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null) ||
     { fail "no package owns $path"; continue; }
   owner=${owner%%:*}
-  sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | grep -qxF "$owner" ||
+  sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | grep -xF "$owner" >/dev/null ||
     fail "Depends lacks $owner (for $library)"
 done
 
