@@ -591,7 +591,7 @@ struct HiddenCase {
   const char* fixture;
   std::vector<std::string> extra_args;
   const char* warning;
-  const char* absent;  // no event mentions it
+  const char* absent;  // no event mentions it (nullptr: not checked)
 };
 
 TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
@@ -599,6 +599,8 @@ TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
       {"abi_i386", {}, "syscall_abi_unsupported", "$D/hidden"},
       {"untraced_clone", {}, "untraced_clone", "$D/untraced"},
       {"failed_exec", {fixture("outcome"), "exit", "0"}, "exec_without_path", "x-not-there"},
+      {"io_uring_ring", {}, "io_uring_unsupported", nullptr},
+      {"mount_view", {}, "mount_namespace_changed", nullptr},
   };
   for (const HiddenCase& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -610,8 +612,10 @@ TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
     const auto codes = warning_codes(o);
     EXPECT_EQ(std::ranges::count(codes, c.warning), 1) << ::testing::PrintToString(codes);
     EXPECT_FALSE(o.complete);
-    for (const RawEvent& e : o.events)
+    for (const RawEvent& e : o.events) {
+      if (c.absent == nullptr) break;
       EXPECT_EQ(shape(e, d.path()).find(c.absent), std::string::npos) << shape(e, d.path());
+    }
   }
 }
 

@@ -44,6 +44,8 @@ constexpr std::size_t MSGHDR_CONTROL_PART = 48;
 constexpr std::size_t MMSGHDR_SIZE = 64;
 constexpr std::uint64_t MMSG_LIMIT = 1024;  // UIO_MAXIOV, where the kernel stops too
 constexpr std::size_t CONTROL_LIMIT = 4096;
+constexpr const char* NAMESPACE_CHANGED = "mount_namespace_changed";
+constexpr const char* VIEW_CHANGED = "file_system_view_changed";
 constexpr std::size_t CMSG_HEADER = 16;  // cmsg_len (8), cmsg_level (4), cmsg_type (4)
 constexpr std::int32_t SOL_SOCKET_LEVEL = 1;
 constexpr std::int32_t SCM_RIGHTS_TYPE = 1;
@@ -332,10 +334,10 @@ void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool
   }
 }
 
-// The thread now resolves paths in a mount namespace of its own, which the observer's reading
-// of /proc links and working directories does not follow.
-void warn_mount_namespace(Tid tid, const char* call, Collector& collector) {
-  collector.warning(tid, "mount_namespace_changed",
+// The target now resolves paths in another tree than the observer's (a namespace of its own,
+// a mount or another root), which the observer's reading of paths does not follow.
+void warn_view_change(Tid tid, const char* code, const char* call, Collector& collector) {
+  collector.warning(tid, code,
                     std::string(call) +
                         " changed the file-system view of the target; recorded paths may name "
                         "other files than the ones it used");
@@ -531,6 +533,37 @@ void enter_open_by_handle_at(EntryContext& ctx, const SyscallArgs& args) {
   set_pending(ctx, pending::OpenByHandle{args[2]});
 }
 
+void enter_pivot_root(EntryContext& ctx, const SyscallArgs&) {
+  set_pending(ctx, pending::ViewChange{VIEW_CHANGED, "pivot_root"});
+}
+
+void enter_chroot(EntryContext& ctx, const SyscallArgs&) {
+  set_pending(ctx, pending::ViewChange{VIEW_CHANGED, "chroot"});
+}
+
+void enter_mount(EntryContext& ctx, const SyscallArgs&) {
+  set_pending(ctx, pending::ViewChange{VIEW_CHANGED, "mount"});
+}
+
+void enter_umount2(EntryContext& ctx, const SyscallArgs&) {
+  set_pending(ctx, pending::ViewChange{VIEW_CHANGED, "umount2"});
+}
+
+void enter_move_mount(EntryContext& ctx, const SyscallArgs&) {
+  set_pending(ctx, pending::ViewChange{VIEW_CHANGED, "move_mount"});
+}
+
+void enter_setns(EntryContext& ctx, const SyscallArgs& args) {
+  // Type 0 joins whatever namespace the descriptor names, a mount namespace included.
+  const std::uint64_t type = as_u32(args[1]);
+  if (type == 0 || (type & CLONE_NEWNS_FLAG) != 0)
+    set_pending(ctx, pending::ViewChange{NAMESPACE_CHANGED, "setns"});
+}
+
+void enter_io_uring_setup(EntryContext& ctx, const SyscallArgs&) {
+  set_pending(ctx, pending::RingSetup{});
+}
+
 void enter_pidfd_getfd(EntryContext& ctx, const SyscallArgs&) {
   // The kernel always sets close-on-exec on the copy.
   set_pending(ctx, pending::Open{true});
@@ -618,7 +651,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
                                 "process creation returned child " + std::to_string(ret) +
                                     ", but no creation event reported it; its effects are not "
                                     "recorded");
-            if ((clone.flags & CLONE_NEWNS_FLAG) != 0) warn_mount_namespace(tid, "clone", collector);
+            if ((clone.flags & CLONE_NEWNS_FLAG) != 0) warn_view_change(tid, NAMESPACE_CHANGED, "clone", collector);
           },
           [&](const pending::Exec&) {
             if (ret < 0) state.pending_exec_path.reset();
@@ -633,6 +666,15 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
               mirror_received_fds(tracee, tid, receive.headers + i * MMSGHDR_SIZE,
                                   receive.cloexec, table, tables, collector);
             }
+          },
+          [&](const pending::ViewChange& change) {
+            if (ret == 0) warn_view_change(tid, change.code, change.call, collector);
+          },
+          [&](const pending::RingSetup&) {
+            if (ret < 0) return;
+            collector.warning(tid, "io_uring_unsupported",
+                              "io_uring_setup created a ring; operations submitted through it "
+                              "(opens, reads, writes, connects, unlinks) are not observed");
           },
           [&](const pending::OpenByHandle& open) {
             if (ret < 0) return;
@@ -650,7 +692,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
               state.fd_table = tables.copy_table(table);
               release_table_if_unused(tables, tracees, table);
             }
-            if ((unshare.flags & CLONE_NEWNS_FLAG) != 0) warn_mount_namespace(tid, "unshare", collector);
+            if ((unshare.flags & CLONE_NEWNS_FLAG) != 0) warn_view_change(tid, NAMESPACE_CHANGED, "unshare", collector);
           },
       },
       call);

@@ -133,6 +133,10 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
       {"rename", SYS_rename},
       {"creat", SYS_creat},
       {"unlink", SYS_unlink},
+      {"pivot_root", SYS_pivot_root},
+      {"chroot", SYS_chroot},
+      {"mount", SYS_mount},
+      {"umount2", SYS_umount2},
       {"exit_group", SYS_exit_group},
       {"openat", SYS_openat},
       {"unlinkat", SYS_unlinkat},
@@ -146,11 +150,14 @@ TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
       {"recvmmsg", SYS_recvmmsg},
       {"open_by_handle_at", SYS_open_by_handle_at},
       {"sendmmsg", SYS_sendmmsg},
+      {"setns", SYS_setns},
       {"renameat2", SYS_renameat2},
       {"execveat", SYS_execveat},
       {"copy_file_range", SYS_copy_file_range},
       {"preadv2", SYS_preadv2},
       {"pwritev2", SYS_pwritev2},
+      {"io_uring_setup", SYS_io_uring_setup},
+      {"move_mount", SYS_move_mount},
       {"clone3", SYS_clone3},
       {"close_range", SYS_close_range},
       {"openat2", SYS_openat2},
@@ -742,6 +749,34 @@ TEST(DecodeClone, UntracedChildrenAndNewMountNamespacesWarn) {
                      "recorded paths may name other files than the ones it used",
                      "mount_namespace_changed: unshare changed the file-system view of the "
                      "target; recorded paths may name other files than the ones it used"}));
+}
+
+TEST(DecodeLifecycle, AnotherFileSystemViewOrARingWarnsOnSuccess) {
+  Decoder d;
+  for (long nr : {SYS_mount, SYS_umount2, SYS_move_mount, SYS_pivot_root, SYS_chroot})
+    d.call(nr, {0, 0, 0, 0, 0, 0}, -1);
+  d.call(SYS_setns, {3, 0x4000000}, 0);  // a network namespace: same files
+  d.call(SYS_io_uring_setup, {8, 0}, -12);
+  EXPECT_EQ(d.warnings(), Strings{});
+
+  for (long nr : {SYS_mount, SYS_umount2, SYS_move_mount, SYS_pivot_root, SYS_chroot})
+    d.call(nr, {0, 0, 0, 0, 0, 0}, 0);
+  d.call(SYS_setns, {3, 0}, 0);
+  d.call(SYS_setns, {3, 0x20000}, 0);
+  d.call(SYS_io_uring_setup, {8, 0}, 4);
+  const std::string tail =
+      " changed the file-system view of the target; recorded paths may name other files than "
+      "the ones it used";
+  EXPECT_EQ(d.warnings(),
+            (Strings{"file_system_view_changed: mount" + tail,
+                     "file_system_view_changed: umount2" + tail,
+                     "file_system_view_changed: move_mount" + tail,
+                     "file_system_view_changed: pivot_root" + tail,
+                     "file_system_view_changed: chroot" + tail,
+                     "mount_namespace_changed: setns" + tail,
+                     "mount_namespace_changed: setns" + tail,
+                     "io_uring_unsupported: io_uring_setup created a ring; operations submitted "
+                     "through it (opens, reads, writes, connects, unlinks) are not observed"}));
 }
 
 TEST(DecodeLifecycle, MissedExitGivesOneWarningAndTheNextCallIsDecoded) {

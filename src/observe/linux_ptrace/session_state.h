@@ -29,6 +29,8 @@ struct Unshare { std::uint64_t flags; };
 struct Exec {};
 struct Receive { std::uint64_t headers; bool many; bool cloexec; };  // recvmsg, recvmmsg
 struct OpenByHandle { std::uint64_t flags; };
+struct ViewChange { const char* code; const char* call; };  // mount, chroot, setns, ...
+struct RingSetup {};
 }  // namespace pending
 
 /// A selected system call between its entry and exit stop.
@@ -36,7 +38,7 @@ using PendingSyscall =
     std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
                  pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename,
                  pending::Clone, pending::Unshare, pending::Exec, pending::Receive,
-                 pending::OpenByHandle>;
+                 pending::OpenByHandle, pending::ViewChange, pending::RingSetup>;
 
 struct TraceeState {
   std::optional<std::string> pending_exec_path;

@@ -67,6 +67,13 @@ void enter_recvmmsg(EntryContext& ctx, const SyscallArgs& args);
 void enter_open_by_handle_at(EntryContext& ctx, const SyscallArgs& args);
 void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args);
 void enter_pidfd_getfd(EntryContext& ctx, const SyscallArgs& args);
+void enter_pivot_root(EntryContext& ctx, const SyscallArgs& args);
+void enter_chroot(EntryContext& ctx, const SyscallArgs& args);
+void enter_mount(EntryContext& ctx, const SyscallArgs& args);
+void enter_umount2(EntryContext& ctx, const SyscallArgs& args);
+void enter_setns(EntryContext& ctx, const SyscallArgs& args);
+void enter_io_uring_setup(EntryContext& ctx, const SyscallArgs& args);
+void enter_move_mount(EntryContext& ctx, const SyscallArgs& args);
 
 struct SyscallRule {
   std::uint64_t number;  // x86_64 system-call number
@@ -100,6 +107,10 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     {82, "rename", enter_rename},
     {85, "creat", enter_creat},
     {87, "unlink", enter_unlink},
+    {155, "pivot_root", enter_pivot_root},
+    {161, "chroot", enter_chroot},
+    {165, "mount", enter_mount},
+    {166, "umount2", enter_umount2},
     {231, "exit_group", enter_exit_group},
     {257, "openat", enter_openat},
     {263, "unlinkat", enter_unlinkat},
@@ -113,11 +124,14 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     {299, "recvmmsg", enter_recvmmsg},
     {304, "open_by_handle_at", enter_open_by_handle_at},
     {307, "sendmmsg", enter_sendmmsg},
+    {308, "setns", enter_setns},
     {316, "renameat2", enter_renameat},
     {322, "execveat", enter_execveat},
     {326, "copy_file_range", enter_copy_file_range},
     {327, "preadv2", enter_fd_read},
     {328, "pwritev2", enter_fd_write},
+    {425, "io_uring_setup", enter_io_uring_setup},
+    {429, "move_mount", enter_move_mount},
     {435, "clone3", enter_clone3},
     {436, "close_range", enter_close_range},
     {437, "openat2", enter_openat2},
