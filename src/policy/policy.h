@@ -198,6 +198,12 @@ struct VerdictReport {
 [[nodiscard]] bool matches(const RuleMatcher& matcher, ChangeKind change, EffectKind kind,
                            const model::CanonicalEffect& effect);
 
+/// A policy document: "schema_version", "default_action", "rules"; each rule "id", "action",
+/// "match" with all seven matcher keys, null when absent. `parse_policy` reads it back.
+void write_json(model::JsonWriter& out, const Policy& policy);
+/// The policy pretty-printed with two spaces per level, without a final line feed.
+[[nodiscard]] std::string to_pretty_json(const Policy& policy);
+
 /// The verdict report JSON: keys in declaration order, none omitted.
 void write_json(model::JsonWriter& out, const VerdictReport& report);
 /// The whole report pretty-printed with two spaces per level, without a final line feed.

@@ -327,6 +327,41 @@ Result<ReportDocument, Error> parse_report_document(model::json::Input bytes) {
   return std::move(*document);
 }
 
+void write_json(JsonWriter& out, const Policy& policy) {
+  out.begin_object();
+  out.key("schema_version").uint(policy.schema_version);
+  out.key("default_action").string(to_json_name(policy.default_action));
+  out.key("rules").begin_array();
+  for (const PolicyRule& rule : policy.rules) {
+    out.begin_object();
+    out.key("id").string(rule.id);
+    out.key("action").string(to_json_name(rule.action));
+    const RuleMatcher& m = rule.match;
+    out.key("match").begin_object();
+    out.key("change");
+    m.change ? out.string(to_json_name(*m.change)) : out.null();
+    out.key("effect");
+    m.effect ? out.string(to_json_name(*m.effect)) : out.null();
+    out.key("path_class");
+    m.path_class ? out.string(model::to_json_name(*m.path_class)) : out.null();
+    out.key("path_prefix").optional_string(m.path_prefix);
+    out.key("executable_family").optional_string(m.executable_family);
+    out.key("network_ip").optional_string(m.network_ip);
+    out.key("network_port").optional_uint(m.network_port);
+    out.end_object();
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+std::string to_pretty_json(const Policy& policy) {
+  std::string text;
+  JsonWriter out(text, JsonWriter::Layout::Pretty);
+  write_json(out, policy);
+  return text;
+}
+
 void write_json(JsonWriter& out, const VerdictReport& report) {
   out.begin_object();
   out.key("schema_version").uint(report.schema_version);

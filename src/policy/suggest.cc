@@ -1,0 +1,327 @@
+// Suggested policies: the never-allowed findings, the rule key of every other varying finding,
+// and deterministic rule ids.
+#include "policy/suggest.h"
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "diff/volatile_names.h"
+#include "support/overloaded.h"
+
+namespace vantorquill::policy {
+namespace {
+
+using model::CanonicalEffect;
+using model::CanonicalExecutable;
+using model::CanonicalPath;
+using model::PathClass;
+
+/// One finding of a drift, with the `before` side of a change.
+struct Finding {
+  ChangeKind change;
+  const CanonicalEffect* effect;  // the side a rule matches
+  const CanonicalEffect* before;  // a change's baseline side; null otherwise
+};
+
+/// What a suggested rule matches. The tuple order is the order of the rules.
+struct RuleKey {
+  PathClass path_class;
+  std::optional<std::string> family;
+  std::optional<std::string> prefix;
+  ChangeKind change;
+  EffectKind effect;
+  auto operator<=>(const RuleKey&) const = default;
+};
+
+std::vector<Finding> findings_of(const diff::DiffReport& drift) {
+  std::vector<Finding> findings;
+  for (const CanonicalEffect& e : drift.added) findings.push_back({ChangeKind::Added, &e, nullptr});
+  for (const CanonicalEffect& e : drift.removed)
+    findings.push_back({ChangeKind::Removed, &e, nullptr});
+  for (const diff::ChangedEffect& c : drift.changed)
+    findings.push_back({ChangeKind::Changed, &c.after, &c.before});
+  return findings;
+}
+
+const std::optional<CanonicalExecutable>* actor_of(const CanonicalEffect& effect) {
+  return std::visit(
+      support::Overloaded{
+          [](const model::ProcessExec&) -> const std::optional<CanonicalExecutable>* {
+            return nullptr;
+          },
+          [](const auto& e) -> const std::optional<CanonicalExecutable>* { return &e.actor; },
+      },
+      effect);
+}
+
+/// Every path an effect names: its targets, its programs and their execution chain.
+std::vector<const CanonicalPath*> paths_of(const CanonicalEffect& effect) {
+  std::vector<const CanonicalPath*> paths;
+  const auto add_program = [&](const std::optional<CanonicalExecutable>& program) {
+    if (program) paths.push_back(&program->path);
+  };
+  const auto add_chain = [&](const model::ExecutionChain& chain) {
+    for (const CanonicalExecutable& program : chain) paths.push_back(&program.path);
+  };
+  std::visit(support::Overloaded{
+                 [&](const model::ProcessSpawn& e) { add_program(e.actor); },
+                 [&](const model::ProcessExec& e) {
+                   add_program(e.from);
+                   paths.push_back(&e.executable.path);
+                 },
+                 [&](const model::FilePathAccess& e) {
+                   add_program(e.actor);
+                   add_chain(e.execution_chain);
+                   paths.push_back(&e.target);
+                 },
+                 [&](const model::FileRename& e) {
+                   add_program(e.actor);
+                   add_chain(e.execution_chain);
+                   paths.push_back(&e.from);
+                   paths.push_back(&e.to);
+                 },
+                 [&](const model::NetworkConnectAttempt& e) {
+                   add_program(e.actor);
+                   add_chain(e.execution_chain);
+                   if (const auto* unix_socket = std::get_if<model::Unix>(&e.endpoint))
+                     if (unix_socket->path) paths.push_back(&*unix_socket->path);
+                 },
+             },
+             effect);
+  return paths;
+}
+
+bool under_declared_root(PathClass path_class) {
+  switch (path_class) {
+    case PathClass::Workspace:
+    case PathClass::Home:
+    case PathClass::Temp:
+    case PathClass::RunTemp:
+    case PathClass::Cache:
+      return true;
+    case PathClass::CredentialSensitive:
+    case PathClass::System:
+    case PathClass::Device:
+    case PathClass::OutsideDeclaredRoots:
+    case PathClass::Unknown:
+      return false;
+  }
+  return false;
+}
+
+/// The paths an effect writes to: created, deleted, written, renamed at both ends, or opened
+/// for writing, creation, truncation or appending.
+std::vector<const CanonicalPath*> written_paths(const CanonicalEffect& effect) {
+  if (const auto* rename = std::get_if<model::FileRename>(&effect)) return {&rename->from, &rename->to};
+  const auto* access = std::get_if<model::FilePathAccess>(&effect);
+  if (access == nullptr) return {};
+  switch (access->operation) {
+    case model::FileOperation::Create:
+    case model::FileOperation::Delete:
+    case model::FileOperation::Write:
+      return {&access->target};
+    case model::FileOperation::Read:
+      return {};
+    case model::FileOperation::Open: {
+      const auto& intent = access->open_intent;
+      if (intent && (intent->write || intent->create || intent->truncate || intent->append))
+        return {&access->target};
+      return {};
+    }
+  }
+  return {};
+}
+
+std::optional<UnstableReason> unstable_reason(const CanonicalEffect& effect,
+                                              const std::set<CanonicalExecutable>& varying_programs) {
+  for (const CanonicalPath* path : paths_of(effect))
+    if (path->path_class == PathClass::CredentialSensitive) return UnstableReason::CredentialPath;
+  if (std::holds_alternative<model::NetworkConnectAttempt>(effect))
+    return UnstableReason::NetworkConnect;
+  if (std::holds_alternative<model::ProcessExec>(effect))
+    return UnstableReason::ProgramNotInEveryRun;
+  if (const auto* actor = actor_of(effect); actor && *actor && varying_programs.contains(**actor))
+    return UnstableReason::ProgramNotInEveryRun;
+  for (const CanonicalPath* path : written_paths(effect))
+    if (!under_declared_root(path->path_class)) return UnstableReason::WriteOutsideRoots;
+  return std::nullopt;
+}
+
+/// A value that names only a root: "$WORKSPACE", "$TMP", "$CACHE:pip", or "/".
+bool is_root_label(std::string_view value) {
+  return value == "/" || (value.starts_with('$') && value.find('/') == std::string_view::npos);
+}
+
+std::string_view parent_of(std::string_view value) {
+  const std::size_t slash = value.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return value.substr(0, 1);
+  return value.substr(0, slash);
+}
+
+/// The prefix of a rule for `path`: the stable directory above the varying name, or for a
+/// change (whose path is the same on both sides) the stable part of the path itself. None when
+/// it would only repeat the root that the path class already names.
+std::optional<std::string> prefix_for(const CanonicalPath& path, ChangeKind change) {
+  const std::string_view base =
+      change == ChangeKind::Changed ? std::string_view(path.value) : parent_of(path.value);
+  const std::string_view stable = diff::stable_prefix(base);
+  if (stable.empty() || is_root_label(stable)) return std::nullopt;
+  return std::string(stable);
+}
+
+/// The rule keys that together allow a finding: one per matched path, two for a rename whose
+/// ends lie in different places.
+std::vector<RuleKey> keys_of(const Finding& finding) {
+  const CanonicalEffect& effect = *finding.effect;
+  const EffectKind kind = effect_kind(effect);
+  const auto* actor = actor_of(effect);
+  std::optional<std::string> family;
+  if (actor && *actor) family = (*actor)->family;
+  const auto key = [&](const CanonicalPath& path) {
+    return RuleKey{path.path_class, family, prefix_for(path, finding.change), finding.change, kind};
+  };
+  std::vector<RuleKey> keys;
+  std::visit(support::Overloaded{
+                 [&](const model::ProcessSpawn& e) {
+                   // A spawn matches on the spawning program's own path, which does not vary.
+                   if (e.actor)
+                     keys.push_back(key(e.actor->path));
+                 },
+                 [&](const model::FilePathAccess& e) { keys.push_back(key(e.target)); },
+                 [&](const model::FileRename& e) {
+                   keys.push_back(key(e.to));
+                   if (RuleKey from = key(e.from); from != keys.front()) keys.push_back(from);
+                 },
+                 [](const auto&) {},
+             },
+             effect);
+  return keys;
+}
+
+/// Lower-case ASCII letters and digits; every other run of bytes becomes one "-".
+std::string slug(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (keep || upper)
+      out.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+    else if (!out.empty() && out.back() != '-')
+      out.push_back('-');
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::string rule_id(const RuleKey& key) {
+  std::string id = "volatile-" + slug(model::to_json_name(key.path_class));
+  const std::string family = key.family ? slug(*key.family) : "";
+  id += "-" + (family.empty() ? std::string("any") : family);
+  if (key.prefix) {
+    // The root label is in the class already: "$WORKSPACE/build/tests" gives "build-tests".
+    std::string_view below = *key.prefix;
+    if (below.starts_with('$')) {
+      const std::size_t slash = below.find('/');
+      below = slash == std::string_view::npos ? std::string_view() : below.substr(slash);
+    }
+    if (const std::string part = slug(below); !part.empty()) id += "-" + part;
+  }
+  id += "-" + std::string(to_json_name(key.change)) + "-" + slug(to_json_name(key.effect));
+  return id;
+}
+
+RuleMatcher matcher_of(const RuleKey& key) {
+  return {.change = key.change,
+          .effect = key.effect,
+          .path_class = key.path_class,
+          .path_prefix = key.prefix,
+          .executable_family = key.family};
+}
+
+}  // namespace
+
+std::string_view describe(UnstableReason reason) {
+  switch (reason) {
+    case UnstableReason::CredentialPath: return "credential-sensitive path";
+    case UnstableReason::NetworkConnect: return "network connection";
+    case UnstableReason::ProgramNotInEveryRun: return "program not in every run";
+    case UnstableReason::WriteOutsideRoots: return "write outside the declared roots";
+    case UnstableReason::UnknownProgram: return "unknown program";
+  }
+  return "";
+}
+
+Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport> drifts,
+                                               const Policy& given) {
+  if (auto valid = validate_policy(given); !valid) return unexpected(valid.error());
+
+  // A program whose execution varies anywhere is not in every run; so is everything it does.
+  std::set<CanonicalExecutable> varying_programs;
+  for (const diff::DiffReport& drift : drifts)
+    for (const auto* effects : {&drift.added, &drift.removed})
+      for (const CanonicalEffect& effect : *effects)
+        if (const auto* exec = std::get_if<model::ProcessExec>(&effect))
+          varying_programs.insert(exec->executable);
+
+  Suggestion suggestion;
+  std::map<RuleKey, std::size_t> covered;
+  std::set<std::tuple<ChangeKind, CanonicalEffect>> unstable_seen;
+  for (const diff::DiffReport& drift : drifts) {
+    for (const Finding& finding : findings_of(drift)) {
+      ++suggestion.findings;
+      const EffectKind kind = effect_kind(*finding.effect);
+      // The given policy's own rules and default stand; an allow beside a review or block
+      // rule would change nothing. Only the action and the matched ids are looked at, so the
+      // evidence is any.
+      const FindingDecision decided =
+          decide_finding(finding.change, *finding.effect, AddedEvidence{*finding.effect}, given);
+      if (!decided.matched_rules.empty() || decided.action == FindingAction::Allow) {
+        ++suggestion.decided_by_given;
+        continue;
+      }
+      std::optional<UnstableReason> reason = unstable_reason(*finding.effect, varying_programs);
+      if (!reason && finding.before) reason = unstable_reason(*finding.before, varying_programs);
+      const std::vector<RuleKey> keys = reason ? std::vector<RuleKey>{} : keys_of(finding);
+      // Only a spawn without an actor has no key: its matcher could only allow every such spawn.
+      if (!reason && keys.empty()) reason = UnstableReason::UnknownProgram;
+      if (reason) {
+        if (unstable_seen.emplace(finding.change, *finding.effect).second)
+          suggestion.unstable.push_back({finding.change, kind, *finding.effect, *reason});
+        continue;
+      }
+      for (const RuleKey& key : keys) ++covered[key];
+    }
+  }
+
+  suggestion.policy = {2, given.default_action, given.rules};
+  std::set<std::string> ids;
+  for (const PolicyRule& rule : given.rules) ids.insert(rule.id);
+  for (const auto& [key, count] : covered) {
+    const std::string base = rule_id(key);
+    std::string id = base;
+    for (int n = 2; ids.contains(id); ++n) id = base + "-" + std::to_string(n);
+    ids.insert(id);
+    PolicyRule rule{id, FindingAction::Allow, matcher_of(key)};
+    suggestion.policy.rules.push_back(rule);
+    suggestion.suggested.push_back({std::move(rule), count});
+  }
+  return suggestion;
+}
+
+diff::DiffReport drift_of(const VerdictReport& report) {
+  diff::DiffReport drift;
+  if (report.baseline_digest) drift.baseline_digest = *report.baseline_digest;
+  if (report.target) drift.target = *report.target;
+  for (const FindingDecision& finding : report.findings)
+    std::visit(support::Overloaded{
+                   [&](const AddedEvidence& e) { drift.added.push_back(e.effect); },
+                   [&](const RemovedEvidence& e) { drift.removed.push_back(e.effect); },
+                   [&](const ChangedEvidence& e) { drift.changed.push_back(*e.finding); },
+               },
+               finding.evidence);
+  return drift;
+}
+
+}  // namespace vantorquill::policy

@@ -1,0 +1,73 @@
+#pragma once
+// Suggesting a policy from the drift of unchanged runs: which findings come back only because a
+// program makes up a fresh name on every run, and the narrowest allow rules that cover them.
+// Pure: it reads diff reports and a policy and returns a new policy.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "diff/diff.h"
+#include "model/canonical.h"
+#include "policy/policy.h"
+#include "support/result.h"
+
+namespace vantorquill::policy {
+
+/// Why a finding that varies is never allowed by a suggested rule.
+enum class UnstableReason : std::uint8_t {
+  CredentialPath,       // a path of the effect is credential-sensitive
+  NetworkConnect,       // any connection attempt
+  ProgramNotInEveryRun, // an execution that varies, or an effect of a program executed so
+  WriteOutsideRoots,    // a write, create, delete or rename outside the declared roots
+  UnknownProgram,       // a spawn by a task whose program is unknown: nothing to narrow by
+};
+
+/// A finding left for review, with the effect that a rule would have matched (the `after`
+/// side of a change).
+struct UnstableFinding {
+  ChangeKind change;
+  EffectKind effect_kind;
+  model::CanonicalEffect effect;
+  UnstableReason reason;
+  bool operator==(const UnstableFinding&) const = default;
+};
+
+/// A new rule and the number of findings of the drifts that it covers.
+struct SuggestedRule {
+  PolicyRule rule;
+  std::size_t findings;
+  bool operator==(const SuggestedRule&) const = default;
+};
+
+struct Suggestion {
+  /// Schema 2, the given default action, the given rules unchanged and first, then the rules
+  /// of `suggested` in their order.
+  Policy policy;
+  std::vector<SuggestedRule> suggested;
+  std::vector<UnstableFinding> unstable;  // in drift order, each distinct finding once
+  std::size_t findings = 0;               // every finding of every drift
+  std::size_t decided_by_given = 0;       // matched a given rule, or allowed by its default
+};
+
+/// Builds the suggestion from `drifts`, the diff reports of unchanged runs (each run against
+/// the one before it, or reports of such checks). A finding that a rule of `given` matches, or
+/// that its default action allows, is left to `given`. Every other finding gets an allow rule
+/// for its change, effect kind, path class and acting family, under the stable directory
+/// above the varying name (`diff::stable_prefix` of the parent directory; of the path itself
+/// for a change), unless it is unstable. A rename is covered at both of its ends. Rule ids are
+/// "volatile-{class}-{family}[-{prefix}]-{change}-{effect}" in lower case, made unique with a
+/// "-2", "-3" suffix; rules come in the order of their (class, family, prefix, change, effect).
+/// Fails only when `given` does not validate.
+[[nodiscard]] Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport> drifts,
+                                                             const Policy& given);
+
+/// "credential-sensitive path", "network connection", "program not in every run", "write
+/// outside the declared roots", "unknown program".
+[[nodiscard]] std::string_view describe(UnstableReason reason);
+
+/// The drift that a verdict report's findings hold: added, removed and changed evidence back
+/// in the lists of a diff report, with the report's digest and target where it has them.
+[[nodiscard]] diff::DiffReport drift_of(const VerdictReport& report);
+
+}  // namespace vantorquill::policy

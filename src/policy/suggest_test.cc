@@ -1,0 +1,279 @@
+#include "policy/suggest.h"
+
+#include <gtest/gtest.h>
+
+#include "diff/effect_fixtures.h"
+#include "model/canonical_json.h"
+
+namespace vantorquill::policy {
+namespace {
+
+using namespace diff::fixtures;
+using model::FileOperation;
+using model::Inet;
+
+}  // namespace
+
+// Readable failures: the finding as its change, kind, reason and compact effect.
+void PrintTo(const UnstableFinding& f, std::ostream* out) {
+  *out << to_json_name(f.change) << ' ' << to_json_name(f.effect_kind) << " (" << describe(f.reason)
+       << ") " << model::to_compact_json(f.effect);
+}
+void PrintTo(const SuggestedRule& r, std::ostream* out) {
+  *out << r.rule.id << " x" << r.findings << ' ' << to_pretty_json(Policy{2, FindingAction::Review, {r.rule}});
+}
+
+namespace {
+
+const CanonicalExecutable CC1 = exe("/usr/libexec/gcc/x86_64-linux-gnu/12/cc1");
+const CanonicalExecutable AR = exe("/usr/bin/ar");
+const Policy BUILTIN{2, FindingAction::Review, {}};
+
+CanonicalEffect by(const CanonicalExecutable& actor, FileOperation op, std::string target,
+                   PathClass cls) {
+  return accessed(op, path(std::move(target), cls), actor);
+}
+
+/// Two unchanged runs: one drift whose removed side is the first run's names, whose added
+/// side is the second run's.
+diff::DiffReport drift(std::vector<CanonicalEffect> added, std::vector<CanonicalEffect> removed,
+                       std::vector<diff::ChangedEffect> changed = {}) {
+  diff::DiffReport report;
+  report.baseline_digest = "sha256:00";
+  report.added = std::move(added);
+  report.removed = std::move(removed);
+  report.changed = std::move(changed);
+  return report;
+}
+
+Suggestion suggest(const std::vector<diff::DiffReport>& drifts, const Policy& given = BUILTIN) {
+  auto suggestion = suggest_policy(drifts, given);
+  EXPECT_TRUE(suggestion) << suggestion.error().display();
+  return suggestion ? *suggestion : Suggestion{};
+}
+
+/// The policy as check would decide the drift with it, and that it validates.
+Verdict verdict_under(const Policy& policy, const diff::DiffReport& report) {
+  auto verdict = evaluate(report, policy, "suggested.json");
+  EXPECT_TRUE(verdict) << verdict.error().display();
+  return verdict ? verdict->verdict : Verdict::Error;
+}
+
+TEST(SuggestPolicy, NarrowRulesForTheChurnOfEachProgramBelowItsStableDirectory) {
+  const diff::DiffReport first = drift(
+      {by(CC1, FileOperation::Write, "$TMP/ccFpUM5J.s", PathClass::Temp),
+       by(CC1, FileOperation::Write, "$TMP/ccQx81aB.s", PathClass::Temp),
+       by(AR, FileOperation::Create, "$WORKSPACE/build/tests/stIgNP5N", PathClass::Workspace),
+       renamed("$WORKSPACE/build/tests/stIgNP5N", "$WORKSPACE/build/tests/libm.a", AR)},
+      {by(CC1, FileOperation::Write, "$TMP/cc4KdR9w.s", PathClass::Temp),
+       by(AR, FileOperation::Create, "$WORKSPACE/build/tests/st0aZq1P", PathClass::Workspace),
+       renamed("$WORKSPACE/build/tests/st0aZq1P", "$WORKSPACE/build/tests/libm.a", AR)});
+  const Suggestion s = suggest({first});
+
+  const auto rule = [](std::string id, ChangeKind change, EffectKind effect, PathClass cls,
+                       std::optional<std::string> prefix, std::string family) {
+    return PolicyRule{std::move(id), FindingAction::Allow,
+                      {.change = change,
+                       .effect = effect,
+                       .path_class = cls,
+                       .path_prefix = std::move(prefix),
+                       .executable_family = std::move(family)}};
+  };
+  const std::string tests = "$WORKSPACE/build/tests";
+  const std::vector<SuggestedRule> want = {
+      {rule("volatile-workspace-ar-build-tests-added-file-create", ChangeKind::Added,
+            EffectKind::FileCreate, PathClass::Workspace, tests, "ar"), 1},
+      {rule("volatile-workspace-ar-build-tests-added-file-rename", ChangeKind::Added,
+            EffectKind::FileRename, PathClass::Workspace, tests, "ar"), 1},
+      {rule("volatile-workspace-ar-build-tests-removed-file-create", ChangeKind::Removed,
+            EffectKind::FileCreate, PathClass::Workspace, tests, "ar"), 1},
+      {rule("volatile-workspace-ar-build-tests-removed-file-rename", ChangeKind::Removed,
+            EffectKind::FileRename, PathClass::Workspace, tests, "ar"), 1},
+      {rule("volatile-temp-cc1-added-file-write", ChangeKind::Added, EffectKind::FileWrite,
+            PathClass::Temp, std::nullopt, "cc1"), 2},
+      {rule("volatile-temp-cc1-removed-file-write", ChangeKind::Removed, EffectKind::FileWrite,
+            PathClass::Temp, std::nullopt, "cc1"), 1},
+  };
+  EXPECT_EQ(s.suggested, want);
+  EXPECT_EQ(s.findings, 7u);
+  EXPECT_EQ(s.decided_by_given, 0u);
+  EXPECT_TRUE(s.unstable.empty());
+  EXPECT_EQ(s.policy.schema_version, 2u);
+  EXPECT_EQ(s.policy.default_action, FindingAction::Review);
+  ASSERT_EQ(s.policy.rules.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(s.policy.rules[i], want[i].rule);
+
+  // A later unchanged run with fresh names passes; the same programs elsewhere do not.
+  EXPECT_EQ(verdict_under(s.policy, drift({by(CC1, FileOperation::Write, "$TMP/ccZ9y8X7.s",
+                                              PathClass::Temp)},
+                                          {by(AR, FileOperation::Create,
+                                              "$WORKSPACE/build/tests/stK2m3N4",
+                                              PathClass::Workspace)})),
+            Verdict::Pass);
+  const CanonicalEffect elsewhere[] = {
+      by(AR, FileOperation::Create, "$WORKSPACE/src/stK2m3N4", PathClass::Workspace),
+      by(AR, FileOperation::Write, "$WORKSPACE/build/tests/stK2m3N4", PathClass::Workspace),
+      by(CC, FileOperation::Write, "$TMP/ccZ9y8X7.s", PathClass::Temp),
+      by(CC1, FileOperation::Read, "$TMP/ccZ9y8X7.s", PathClass::Temp),
+  };
+  for (const CanonicalEffect& effect : elsewhere)
+    EXPECT_EQ(verdict_under(s.policy, drift({effect}, {})), Verdict::Review)
+        << model::to_compact_json(effect);
+}
+
+TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
+  const CanonicalExecutable CURL = exe("/usr/bin/curl");
+  const CanonicalEffect key =
+      by(CC1, FileOperation::Read, "$HOME/.ssh/id_ed25519", PathClass::CredentialSensitive);
+  const CanonicalEffect moved_key =
+      model::FileRename{CC1, {CC1}, path("$HOME/.ssh/id_ed25519", PathClass::CredentialSensitive),
+                        path("$TMP/k", PathClass::Temp)};
+  const CanonicalEffect connect = connection(Inet{"127.0.0.1", 8080}, CC1);
+  const CanonicalEffect run_curl = executed(SH, CURL);
+  const CanonicalEffect by_curl = by(CURL, FileOperation::Create, "$TMP/x", PathClass::Temp);
+  const CanonicalEffect outside = by(CC1, FileOperation::Write, "/srv/out", PathClass::OutsideDeclaredRoots);
+  const CanonicalEffect to_system = by(CC1, FileOperation::Delete, "/etc/x", PathClass::System);
+  const CanonicalEffect opened_outside = accessed(
+      FileOperation::Open, path("/srv/log", PathClass::OutsideDeclaredRoots), CC1, intent(true));
+  const CanonicalEffect spawn_of_nobody = spawned(std::nullopt);
+  // Read-only opens outside the roots are churn like any other (a shell's /proc/<pid>).
+  const CanonicalEffect proc_read =
+      accessed(FileOperation::Open, path("/proc/4126/status", PathClass::System), SH);
+
+  // A change is judged on both sides: a read that became credential-sensitive.
+  const CanonicalEffect plain = by(CC1, FileOperation::Read, "$HOME/k", PathClass::Home);
+  const CanonicalEffect sensitive =
+      by(CC1, FileOperation::Read, "$HOME/k", PathClass::CredentialSensitive);
+  const diff::ChangedEffect reclassified{*diff::effect_subject(plain), sensitive, plain};
+
+  const Suggestion s = suggest(
+      {drift({key, moved_key, connect, run_curl, by_curl, outside, to_system, opened_outside,
+              spawn_of_nobody, proc_read},
+             {key}, {reclassified})});
+  const std::vector<UnstableFinding> want = {
+      {ChangeKind::Added, EffectKind::FileRead, key, UnstableReason::CredentialPath},
+      {ChangeKind::Added, EffectKind::FileRename, moved_key, UnstableReason::CredentialPath},
+      {ChangeKind::Added, EffectKind::NetworkConnect, connect, UnstableReason::NetworkConnect},
+      {ChangeKind::Added, EffectKind::ProcessExec, run_curl, UnstableReason::ProgramNotInEveryRun},
+      {ChangeKind::Added, EffectKind::FileCreate, by_curl, UnstableReason::ProgramNotInEveryRun},
+      {ChangeKind::Added, EffectKind::FileWrite, outside, UnstableReason::WriteOutsideRoots},
+      {ChangeKind::Added, EffectKind::FileDelete, to_system, UnstableReason::WriteOutsideRoots},
+      {ChangeKind::Added, EffectKind::FileOpen, opened_outside, UnstableReason::WriteOutsideRoots},
+      {ChangeKind::Added, EffectKind::ProcessSpawn, spawn_of_nobody, UnstableReason::UnknownProgram},
+      {ChangeKind::Removed, EffectKind::FileRead, key, UnstableReason::CredentialPath},
+      {ChangeKind::Changed, EffectKind::FileRead, plain, UnstableReason::CredentialPath},
+  };
+  EXPECT_EQ(s.unstable, want);
+  ASSERT_EQ(s.suggested.size(), 1u);
+  EXPECT_EQ(s.suggested[0].rule.id, "volatile-system-sh-proc-added-file-open");
+  EXPECT_EQ(s.suggested[0].rule.match.path_prefix, "/proc");
+}
+
+TEST(SuggestPolicy, TheGivenPolicyStandsAndComesFirst) {
+  const CanonicalEffect temp = by(CC1, FileOperation::Write, "$TMP/ccFpUM5J.s", PathClass::Temp);
+  const CanonicalEffect blocked = by(CC1, FileOperation::Write, "$TMP/evil5J.s", PathClass::Temp);
+  const Policy given{1,
+                     FindingAction::Review,
+                     {{"block-evil", FindingAction::Block, {.path_prefix = "$TMP/evil5J.s"}},
+                      {"volatile-temp-cc1-added-file-write", FindingAction::Review,
+                       {.effect = EffectKind::FileOpen}}}};
+  const Suggestion s = suggest({drift({temp, blocked}, {})}, given);
+  EXPECT_EQ(s.decided_by_given, 1u);
+  ASSERT_EQ(s.policy.rules.size(), 3u);
+  EXPECT_EQ(s.policy.schema_version, 2u);
+  EXPECT_EQ(s.policy.rules[0], given.rules[0]);
+  EXPECT_EQ(s.policy.rules[1], given.rules[1]);
+  EXPECT_EQ(s.policy.rules[2].id, "volatile-temp-cc1-added-file-write-2");
+  EXPECT_EQ(verdict_under(s.policy, drift({temp}, {})), Verdict::Pass);
+  EXPECT_EQ(verdict_under(s.policy, drift({blocked}, {})), Verdict::Block);
+
+  // A default that allows leaves nothing to suggest.
+  const Suggestion open = suggest({drift({temp}, {})}, {2, FindingAction::Allow, {}});
+  EXPECT_TRUE(open.suggested.empty());
+  EXPECT_EQ(open.decided_by_given, 1u);
+
+  auto invalid = suggest_policy({}, {3, FindingAction::Review, {}});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().display(), "unsupported policy schema version: 3");
+}
+
+TEST(SuggestPolicy, RenamesAtBothEndsChangesAtTheirOwnPath) {
+  const CanonicalEffect moved = model::FileRename{
+      CC1, {CC1}, path("$TMP/ccFpUM5J.o", PathClass::Temp), path("$WORKSPACE/out/a.o")};
+  const CanonicalEffect before = accessed(FileOperation::Open, path("$WORKSPACE/out/a.o"), CC1);
+  const CanonicalEffect after =
+      accessed(FileOperation::Open, path("$WORKSPACE/out/a.o"), CC1, intent(true));
+  const Suggestion s =
+      suggest({drift({moved}, {}, {{*diff::effect_subject(after), before, after}})});
+  std::vector<std::string> ids;
+  for (const SuggestedRule& rule : s.suggested) ids.push_back(rule.rule.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"volatile-workspace-cc1-out-added-file-rename",
+                                           "volatile-workspace-cc1-out-a-o-changed-file-open",
+                                           "volatile-temp-cc1-added-file-rename"}));
+  EXPECT_EQ(s.suggested[1].rule.match.path_prefix, "$WORKSPACE/out/a.o");
+  EXPECT_EQ(verdict_under(s.policy, drift({moved}, {}, {{*diff::effect_subject(after), before,
+                                                          after}})),
+            Verdict::Pass);
+}
+
+TEST(PolicyJson, WritesEveryMatcherKeyAndReadsBack) {
+  const Policy policy{2,
+                      FindingAction::Review,
+                      {{"a", FindingAction::Allow,
+                        {.change = ChangeKind::Removed,
+                         .effect = EffectKind::FileWrite,
+                         .path_class = PathClass::RunTemp,
+                         .path_prefix = "$RUN_TMP/\"x\"",
+                         .executable_family = "cc1"}},
+                       {"b", FindingAction::Block, {.network_ip = "::1", .network_port = 443}}}};
+  const std::string text = to_pretty_json(policy);
+  EXPECT_EQ(text, R"({
+  "schema_version": 2,
+  "default_action": "review",
+  "rules": [
+    {
+      "id": "a",
+      "action": "allow",
+      "match": {
+        "change": "removed",
+        "effect": "file_write",
+        "path_class": "run_temp",
+        "path_prefix": "$RUN_TMP/\"x\"",
+        "executable_family": "cc1",
+        "network_ip": null,
+        "network_port": null
+      }
+    },
+    {
+      "id": "b",
+      "action": "block",
+      "match": {
+        "change": null,
+        "effect": null,
+        "path_class": null,
+        "path_prefix": null,
+        "executable_family": null,
+        "network_ip": "::1",
+        "network_port": 443
+      }
+    }
+  ]
+})");
+  auto read = parse_policy(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, policy);
+}
+
+TEST(DriftOf, PutsTheEvidenceBackInItsLists) {
+  const CanonicalEffect before = connection(Inet{"10.0.0.1", 80});
+  const CanonicalEffect after = connection(Inet{"10.0.0.1", 81});
+  const diff::DiffReport report =
+      drift({opened("$WORKSPACE/a")}, {opened("$WORKSPACE/b")},
+            {{*diff::effect_subject(after), before, after}});
+  auto verdict = evaluate(report, BUILTIN, "builtin");
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(drift_of(*verdict), report);
+}
+
+}  // namespace
+}  // namespace vantorquill::policy
