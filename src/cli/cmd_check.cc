@@ -15,8 +15,6 @@
 namespace vantorquill::cli {
 namespace {
 
-constexpr std::string_view BUILTIN_POLICY_SOURCE = "builtin:review-unmatched-drift";
-
 struct CheckArgs {
   OsString baseline = OsString(DEFAULT_LOCKFILE);
   std::optional<OsString> policy;
@@ -56,23 +54,6 @@ Result<CheckArgs, std::string> parse_check(Args args) {
   if (!target) return unexpected(std::move(target.error()));
   parsed.target = std::move(*target);
   return parsed;
-}
-
-struct LoadedPolicy {
-  policy::Policy policy;
-  std::string source;
-};
-
-/// The policy file, or the built-in policy that reviews every drift finding.
-Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& path) {
-  if (!path)
-    return LoadedPolicy{{2, policy::FindingAction::Review, {}}, std::string(BUILTIN_POLICY_SOURCE)};
-  const std::string shown = path_string(*path);
-  auto bytes = read_file(*path);
-  if (!bytes) return unexpected("cannot read policy " + shown + ": " + bytes.error());
-  auto parsed = policy::parse_policy(*bytes);
-  if (!parsed) return unexpected("cannot parse policy " + shown + ": " + parsed.error().message);
-  return LoadedPolicy{std::move(*parsed), shown};
 }
 
 }  // namespace

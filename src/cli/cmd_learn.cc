@@ -15,8 +15,6 @@
 namespace vantorquill::cli {
 namespace {
 
-constexpr std::string_view TOOL_NAME = "vantorquill";
-
 struct LearnOptions {
   OsString output = OsString(DEFAULT_LOCKFILE);
   bool overwrite = false;
@@ -75,14 +73,9 @@ CommandResult run_learn(Args args) {
   if (argument_count > std::numeric_limits<std::uint32_t>::max())
     return unexpected(std::string("target argument count exceeds lockfile format"));
 
-  baseline::BaselinePayload payload;
-  payload.tool = {std::string(TOOL_NAME), std::string(VERSION)};
-  payload.command = {std::move(run->executable), static_cast<std::uint32_t>(argument_count),
-                     std::move(options.label)};
-  payload.platform = platform_identity(observation->backend);
-  payload.observer = observer_identity(observation->backend);
-  payload.canonical_surface = std::move(run->surface);
-
+  baseline::BaselinePayload payload =
+      baseline_payload(std::move(*run), *observation, static_cast<std::uint32_t>(argument_count),
+                       std::move(options.label));
   auto lock = baseline::build_lock(std::move(payload));
   if (!lock) return unexpected(lock.error().display());
   if (auto written = baseline::write_lockfile(options.output, *lock, options.overwrite); !written)

@@ -101,6 +101,18 @@ Result<void, std::string> write_file_truncating(const std::string& path, std::st
   return write_and_close(fd, bytes);
 }
 
+Result<void, std::string> write_new_file(const std::string& path, std::string_view bytes) {
+  // O_EXCL also refuses to follow a symbolic link at the path.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(support::os_error_text(errno));
+  return write_and_close(fd, bytes);
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 Result<void, std::string> write_and_close(int fd, std::string_view bytes) {
   auto written = write_all(fd, bytes);
   auto closed = close_fd(fd);

@@ -32,6 +32,14 @@ inline constexpr std::size_t INPUT_FILE_LIMIT = std::size_t{1} << 30;
 [[nodiscard]] Result<void, std::string> write_file_truncating(const std::string& path,
                                                             std::string_view bytes);
 
+/// Creates `path` (0666 before the umask), failing when anything already exists there, even a
+/// dangling symbolic link, and writes all of `bytes`; the error text on failure.
+[[nodiscard]] Result<void, std::string> write_new_file(const std::string& path,
+                                                       std::string_view bytes);
+
+/// True when a directory entry of any type, a dangling symbolic link included, is at `path`.
+[[nodiscard]] bool entry_exists(const std::string& path);
+
 /// Closes `fd`; the error text when the kernel reports one (data may not have reached the file).
 [[nodiscard]] Result<void, std::string> close_fd(int fd);
 

@@ -28,32 +28,47 @@ Result<bool, std::string> parse_linger(Args args, std::size_t& index,
   return true;
 }
 
+constexpr std::string_view TOOL_NAME = "vantorquill";
+
 }  // namespace
 
-Result<TargetCommand, std::string> parse_target_command(Args args, std::string_view command,
-                                                         OptionHandler own_option) {
-  observe::ObserveOptions options;
+Result<OptionsAndTarget, std::string> parse_options_and_target(Args args, std::string_view command,
+                                                               OptionHandler own_option) {
+  OptionsAndTarget parsed;
   for (std::size_t i = 0; i < args.size();) {
     if (args[i] == "--") {
       if (i + 1 >= args.size()) return unexpected(usage("missing target command after `--`"));
-      return TargetCommand{args[i + 1],
-                           {args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end()},
-                           options};
+      parsed.target = TargetCommand{args[i + 1],
+                                    {args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end()},
+                                    parsed.options};
+      return parsed;
     }
     if (args[i] == "--certify-threads") {
-      options.certify_threads = true;
+      parsed.options.certify_threads = true;
+      parsed.observe_options_given = true;
       i += 1;
       continue;
     }
-    auto shared = parse_linger(args, i, options);
+    auto shared = parse_linger(args, i, parsed.options);
     if (!shared) return unexpected(std::move(shared.error()));
-    if (*shared) continue;
+    if (*shared) {
+      parsed.observe_options_given = true;
+      continue;
+    }
     auto own = own_option(i);
     if (!own) return unexpected(std::move(own.error()));
     if (*own) continue;
     return unexpected(usage("unknown " + std::string(command) + " option: " + path_string(args[i])));
   }
-  return unexpected(usage("expected `--` before the target command"));
+  return parsed;
+}
+
+Result<TargetCommand, std::string> parse_target_command(Args args, std::string_view command,
+                                                         OptionHandler own_option) {
+  auto parsed = parse_options_and_target(args, command, own_option);
+  if (!parsed) return unexpected(std::move(parsed.error()));
+  if (!parsed->target) return unexpected(usage("expected `--` before the target command"));
+  return std::move(*parsed->target);
 }
 
 Result<model::Observation, std::string> observe_target(TargetCommand target) {
@@ -90,6 +105,18 @@ Result<NormalizedRun, std::string> normalize_run(const model::Observation& obser
       normalize::canonicalize_executable(std::get<model::raw::ProcessExec>(first->kind).path, *config);
   if (!executable) return unexpected(executable.error().display());
   return NormalizedRun{std::move(*surface), std::move(*executable)};
+}
+
+baseline::BaselinePayload baseline_payload(NormalizedRun run, const model::Observation& observation,
+                                           std::uint32_t argument_count,
+                                           std::optional<std::string> label) {
+  baseline::BaselinePayload payload;
+  payload.tool = {std::string(TOOL_NAME), std::string(VERSION)};
+  payload.command = {std::move(run.executable), argument_count, std::move(label)};
+  payload.platform = platform_identity(observation.backend);
+  payload.observer = observer_identity(observation.backend);
+  payload.canonical_surface = std::move(run.surface);
+  return payload;
 }
 
 baseline::PlatformIdentity platform_identity(const model::BackendMetadata& backend) {

@@ -2,6 +2,8 @@
 // What the commands that run a target share: the option loop that ends at "--" with the target
 // command, the observation of that command, and the normalization of an observed run (roots,
 // canonical surface, root executable).
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,19 @@ using OptionHandler = support::FunctionRef<Result<bool, std::string>(std::size_t
                                                                       std::string_view command,
                                                                       OptionHandler own_option);
 
+/// What `parse_options_and_target` found: the target after "--", if there was one, and the
+/// options of every target-running command.
+struct OptionsAndTarget {
+  std::optional<TargetCommand> target;
+  observe::ObserveOptions options;
+  bool observe_options_given = false;
+};
+
+/// The walk of `parse_target_command` for a command that may also run without a target:
+/// arguments that run out before "--" end it with no target instead of an error.
+[[nodiscard]] Result<OptionsAndTarget, std::string> parse_options_and_target(
+    Args args, std::string_view command, OptionHandler own_option);
+
 /// Runs `target` under the observer with its options; the error as its display text.
 [[nodiscard]] Result<model::Observation, std::string> observe_target(TargetCommand target);
 
@@ -54,6 +69,13 @@ struct NormalizedRun {
 /// each failure as its message ("observer produced no confirmed root executable event").
 [[nodiscard]] Result<NormalizedRun, std::string> normalize_run(const model::Observation& observation,
                                                                RootOptions roots);
+
+/// The lockfile payload of one normalized run, as learn stores it: the tool, the command (its
+/// root executable, `argument_count` and `label`), platform and observer, and the surface.
+[[nodiscard]] baseline::BaselinePayload baseline_payload(NormalizedRun run,
+                                                         const model::Observation& observation,
+                                                         std::uint32_t argument_count,
+                                                         std::optional<std::string> label);
 
 /// The identity records copied from the observation's backend metadata.
 [[nodiscard]] baseline::PlatformIdentity platform_identity(const model::BackendMetadata& backend);
