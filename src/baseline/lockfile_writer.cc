@@ -1,8 +1,13 @@
 // Durable, atomic publication of a lockfile: the only file of the module that touches the OS.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "baseline/baseline.h"
@@ -47,14 +52,96 @@ Result<void, BaselineError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+/// ".{name}.tmp.": what every temporary of the lockfile `name` begins with.
+std::string temporary_stem(const Target& target) {
+  return "." + support::lossy_utf8(target.name) + ".tmp.";
+}
+
+/// The process id in a temporary's name past the stem ("{pid}.{attempt}"), or 0.
+pid_t temporary_owner(std::string_view rest) {
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return 0;
+  for (std::size_t i = dot + 1; i < rest.size(); ++i)
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+  pid_t pid = 0;
+  const auto parsed = std::from_chars(rest.data(), rest.data() + dot, pid);
+  if (parsed.ec != std::errc() || parsed.ptr != rest.data() + dot || pid <= 0) return 0;
+  return pid;
+}
+
+/// Removes the temporaries of this lockfile that a writer killed outright (SIGKILL, a crash)
+/// left behind: named for a process that no longer exists, a regular file, and not locked,
+/// since a live writer holds a lock on its temporary (which also covers writers whose process
+/// ids belong to another PID namespace). Best effort: nothing here fails the write.
+void remove_stale_temporaries(const Target& target) {
+  DIR* directory = ::opendir(target.directory.c_str());
+  if (directory == nullptr) return;
+  const std::string stem = temporary_stem(target);
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(stem)) continue;
+    const pid_t owner = temporary_owner(name.substr(stem.size()));
+    if (owner == 0 || owner == self) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    const int fd = ::openat(::dirfd(directory), entry->d_name,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      (void)::unlinkat(::dirfd(directory), entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(directory);
+}
+
+/// SIGINT, SIGTERM, SIGHUP and SIGQUIT held from the temporary's creation until the publish
+/// is decided: one that arrives meanwhile discards the temporary instead of cutting the write
+/// short and leaving it behind.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigemptyset(&held_);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held_, s);
+    holding_ = ::sigprocmask(SIG_BLOCK, &held_, &before_) == 0;
+  }
+  ~HeldSignals() { release(); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+  /// Whether one of them is waiting to be delivered and would not be ignored.
+  bool arrived() const {
+    sigset_t pending;
+    if (!holding_ || ::sigpending(&pending) != 0) return false;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      if (sigismember(&pending, s) != 1 || sigismember(&before_, s) == 1) continue;
+      struct sigaction action;
+      if (::sigaction(s, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+          action.sa_handler == SIG_IGN)
+        continue;
+      return true;
+    }
+    return false;
+  }
+  /// Delivers what arrived: with the default action the process ends here.
+  void release() {
+    if (holding_) (void)::sigprocmask(SIG_SETMASK, &before_, nullptr);
+    holding_ = false;
+  }
+
+ private:
+  sigset_t held_;
+  sigset_t before_;
+  bool holding_ = false;
+};
+
 struct Reserved {
   int fd;
   std::string path;
 };
 
 Result<Reserved, BaselineError> reserve_temporary(const Target& target, std::string_view path) {
-  const std::string prefix =
-      "." + support::lossy_utf8(target.name) + ".tmp." + std::to_string(::getpid()) + ".";
+  const std::string prefix = temporary_stem(target) + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     std::string candidate = join(target.directory, prefix + std::to_string(attempt));
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -86,17 +173,31 @@ Result<void, BaselineError> write_lockfile(std::string_view path, const Baseline
   // A path with a NUL byte cannot name a file; the C calls would silently cut it short.
   if (path.find('\0') != std::string_view::npos) return unexpected(BaselineError::io(EINVAL));
 
+  remove_stale_temporaries(*target);
+  HeldSignals signals;
   auto temporary = reserve_temporary(*target, path);
   if (!temporary) return unexpected(temporary.error());
   const int fd = temporary->fd;
   const std::string& temporary_path = temporary->path;
+  // The lock marks the temporary as in use for remove_stale_temporaries; the duplicate keeps
+  // it held after the writing descriptor is closed, until the function returns.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  const int guard = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  struct Guard {
+    int fd;
+    ~Guard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const hold{guard};
 
   auto written = write_all(fd, *content);
   if (written && ::fsync(fd) != 0) written = unexpected(BaselineError::io(errno));
   // close() can still report a deferred write error; such a file is not trusted either.
   if (::close(fd) != 0 && written) written = unexpected(BaselineError::io(errno));
+  if (written && signals.arrived()) written = unexpected(BaselineError::io(EINTR));
   if (!written) {
     discard(temporary_path);
+    signals.release();
     return unexpected(written.error());
   }
 

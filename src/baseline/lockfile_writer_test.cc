@@ -2,6 +2,8 @@
 // temporaries, racing writers, and (as root) read-only and full file systems.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -151,6 +153,74 @@ TEST_F(LockfileWriter, LeftoverTemporariesAreSkippedUntouched) {
     EXPECT_EQ(read_file(at(temporary_name("x.lock", attempt))),
               "leftover " + std::to_string(attempt));
   EXPECT_EQ(names().size(), 7u);
+}
+
+/// The id of a process that has ended (and been reaped).
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(LockfileWriter, TemporaryOfAnEndedWriterIsRemovedOthersStay) {
+  const pid_t ended = ended_process();
+  const auto named = [](std::string_view lockfile, pid_t pid, std::string_view attempt) {
+    return "." + std::string(lockfile) + ".tmp." + std::to_string(pid) + "." + std::string(attempt);
+  };
+  const std::string stale = named("x.lock", ended, "0"), stale_later = named("x.lock", ended, "17");
+  const std::string locked = named("x.lock", ended, "1");  // in use across a PID namespace
+  const std::string alive = named("x.lock", ::getppid(), "0");
+  const std::string other_lockfile = named("y.lock", ended, "0");
+  const std::string not_a_temporary = named("x.lock", ended, "0a");
+  for (const std::string& name :
+       {stale, stale_later, locked, alive, other_lockfile, not_a_temporary})
+    write(name, std::string(100'000, 'p'));
+  fs::create_symlink(at(alive), at(named("x.lock", ended, "2")));
+  const int holder = ::open(at(locked).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  EXPECT_EQ(outcome(write_lockfile(at("x.lock"), lock_, false)), "ok");
+  ::close(holder);
+  EXPECT_EQ(names(), (std::set<std::string>{"x.lock", locked, alive, other_lockfile,
+                                            not_a_temporary, named("x.lock", ended, "2")}));
+}
+
+TEST_F(LockfileWriter, SignalDuringTheWriteDiscardsTheTemporary) {
+  // SIGTERM stays blocked in this thread, so it waits as it would during the write.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &term, &before), 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  const auto done = write_lockfile(at("x.lock"), lock_, false);
+  const std::set<std::string> left = names();
+  const timespec now{};
+  const int taken = ::sigtimedwait(&term, nullptr, &now);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  // Blocked before the call, it is the caller's to handle: the write goes ahead.
+  EXPECT_EQ(outcome(done), "ok");
+  EXPECT_EQ(left, std::set<std::string>{"x.lock"});
+  EXPECT_EQ(taken, SIGTERM);
+
+  // Arriving while the writer holds it: the directory notification raises SIGTERM when the
+  // temporary is created. The handler lets the process live to see the result.
+  fs::remove(at("x.lock"));
+  static volatile sig_atomic_t delivered = 0;
+  struct sigaction counting {}, previous;
+  counting.sa_handler = [](int) { delivered = delivered + 1; };
+  ASSERT_EQ(::sigaction(SIGTERM, &counting, &previous), 0);
+  const int watched = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(watched, 0);
+  ASSERT_EQ(::fcntl(watched, F_SETSIG, SIGTERM), 0);
+  ASSERT_EQ(::fcntl(watched, F_NOTIFY, DN_CREATE), 0);
+  const auto interrupted = write_lockfile(at("x.lock"), lock_, false);
+  ::close(watched);
+  ::sigaction(SIGTERM, &previous, nullptr);
+  EXPECT_EQ(outcome(interrupted), "error: baseline I/O error: Interrupted system call (os error 4)");
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(names(), std::set<std::string>{});
 }
 
 TEST_F(LockfileWriter, TheLastOfTheHundredTwentyEightNamesStillServes) {
