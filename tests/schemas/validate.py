@@ -153,7 +153,8 @@ POLICY = {
     "rules": [
         {"id": "outputs", "action": "allow", "match": {"path_prefix": "$WORKSPACE/out"}},
         {"id": "new-file", "action": "block",
-         "match": {"change": "added", "effect": "file_create", "path_class": "workspace"}},
+         "match": {"change": "added", "effect": "file_open",
+                   "path_prefix": "$WORKSPACE/out/new.txt"}},
         {"id": "loopback", "action": "allow",
          "match": {"effect": "network_connect", "network_ip": "127.0.0.1", "network_port": 9}},
         {"id": "shell", "action": "review", "match": {"executable_family": "sh"}},
@@ -209,6 +210,8 @@ def produced(validators, vq, fixtures):
             docs.setdefault(kind, doc)
         docs["policy_verdict"] = json.loads((work / "verdict.json").read_bytes())
         changed = [f for f in docs["policy_verdict"]["findings"] if f["change"] == "changed"]
+        if docs["policy_verdict"]["verdict"] != "block":
+            fail("the test's policy did not block the drifting job")
         if not changed or not docs["diff"]["changed"]:
             fail("the drifting job produced no changed finding; the test lost its coverage")
         run([vq, "render-error", "--message", "check did not start", "--json-output", "e.json",
@@ -267,6 +270,11 @@ def broken(validators, docs):
         ("verdict", "verdict", put("file", "findings", 0, "effect_kind"), "unknown effect kind"),
         ("verdict", "error", put(None, "error"), "ERROR report without message"),
         ("verdict", "verdict", put("oops", "error"), "error message on a decided verdict"),
+        ("verdict", "verdict", put(None, "policy"), "decided verdict without its policy"),
+        ("verdict", "verdict", put("pass", "verdict"), "pass over reviewed findings"),
+        ("verdict", "policy_verdict", put("review", "verdict"), "review over a blocked finding"),
+        ("verdict", "verdict", lambda d: d.update(verdict="block", findings=[]),
+         "block without findings"),
         ("policy", "policy", drop("default_action"), "missing default action"),
         ("policy", "policy", put("error", "default_action"), "action error"),
         ("policy", "policy", put(3, "schema_version"), "schema 3"),
