@@ -31,12 +31,12 @@ foreach(page IN LISTS vq_man_pages)
 endforeach()
 add_custom_target(vq_man_pages ALL DEPENDS ${vq_man_gz})
 
-file(GLOB vq_schemas ${PROJECT_SOURCE_DIR}/schemas/*.schema.json)
+file(GLOB vq_schemas CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/schemas/*.schema.json)
 install(FILES ${vq_schemas} DESTINATION ${CMAKE_INSTALL_DATADIR}/vantorquill/schemas)
 install(FILES completion/vantorquill
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES README.md CHANGELOG.md docs/TROUBLESHOOTING.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB vq_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES README.md CHANGELOG.md ${vq_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
   USE_SOURCE_PERMISSIONS)
 
