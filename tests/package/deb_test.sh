@@ -71,6 +71,6 @@ done
 
 dpkg -x "$deb" "$scratch/root"
 check_tree ".deb" "$scratch/root"
-file "$scratch/root/usr/bin/vantorquill" | grep -q 'not stripped' && fail "packaged binary is not stripped"
+file "$scratch/root/usr/bin/vantorquill" | grep 'not stripped' >/dev/null && fail "packaged binary is not stripped"
 ((status == 0)) && echo "install and .deb: ${#expected_files[@]} files each, binary runs from the package"
 exit $status
