@@ -75,7 +75,8 @@ def finding:
   + if (.matched_rules | length) > 0 then " — rules: " + (.matched_rules | map(md) | join(", "))
     else "" end;
 
-def count_text: tostring | if length > 3 then .[:-3] + "," + .[-3:] else . end;
+def count_text: tostring | def group: if length > 3 then (.[:-3] | group) + "," + .[-3:] else . end;
+  group;
 
 def left_out($n; $action):
   "- *… \($n | count_text) more \($action | ascii_upcase) finding\(if $n == 1 then "" else "s" end)"
