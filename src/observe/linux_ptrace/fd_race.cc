@@ -64,7 +64,7 @@ constexpr FdRoles FD_ROLES[] = {
 };
 static_assert(std::ranges::is_sorted(FD_ROLES, {}, &FdRoles::number));
 
-const FdRoles *find_roles(std::uint64_t nr) {
+const FdRoles* find_roles(std::uint64_t nr) {
   auto it = std::ranges::lower_bound(FD_ROLES, nr, {}, &FdRoles::number);
   return it != std::end(FD_ROLES) && it->number == nr ? it : nullptr;
 }
@@ -74,13 +74,13 @@ FdRange single(std::uint64_t arg) {
   return {fd, fd};
 }
 
-void add_use(FdFootprint &f, FdRange range) {
+void add_use(FdFootprint& f, FdRange range) {
   if (f.use_count < 2) f.uses[f.use_count++] = range;
 }
 
 // A copy of the table (fork, clone without CLONE_FILES) reads every descriptor
 // at once.
-void copies_table(FdFootprint &f) { add_use(f, ALL_DESCRIPTORS); }
+void copies_table(FdFootprint& f) { add_use(f, ALL_DESCRIPTORS); }
 
 std::optional<FdRange> meet(FdRange a, FdRange b) {
   const std::uint32_t first = std::max(a.first, b.first);
@@ -90,7 +90,7 @@ std::optional<FdRange> meet(FdRange a, FdRange b) {
 }
 
 // The first range `changes` shares with what `other` names.
-std::optional<FdRange> meet_changes(const FdRange &changes, const FdFootprint &other) {
+std::optional<FdRange> meet_changes(const FdRange& changes, const FdFootprint& other) {
   for (std::uint8_t i = 0; i < other.use_count; ++i)
     if (auto common = meet(changes, other.uses[i])) return common;
   if (other.changes) return meet(changes, *other.changes);
@@ -104,10 +104,10 @@ std::string descriptor_text(FdRange common) {
 
 }  // namespace
 
-FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6> &args,
+FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& args,
                          std::optional<std::uint64_t> clone_flags) {
   FdFootprint f;
-  const FdRoles *roles = find_roles(nr);
+  const FdRoles* roles = find_roles(nr);
   if (roles == nullptr) return f;
   for (std::int8_t at : roles->use)
     if (at != NO) add_use(f, single(args[at]));
@@ -119,6 +119,7 @@ FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6> &a
   if (roles->path_only) add_use(f, {WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD});
   if (roles->change != NO) f.changes = single(args[roles->change]);
   f.result_changes = roles->result_changes;
+  f.closes = nr == 3;
 
   switch (nr) {
     case 72: {  // fcntl: F_DUPFD and F_DUPFD_CLOEXEC return a new descriptor
@@ -170,26 +171,27 @@ FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6> &a
 }
 
 void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
-                           const std::array<std::uint64_t, 6> &args,
-                           std::optional<std::uint64_t> clone_flags, Collector &collector) {
+                           const std::array<std::uint64_t, 6>& args,
+                           std::optional<std::uint64_t> clone_flags, Collector& collector) {
   ++clock_;
   // A new entry while a call is still in flight means its exit stop was lost.
   if (thread_tables_.contains(tid)) finish(tid, std::nullopt, collector);
   const FdFootprint footprint = fd_footprint(nr, args, clone_flags);
   if (footprint.empty()) return;
   Call call{tid, find_roles(nr)->name, footprint, clock_};
-  TableCalls &calls = tables_[table];
-  for (const Call &other : calls.in_flight) check(call, other, collector);
+  TableCalls& calls = tables_[table];
+  for (const Call& other : calls.in_flight) check(call, other, collector);
   calls.in_flight.push_back(call);
   thread_tables_.emplace(tid, table);
 }
 
-void FdRaceAnalysis::exit(Tid tid, std::int64_t ret, Collector &collector) {
+bool FdRaceAnalysis::exit(Tid tid, std::int64_t ret, Collector& collector) {
   ++clock_;
   if (thread_tables_.contains(tid)) finish(tid, ret, collector);
+  return overtaken_closes_.erase(tid) != 0;
 }
 
-void FdRaceAnalysis::thread_gone(Tid tid, Collector &collector) {
+void FdRaceAnalysis::thread_gone(Tid tid, Collector& collector) {
   ++clock_;
   if (thread_tables_.contains(tid)) finish(tid, std::nullopt, collector);
 }
@@ -200,18 +202,19 @@ void FdRaceAnalysis::rename_thread(Tid former, Tid tid) {
   const TableId table = found->second;
   thread_tables_.erase(found);
   thread_tables_.insert_or_assign(tid, table);
-  for (Call &call : tables_[table].in_flight)
+  for (Call& call : tables_[table].in_flight)
     if (call.tid == former) call.tid = tid;
 }
 
-void FdRaceAnalysis::finish(Tid tid, std::optional<std::int64_t> ret, Collector &collector) {
+void FdRaceAnalysis::finish(Tid tid, std::optional<std::int64_t> ret, Collector& collector) {
   const auto found = thread_tables_.find(tid);
   const TableId table = found->second;
   thread_tables_.erase(found);
-  TableCalls &calls = tables_[table];
+  TableCalls& calls = tables_[table];
   const auto at = std::ranges::find(calls.in_flight, tid, &Call::tid);
   Call call = *at;
   calls.in_flight.erase(at);
+  if (!ret) overtaken_closes_.erase(tid);
   call.exited = clock_;
   if (!ret) call.footprint.use_count = 0;  // a call without its exit stop recorded nothing
 
@@ -226,35 +229,46 @@ void FdRaceAnalysis::finish(Tid tid, std::optional<std::int64_t> ret, Collector 
       // later entry.
       Call result = call;
       result.footprint.use_count = 0;
-      for (const Call &other : calls.in_flight) check(result, other, collector);
-      for (const Call &other : calls.finished)
-        if (other.exited > call.entered) check(result, other, collector);
+      const auto released_first = [&](const Call& other) {
+        return ret && other.tid != tid && other.footprint.closes &&
+               other.footprint.changes->first == call.footprint.changes->first;
+      };
+      for (const Call& other : calls.in_flight) {
+        // The close has released the number already; its exit must not drop the new entry.
+        if (released_first(other))
+          overtaken_closes_.insert(other.tid);
+        else
+          check(result, other, collector);
+      }
+      // A close that finished first was applied to the mirror before this call's descriptor.
+      for (const Call& other : calls.finished)
+        if (other.exited > call.entered && !released_first(other)) check(result, other, collector);
     }
   }
 
   // Keep the call while a call of another thread still waits for its returned
   // descriptor, and only the finished calls that such a call's window overlaps.
   std::optional<std::uint64_t> oldest_waiting;
-  for (const Call &other : calls.in_flight)
+  for (const Call& other : calls.in_flight)
     if (other.footprint.result_changes)
       oldest_waiting = std::min(oldest_waiting.value_or(other.entered), other.entered);
   if (!oldest_waiting) {
     calls.finished.clear();
   } else {
-    std::erase_if(calls.finished, [&](const Call &c) { return c.exited < *oldest_waiting; });
+    std::erase_if(calls.finished, [&](const Call& c) { return c.exited < *oldest_waiting; });
     calls.finished.push_back(call);
   }
   if (calls.in_flight.empty() && calls.finished.empty()) tables_.erase(table);
 }
 
-void FdRaceAnalysis::check(const Call &a, const Call &b, Collector &collector) {
+void FdRaceAnalysis::check(const Call& a, const Call& b, Collector& collector) {
   if (a.tid == b.tid) return;
   std::optional<FdRange> common;
   if (a.footprint.changes) common = meet_changes(*a.footprint.changes, b.footprint);
   if (!common && b.footprint.changes) common = meet_changes(*b.footprint.changes, a.footprint);
   if (!common) return;
-  const Call &later = a.entered >= b.entered ? a : b;
-  const Call &earlier = a.entered >= b.entered ? b : a;
+  const Call& later = a.entered >= b.entered ? a : b;
+  const Call& earlier = a.entered >= b.entered ? b : a;
   collector.warning(later.tid, "shared_fd_table_race",
                     std::string(later.name) + " by tid " + std::to_string(later.tid) + " and " +
                         std::string(earlier.name) + " by tid " + std::to_string(earlier.tid) +

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "observe/linux_ptrace/fd_tables.h"
@@ -47,6 +48,7 @@ struct FdFootprint {
   FdRange uses[2]{};
   std::optional<FdRange> changes;
   bool result_changes = false;
+  bool closes = false;  // close(2): `changes` is the one descriptor it releases
 
   /// Nothing named: the call takes no part in the analysis.
   bool empty() const { return use_count == 0 && !changes && !result_changes; }
@@ -55,7 +57,7 @@ struct FdFootprint {
 /// The footprint of system call `nr` with `args` at its entry (x86_64 numbers).
 /// `clone_flags` are the flags the decoder read for clone3 (nullopt when
 /// unreadable). A call that names no descriptor has an empty footprint.
-[[nodiscard]] FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6> &args,
+[[nodiscard]] FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& args,
                                        std::optional<std::uint64_t> clone_flags);
 
 /// The analysis of one session. Every stop of a call goes through enter and
@@ -66,17 +68,19 @@ class FdRaceAnalysis {
  public:
   /// At the entry stop of `tid` on table `table`: checks the call against every
   /// call of another thread on that table that is in flight now.
-  void enter(Tid tid, TableId table, std::uint64_t nr, const std::array<std::uint64_t, 6> &args,
-             std::optional<std::uint64_t> clone_flags, Collector &collector);
-  /// At the exit stop of `tid` with return value `ret`. A descriptor the call
-  /// returned is checked against every call of another thread its window
-  /// overlapped.
-  void exit(Tid tid, std::int64_t ret, Collector &collector);
+  void enter(Tid tid, TableId table, std::uint64_t nr, const std::array<std::uint64_t, 6>& args,
+             std::optional<std::uint64_t> clone_flags, Collector& collector);
+  /// At the exit stop of `tid` with return value `ret`. A descriptor the call returned is
+  /// checked against every call of another thread its window overlapped, except a close of that
+  /// number: the kernel hands out free numbers only, so such a close had released it first.
+  /// Returns true when this call is such a close whose number went to another thread before
+  /// this exit stop: the mirror already holds the new descriptor and must not drop it.
+  [[nodiscard]] bool exit(Tid tid, std::int64_t ret, Collector& collector);
   /// `tid` ended (or was retired by an exec) without the exit stop of its call.
   /// A call that was to return a descriptor may have created any descriptor, so
   /// it is checked as one that changed them all; what it used was never
   /// recorded and takes no further part.
-  void thread_gone(Tid tid, Collector &collector);
+  void thread_gone(Tid tid, Collector& collector);
   /// A non-leader exec: the call in flight under `former` goes on under `tid`.
   void rename_thread(Tid former, Tid tid);
 
@@ -98,13 +102,14 @@ class FdRaceAnalysis {
     std::vector<Call> finished;
   };
 
-  void finish(Tid tid, std::optional<std::int64_t> ret, Collector &collector);
+  void finish(Tid tid, std::optional<std::int64_t> ret, Collector& collector);
   // Raises the race of `a` and `b` when they are of different threads and name
   // a common descriptor that at least one of them changes.
-  void check(const Call &a, const Call &b, Collector &collector);
+  void check(const Call& a, const Call& b, Collector& collector);
 
   std::unordered_map<TableId, TableCalls> tables_;
   std::unordered_map<Tid, TableId> thread_tables_;  // the table of each call in flight
+  std::unordered_set<Tid> overtaken_closes_;        // closes whose number was handed out
   std::uint64_t clock_ = 0;                         // counts the stops the analysis saw
 };
 

@@ -19,17 +19,19 @@ const std::map<std::string, std::uint64_t> NUMBERS = {
     {"clone3", 435},  {"close_range", 436}, {"futex", 202},
 };
 
-std::uint64_t argument(const std::string &word) {
+std::uint64_t argument(const std::string& word) {
   if (word == "cwd") return static_cast<std::uint32_t>(-100);
   return std::stoull(word, nullptr, 0);
 }
 
-/// Runs `script` and returns the warnings as "code@tid: message".
-std::vector<std::string> run(const std::vector<std::string> &script,
-                             std::size_t *left_in_flight = nullptr) {
+/// Runs `script` and returns the warnings as "code@tid: message", then "overtaken close of tid
+/// N" for every close whose exit was told that its number had been handed out meanwhile.
+std::vector<std::string> run(const std::vector<std::string>& script,
+                             std::size_t* left_in_flight = nullptr) {
   FdRaceAnalysis analysis;
+  std::vector<std::string> overtaken;
   Collector collector({}, 1000);
-  for (const std::string &line : script) {
+  for (const std::string& line : script) {
     std::istringstream words(line);
     std::string who, what;
     words >> who >> what;
@@ -39,7 +41,7 @@ std::vector<std::string> run(const std::vector<std::string> &script,
     if (what == "=") {
       std::int64_t ret;
       words >> ret;
-      analysis.exit(tid, ret, collector);
+      if (analysis.exit(tid, ret, collector)) overtaken.push_back("overtaken close of tid " + who);
     } else if (what == "gone") {
       analysis.thread_gone(tid, collector);
     } else if (what == "becomes") {
@@ -59,13 +61,14 @@ std::vector<std::string> run(const std::vector<std::string> &script,
   }
   if (left_in_flight != nullptr) *left_in_flight = analysis.calls_in_flight();
   std::vector<std::string> out;
-  for (const auto &w : collector.observation().warnings)
+  for (const auto& w : collector.observation().warnings)
     out.push_back(w.code + "@" + std::to_string(*w.tid) + ": " + w.message);
+  out.insert(out.end(), overtaken.begin(), overtaken.end());
   return out;
 }
 
-std::string race(Tid later, const std::string &later_call, Tid earlier,
-                 const std::string &earlier_call, const std::string &named) {
+std::string race(Tid later, const std::string& later_call, Tid earlier,
+                 const std::string& earlier_call, const std::string& named) {
   return "shared_fd_table_race@" + std::to_string(later) + ": " + later_call + " by tid " +
          std::to_string(later) + " and " + earlier_call + " by tid " + std::to_string(earlier) +
          " were in flight at once on a shared descriptor table and both name " + named +
@@ -74,7 +77,7 @@ std::string race(Tid later, const std::string &later_call, Tid earlier,
 
 TEST(FdRaceAnalysis, Interleavings) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<std::string> script;
     std::vector<std::string> want;
   };
@@ -89,9 +92,26 @@ TEST(FdRaceAnalysis, Interleavings) {
        {"101 read 5", "102 close 6", "102 = 0", "101 = 10"},
        {}},
       {"two uses of one descriptor", {"101 read 5", "102 write 5", "102 = 1", "101 = 1"}, {}},
+      {"two changes of one number: close in flight, dup2 onto it exits first",
+       {"101 close 5", "102 dup2 3 5", "102 = 5", "101 = 0"},
+       {race(102, "dup2", 101, "close", "descriptor 5")}},
+      {"close_range in flight while an open returns a number in its range",
+       {"101 close_range 3 9 0", "102 openat cwd", "102 = 5", "101 = 0"},
+       {race(102, "openat", 101, "close_range", "descriptor 5")}},
+      // The kernel hands out free numbers only: the close had released the number already, and
+      // its exit must leave the new descriptor in the mirror.
       {"close in flight while an open returning its number exits first",
        {"101 close 5", "102 openat cwd 0 0", "102 = 5", "101 = 0"},
-       {race(102, "openat", 101, "close", "descriptor 5")}},
+       {"overtaken close of tid 101"}},
+      {"close finished inside the window of an open returning its number",
+       {"102 openat cwd 0 0", "101 close 5", "101 = 0", "102 = 5"},
+       {}},
+      {"a use of the reopened number while the close is in flight",
+       {"101 close 5", "102 openat cwd", "102 = 5", "102 write 5", "102 = 1", "101 = 0"},
+       {race(102, "write", 101, "close", "descriptor 5"), "overtaken close of tid 101"}},
+      {"a close that dies after its number was handed out",
+       {"101 close 5", "102 openat cwd", "102 = 5", "101 gone", "103 close 6", "103 = 0"},
+       {}},
       {"an open returning another number",
        {"101 close 5", "102 openat cwd", "102 = 6", "101 = 0"},
        {}},
@@ -105,9 +125,9 @@ TEST(FdRaceAnalysis, Interleavings) {
       {"a call that finished before the open entered",
        {"102 read 4", "102 = 1", "101 openat 3", "101 = 4"},
        {}},
-      {"dup returning a descriptor a sibling closes",
-       {"101 dup 3", "102 close 4", "102 = 0", "101 = 4"},
-       {race(102, "close", 101, "dup", "descriptor 4")}},
+      {"dup returning a descriptor a sibling used meanwhile",
+       {"101 dup 3", "102 write 4", "102 = 1", "101 = 4"},
+       {race(102, "write", 101, "dup", "descriptor 4")}},
       {"dup2 replaces its target",
        {"101 dup2 3 7", "102 read 7", "102 = 1", "101 = 7"},
        {race(102, "read", 101, "dup2", "descriptor 7")}},
@@ -175,7 +195,7 @@ TEST(FdRaceAnalysis, Interleavings) {
        {"101 execve 0", "100 gone", "101 becomes 100", "100 = 0", "102 close 3", "102 = 0"},
        {}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t left = 99;
     EXPECT_EQ(run(c.script, &left), c.want);

@@ -367,7 +367,8 @@ class Session {
         races_->enter(tid, table, info->nr, info->args, clone_flags, collector_);
       }
     } else if (info->op == 2) {
-      if (races_) races_->exit(tid, info->ret, collector_);
+      // A close whose number another thread was handed meanwhile has nothing left to drop.
+      if (races_ && races_->exit(tid, info->ret, collector_)) state.pending.reset();
       handle_syscall_exit(control_, tid, &state, info->ret, tracees_, tables_, collector_);
     }
     return resume(tid, 0);

@@ -514,6 +514,26 @@ TEST(Session, CertifyThreadsRaisesARaceForOverlappingCallsOnASharedTable) {
   EXPECT_EQ(events(*p), events(*o));
 }
 
+TEST(Session, CertifyThreadsKeepsTheDescriptorAnOvertakenCloseReleased) {
+  // The thread's close(3) is in flight while the leader's open is handed 3 and returns first.
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP));
+  kernel.place(0x3000, "/w/old");
+  kernel.link("/proc/100/fd/3", "/w/old");
+  kernel.entry(100, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000, 0}).exit(100, 3);
+  kernel.entry(101, 3, {3});
+  open_fd3(kernel, 100, 0);
+  kernel.exit(101, 0).entry(100, NR_WRITE, {3}).exit(100, 1);
+  kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
+  auto o = run(kernel, 1'000'000, true);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_TRUE(o->warnings.empty()) << ::testing::PrintToString(warnings(*o));
+  ASSERT_EQ(o->events.size(), 4u);
+  EXPECT_EQ(events(*o).back(), R"({"sequence":4,"tid":100,"event_type":"file_descriptor_access",)"
+                               R"("operation":"write","fd":3,"path":"/w/f"})");
+}
+
 TEST(Session, CertifyThreadsSeesPrivateTablesAfterUnshareAndExec) {
   ScriptedKernel kernel;
   kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
