@@ -10,7 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   hyperfine strace python3 python3-yaml util-linux make git tar
   python3-jsonschema groff-base man-db bsdextrautils bash-completion dpkg-dev file
-  jq
+  jq nodejs xz-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
