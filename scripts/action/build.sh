@@ -76,7 +76,7 @@ ensure_packages g++ cmake ninja-build pkg-config libexpected-dev libsimdjson-dev
 
 # A newer compiler may warn where ours does not; the binary must still build. GoogleTest and
 # Google Benchmark are never looked for, so their absence cannot stop the configure step.
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake --no-warn-unused-cli -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVQ_WERROR=OFF -DVQ_TESTS=OFF -DVQ_BENCHMARKS=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
 cmake --build "$build_dir" --target vantorquill

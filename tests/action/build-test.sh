@@ -61,7 +61,7 @@ run_build() {
   calls=$(cat "$work/log/calls")
   : >"$work/log/calls"
 }
-configure_line="cmake -S $root -B $build_dir -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_WERROR=OFF -DVQ_TESTS=OFF -DVQ_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
+configure_line="cmake --no-warn-unused-cli -S $root -B $build_dir -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_WERROR=OFF -DVQ_TESTS=OFF -DVQ_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
 build_line="cmake --build $build_dir --target vantorquill"
 
 case $case_name in
