@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-16 (AddressSanitizer + UndefinedBehaviorSanitizer) and
 # runs each for SECONDS seconds (default 60):
-#   scripts/fuzz.sh [SECONDS] [TARGET...]   targets: utf8 canonical_surface json_string (default: all)
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+# targets: utf8 canonical_surface json_string lockfile policy collector_report (default: all)
 # The corpus grows in build-fuzz/corpus/TARGET, seeded from fuzz/corpus/TARGET; a crashing input
 # is saved in build-fuzz/findings/TARGET/ and the script exits 1. Replay one with
 #   build-fuzz/fuzz/vq_fuzz_TARGET build-fuzz/findings/TARGET/crash-...
@@ -11,7 +12,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(utf8 canonical_surface json_string)
+[ ${#targets[@]} -gt 0 ] ||
+  targets=(utf8 canonical_surface json_string lockfile policy collector_report)
 build=build-fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,0 +1,32 @@
+// The collector report validator on arbitrary bytes: it must never crash, and every report it
+// accepts renders to text that it accepts again and renders to the same bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cli/collector_bridge.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "property violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const auto rendered = vantorquill::cli::render_collector_report("report.json", bytes);
+  if (!rendered) {
+    if (rendered.error().empty()) fail("a rejection without text", bytes);
+    return 0;
+  }
+  const auto again = vantorquill::cli::render_collector_report("report.json", *rendered);
+  if (!again) fail("a rendered report is refused", again.error());
+  if (*again != *rendered) fail("rendering is not a fixed point", *rendered);
+  return 0;
+}
