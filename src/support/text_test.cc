@@ -43,7 +43,7 @@ TEST(TerminalSafe, EscapesWhatWouldReadDifferently) {
       {"forged line and screen escape", "id\r\nVantorQuill: PASS\x1b[2J",
        "id\\u{d}\\u{a}VantorQuill: PASS\\u{1b}[2J"},
       {"NUL, tab and DEL", std::string("a\0\tb\x7f", 5), "a\\u{0}\\u{9}b\\u{7f}"},
-      {"C1 control as UTF-8", "a\xC2\x9B" "b", "a\\u{9b}b"},
+      {"C1 control as UTF-8", "a\xC2\x9B!", "a\\u{9b}!"},
       {"bidirectional override, zero width, byte order mark",
        "\xE2\x80\xAEx\xE2\x80\x8By\xEF\xBB\xBF", "\\u{202e}x\\u{200b}y\\u{feff}"},
       {"line separator, isolates", "\xE2\x80\xA8\xE2\x81\xA6", "\\u{2028}\\u{2066}"},

@@ -144,7 +144,7 @@ bool decode_line(std::string_view line, const Placeholders& places, std::string&
                hex_digit(line[i + 3]) >= 0) {
       const int byte = hex_digit(line[i + 2]) * 16 + hex_digit(line[i + 3]);
       if (byte == 0) {
-        error = "\x00 in "" + std::string(line) + "": arguments and variables end at NUL";
+        error = "\\x00 in \"" + std::string(line) + "\": arguments and variables end at NUL";
         return false;
       }
       out.push_back(static_cast<char>(byte));
