@@ -568,6 +568,13 @@ TEST(HostileTarget, SignalsAreDeliveredAndStopsDoNotHang) {
   EXPECT_TRUE(o.complete);
 }
 
+TEST(HostileTarget, StopAndContinueWhileForkingDoNotEndTheSession) {
+  const Observation o = observe_ok(fixture("stop_storm"));
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_EQ(of_kind<model::raw::ProcessSpawn>(o).size(), 202u);  // helper, forker, 200 children
+  EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
+}
+
 TEST(HostileTarget, TracingItselfFails) {
   const Observation o = observe_ok(fixture("self_trace"));
   EXPECT_EQ(o.outcome.exit_code, 0);

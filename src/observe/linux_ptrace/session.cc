@@ -216,7 +216,11 @@ class Session {
     const bool buffered = preregistered_.contains(tid);
     if (plain_sigstop && buffered)
       return unexpected(protocol("M9_DUPLICATE_PREREGISTRATION_STOP tid=" + std::to_string(tid)));
-    if (!plain_sigstop)
+    // The first stop of a new child is a signal-delivery stop, but not always its automatic
+    // SIGSTOP: a SIGCONT sent to the group discards that one and is reported in its place.
+    const bool signal_delivery =
+        stop_event(status) == 0 && stop_signal(status) != SYSCALL_STOP_SIGNAL;
+    if (buffered || !signal_delivery)
       return unexpected(protocol("M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=" +
                                  std::to_string(tid) + " " + stop_details(status)));
     // A new child's initial stop may be reported before its creator's event; it stays stopped
@@ -253,11 +257,8 @@ class Session {
       state.awaiting_initial_stop = true;
     }
     if (const auto buffered = preregistered_.find(child); buffered != preregistered_.end()) {
-      const int status = buffered->second;
+      // Swallowed as the initial stop, whatever signal it carries, as for a registered child.
       preregistered_.erase(buffered);
-      if (stop_signal(status) != SIGSTOP || stop_event(status) != 0)
-        return unexpected(protocol("M9_INVALID_BUFFERED_PREREGISTRATION_STOP tid=" +
-                                   std::to_string(child) + " " + stop_details(status)));
       entry->second.awaiting_initial_stop = false;
       if (auto resumed = resume_syscall(control_, child); !resumed)
         return unexpected(resumed.error());

@@ -281,6 +281,20 @@ TEST(Session, ChildStoppingBeforeItsCreatorsEventWaitsForIt) {
   EXPECT_EQ(std::get<model::raw::ProcessSpawn>(o->events[1].kind).child_tid, 101);
 }
 
+TEST(Session, EarlyFirstStopOfAnySignalIsBufferedAndSwallowed) {
+  // SIGSTOP then SIGCONT to the group while it forks: the SIGCONT discards the child's
+  // automatic SIGSTOP and is its first stop, reported before the creation event.
+  ScriptedKernel kernel;
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).wait(101, stop(SIGCONT)).event(100, FORK, 101);
+  kernel.exit(100, 101).wait(101, stop(SIGUSR1)).wait(101, exit_status(0));
+  kernel.wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(kernel.resumed, (std::vector<std::pair<Tid, int>>{
+                                {100, 0}, {100, 0}, {101, 0}, {100, 0}, {100, 0}, {101, SIGUSR1}}));
+  EXPECT_TRUE(o->complete);
+}
+
 TEST(Session, SignalDeliveryStops) {
   ScriptedKernel kernel;
   kernel.wait(100, stop(SIGUSR1)).wait(100, stop(SIGTRAP)).wait(100, stop(SIGSTOP));
