@@ -687,5 +687,19 @@ TEST(Linger, ProcessOutlivingTheRootIsNamedKilledAndTheRecordIncomplete) {
                 std::to_string(daemon) + " (fixture_sleeper)");
 }
 
+TEST(Linger, BusyProcessEndsTheSessionAllTheSame) {
+  // `yes` stops for the tracer without pause, so the wait rarely blocks.
+  keep_own_descriptors_from_targets();
+  auto observed = observe_command_with_options(
+      CommandSpec("/bin/sh").args_from({"-c", "yes > /dev/null & exit 0"}),
+      ObserveOptions{.linger = std::chrono::seconds(1)});
+  ASSERT_TRUE(observed) << observed.error().display();
+  ASSERT_EQ(warning_codes(*observed), (std::vector<std::string>{"linger_expired"}));
+  EXPECT_TRUE(std::regex_match(observed->warnings[0].message,
+                               std::regex("processes still running 1 s after the target exited "
+                                          "were killed: [0-9]+ \\(yes\\)")))
+      << observed->warnings[0].message;
+}
+
 }  // namespace
 }  // namespace vantorquill::observe

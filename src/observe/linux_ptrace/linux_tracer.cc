@@ -154,6 +154,9 @@ Result<void, ObserveError> LinuxTracer::set_options(Tid tid, std::uint64_t optio
 
 Result<Wait, ObserveError> LinuxTracer::wait_any() {
   int status = 0;
+  // Checked before the poll too: a traced process that stops without pause would otherwise
+  // keep the wait from ever blocking, and so from looking at the deadline.
+  if (deadline_passed()) return unexpected(ObserveError::os(ETIMEDOUT));
   const std::int64_t start = steady_ns();
   // No sched_yield between polls: on a CPU shared with a busy process it would hand that
   // process the CPU until the end of its time slice, and the next stop would wait for it.
