@@ -19,6 +19,7 @@
 #include "policy/suggest.h"
 #include "support/fd_io.h"
 #include "support/overloaded.h"
+#include "support/text.h"
 
 namespace vantorquill::cli {
 namespace {
@@ -159,11 +160,12 @@ Result<std::vector<diff::DiffReport>, std::string> drifts_of_reports(
   return drifts;
 }
 
-/// A value of the observed world, JSON-quoted so that no path can break a line of the summary.
+/// A value of the observed world, JSON-quoted and safe for a terminal, so that no path can
+/// break a line of the summary or read differently than it is.
 std::string quoted(std::string_view text) {
   std::string out;
   model::append_json_string(out, text);
-  return out;
+  return support::terminal_safe(out);
 }
 
 std::string plural(std::size_t count, std::string_view noun) {

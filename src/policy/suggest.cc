@@ -160,12 +160,11 @@ std::string_view parent_of(std::string_view value) {
   return value.substr(0, slash);
 }
 
-/// The prefix of a rule for `path`: the stable directory above the varying name, or for a
-/// change (whose path is the same on both sides) the stable part of the path itself. None when
-/// it would only repeat the root that the path class already names.
-std::optional<std::string> prefix_for(const CanonicalPath& path, ChangeKind change) {
-  const std::string_view base =
-      change == ChangeKind::Changed ? std::string_view(path.value) : parent_of(path.value);
+/// The prefix of a rule for `path`: the stable directory above the varying name, or, for a
+/// path that does not vary (`whole`), the stable part of the path itself. None when it would
+/// only repeat the root that the path class already names.
+std::optional<std::string> prefix_for(const CanonicalPath& path, bool whole) {
+  const std::string_view base = whole ? std::string_view(path.value) : parent_of(path.value);
   const std::string_view stable = diff::stable_prefix(base);
   if (stable.empty() || is_root_label(stable)) return std::nullopt;
   return std::string(stable);
@@ -179,15 +178,17 @@ std::vector<RuleKey> keys_of(const Finding& finding) {
   const auto* actor = actor_of(effect);
   std::optional<std::string> family;
   if (actor && *actor) family = (*actor)->family;
-  const auto key = [&](const CanonicalPath& path) {
-    return RuleKey{path.path_class, family, prefix_for(path, finding.change), finding.change, kind};
+  // A change pairs two effects on the same path, so its path does not vary.
+  const auto key = [&](const CanonicalPath& path, bool whole = false) {
+    return RuleKey{path.path_class, family,
+                   prefix_for(path, whole || finding.change == ChangeKind::Changed),
+                   finding.change, kind};
   };
   std::vector<RuleKey> keys;
   std::visit(support::Overloaded{
+                 // A spawn matches on the spawning program's own path, which does not vary.
                  [&](const model::ProcessSpawn& e) {
-                   // A spawn matches on the spawning program's own path, which does not vary.
-                   if (e.actor)
-                     keys.push_back(key(e.actor->path));
+                   if (e.actor) keys.push_back(key(e.actor->path, true));
                  },
                  [&](const model::FilePathAccess& e) { keys.push_back(key(e.target)); },
                  [&](const model::FileRename& e) {
