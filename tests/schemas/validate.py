@@ -35,6 +35,8 @@ GOLDEN_INVALID = {
     "check_unparsable_policy/input/policy.json": "unknown key",
     "check_unparsable_policy/expected.files/work/policy.json": "unknown key",
     "check_lockfile_string_controls_in_error/input/vantorquill.lock.json": "unknown path class",
+    "suggest_invalid_given_policy/input/policy.json": "duplicate id and an empty matcher",
+    "suggest_report_unknown_version/input/drift.json": "diff report schema version 3",
 }
 
 failures = []
