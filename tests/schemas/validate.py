@@ -172,7 +172,7 @@ def produced(validators, vq, fixtures):
         work.mkdir()
         fx = pathlib.Path(fixtures)
         observed = [
-            ["true"],
+            [pathlib.Path("/bin/true")],
             [fx / "fixture_outcome", "3"],
             [fx / "fixture_connect_targets", work / "sock"],
             [fx / "fixture_rename_dir", work],
@@ -181,10 +181,13 @@ def produced(validators, vq, fixtures):
             [fx / "fixture_write_fds", "2", "99"],
             [fx / "fixture_transfer", work],
             [fx / "fixture_bad_pointers"],
+            [fx / "fixture_thread_io", work],
         ]
         (work / "src").write_text("source\n")
         for target in observed:
-            argv = [vq, "observe", "--"] + [str(a) for a in target]
+            # A threaded target is observed with --certify-threads, as learn would need it.
+            options = ["--certify-threads"] if "thread" in target[0].name else []
+            argv = [vq, "observe"] + options + ["--"] + [str(a) for a in target]
             doc = json.loads(run(argv, work))
             if expect_valid(validators, "observation", doc, f"observe -- {target[0]}"):
                 docs.setdefault("observation" if doc["complete"] else "incomplete", doc)
@@ -216,6 +219,11 @@ def produced(validators, vq, fixtures):
             fail("the test's policy did not block the drifting job")
         if not changed or not docs["diff"]["changed"]:
             fail("the drifting job produced no changed finding; the test lost its coverage")
+        # suggest writes a policy from reports: here the diff and the verdict of the job.
+        (work / "diff.json").write_text(json.dumps(docs["diff"]))
+        suggested = json.loads(run([vq, "suggest", "--policy", "policy.json", "diff.json",
+                                    "verdict.json"], work))
+        expect_valid(validators, "policy", suggested, "suggest --policy policy.json REPORTS")
         run([vq, "render-error", "--message", "check did not start", "--json-output", "e.json",
              "--markdown-output", "e.md"], work)
         docs["error"] = json.loads((work / "e.json").read_bytes())
