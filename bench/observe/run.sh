@@ -11,7 +11,9 @@
 # Environment: ROUNDS (default 10), RUNS (default 1), WORKLOADS (space-separated names to run),
 # CPUS (a taskset CPU list such as 0,1: every command, hyperfine included, runs on those CPUs;
 # use it to time the machine size a CI runner has on a host with more CPUs), BARE_ARGS (options
-# of the bare loop: --poll makes it wait as the observer does).
+# of the bare loop: --poll makes it wait as the observer does), CERTIFY=1 (also times
+# `observe --certify-threads` and adds its ratio to plain observe), BASELINE (another
+# vantorquill binary, say an earlier build: also timed, with the ratio of observe to it).
 set -euo pipefail
 if [[ -n "${CPUS:-}" && -z "${VQ_BENCH_PINNED:-}" ]]; then
   VQ_BENCH_PINNED=1 exec taskset -c "$CPUS" "$0" "$@"
@@ -68,9 +70,12 @@ for round in $(seq 1 "$rounds"); do
     cmd=${workload[$name]}
     commands=(native "$cmd" observe "$vantorquill observe -- $cmd"
               strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop ${BARE_ARGS:-} $cmd")
+    [[ -n "${CERTIFY:-}" ]] && commands+=(certify "$vantorquill observe --certify-threads -- $cmd")
+    [[ -n "${BASELINE:-}" ]] && commands+=(baseline "$BASELINE observe -- $cmd")
+    count=$(( ${#commands[@]} / 2 ))
     args=()
-    for k in 0 1 2 3; do
-      i=$(( (k + round) % 4 * 2 ))
+    for k in $(seq 0 $((count - 1))); do
+      i=$(( (k + round) % count * 2 ))
       args+=(-n "${commands[i]}" "${commands[i + 1]}")
     done
     warmup=0
@@ -84,19 +89,28 @@ done
 python3 - "$work" "$rounds" "${order[@]}" <<'EOF'
 import json, statistics, sys
 work, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+extra = []
+with open(f"{work}/{names[0]}.1.json") as f:
+    present = {x["command"] for x in json.load(f)["results"]}
+if "certify" in present: extra.append(("certify", "certify s", "certify / observe"))
+if "baseline" in present: extra.append(("baseline", "baseline s", "observe / baseline"))
+head = "".join(f" {label} | {ratio_label} |" for _, label, ratio_label in extra)
 print("| workload | native s | observe s (x native) | strace -f s (x native) | bare loop s (x native) "
-      "| observe / strace | observe / bare |")
-print("|---|---|---|---|---|---|---|")
+      "| observe / strace | observe / bare |" + head)
+print("|---|---|---|---|---|---|---|" + "---|---|" * len(extra))
 for name in names:
     per_round = []
     for r in range(1, rounds + 1):
         with open(f"{work}/{name}.{r}.json") as f:
             results = {x["command"]: x["median"] for x in json.load(f)["results"]}
         per_round.append(results)
-    med = {k: statistics.median(r[k] for r in per_round) for k in ("native", "observe", "strace", "bare")}
+    keys = ("native", "observe", "strace", "bare") + tuple(k for k, _, _ in extra)
+    med = {k: statistics.median(r[k] for r in per_round) for k in keys}
     ratio = lambda a, b: statistics.median(r[a] / r[b] for r in per_round)
+    tail = "".join(f" {med[k]:.3f} | {ratio('observe', k) if k == 'baseline' else ratio(k, 'observe'):.3f} |"
+                   for k, _, _ in extra)
     print(f"| {name} | {med['native']:.3f} | {med['observe']:.3f} ({ratio('observe', 'native'):.2f}x) "
           f"| {med['strace']:.3f} ({ratio('strace', 'native'):.2f}x) "
           f"| {med['bare']:.3f} ({ratio('bare', 'native'):.2f}x) "
-          f"| {ratio('observe', 'strace'):.2f} | {ratio('observe', 'bare'):.2f} |")
+          f"| {ratio('observe', 'strace'):.2f} | {ratio('observe', 'bare'):.2f} |" + tail)
 EOF

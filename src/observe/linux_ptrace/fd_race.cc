@@ -174,42 +174,66 @@ void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
                            const std::array<std::uint64_t, 6>& args,
                            std::optional<std::uint64_t> clone_flags, Collector& collector) {
   ++clock_;
+  // Threads keep their slot between calls, so a call costs no allocation.
+  ThreadSlot& slot = threads_.try_emplace(tid, ThreadSlot{table, false}).first->second;
   // A new entry while a call is still in flight means its exit stop was lost.
-  if (thread_tables_.contains(tid)) finish(tid, std::nullopt, collector);
+  if (slot.in_call) finish(tid, slot, std::nullopt, collector);
+  if (slot.table != table) {
+    drop_if_idle(slot.table);  // the thread moved to another table (exec, unshare)
+    slot.table = table;
+  }
   const FdFootprint footprint = fd_footprint(nr, args, clone_flags);
   if (footprint.empty()) return;
   Call call{tid, find_roles(nr)->name, footprint, clock_};
   TableCalls& calls = tables_[table];
   for (const Call& other : calls.in_flight) check(call, other, collector);
   calls.in_flight.push_back(call);
-  thread_tables_.emplace(tid, table);
+  slot.in_call = true;
 }
 
 bool FdRaceAnalysis::exit(Tid tid, std::int64_t ret, Collector& collector) {
   ++clock_;
-  if (thread_tables_.contains(tid)) finish(tid, ret, collector);
-  return overtaken_closes_.erase(tid) != 0;
+  const auto found = threads_.find(tid);
+  if (found != threads_.end() && found->second.in_call) finish(tid, found->second, ret, collector);
+  return !overtaken_closes_.empty() && overtaken_closes_.erase(tid) != 0;
 }
 
 void FdRaceAnalysis::thread_gone(Tid tid, Collector& collector) {
   ++clock_;
-  if (thread_tables_.contains(tid)) finish(tid, std::nullopt, collector);
+  const auto found = threads_.find(tid);
+  if (found == threads_.end()) return;
+  if (found->second.in_call) finish(tid, found->second, std::nullopt, collector);
+  const TableId table = found->second.table;
+  threads_.erase(found);
+  drop_if_idle(table);
 }
 
 void FdRaceAnalysis::rename_thread(Tid former, Tid tid) {
-  const auto found = thread_tables_.find(former);
-  if (found == thread_tables_.end()) return;
-  const TableId table = found->second;
-  thread_tables_.erase(found);
-  thread_tables_.insert_or_assign(tid, table);
-  for (Call& call : tables_[table].in_flight)
+  const auto found = threads_.find(former);
+  if (found == threads_.end()) return;
+  const ThreadSlot slot = found->second;
+  threads_.erase(found);
+  threads_.insert_or_assign(tid, slot);
+  if (!slot.in_call) return;
+  for (Call& call : tables_[slot.table].in_flight)
     if (call.tid == former) call.tid = tid;
 }
 
-void FdRaceAnalysis::finish(Tid tid, std::optional<std::int64_t> ret, Collector& collector) {
-  const auto found = thread_tables_.find(tid);
-  const TableId table = found->second;
-  thread_tables_.erase(found);
+std::size_t FdRaceAnalysis::calls_in_flight() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(threads_, [](const auto& entry) { return entry.second.in_call; }));
+}
+
+void FdRaceAnalysis::drop_if_idle(TableId table) {
+  const auto found = tables_.find(table);
+  if (found != tables_.end() && found->second.in_flight.empty() && found->second.finished.empty())
+    tables_.erase(found);
+}
+
+void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_t> ret,
+                            Collector& collector) {
+  slot.in_call = false;
+  const TableId table = slot.table;
   TableCalls& calls = tables_[table];
   const auto at = std::ranges::find(calls.in_flight, tid, &Call::tid);
   Call call = *at;
@@ -258,7 +282,6 @@ void FdRaceAnalysis::finish(Tid tid, std::optional<std::int64_t> ret, Collector&
     std::erase_if(calls.finished, [&](const Call& c) { return c.exited < *oldest_waiting; });
     calls.finished.push_back(call);
   }
-  if (calls.in_flight.empty() && calls.finished.empty()) tables_.erase(table);
 }
 
 void FdRaceAnalysis::check(const Call& a, const Call& b, Collector& collector) {

@@ -85,7 +85,7 @@ class FdRaceAnalysis {
   void rename_thread(Tid former, Tid tid);
 
   /// Calls in flight now, over all tables (for tests).
-  [[nodiscard]] std::size_t calls_in_flight() const { return thread_tables_.size(); }
+  [[nodiscard]] std::size_t calls_in_flight() const;
 
  private:
   struct Call {
@@ -102,13 +102,20 @@ class FdRaceAnalysis {
     std::vector<Call> finished;
   };
 
-  void finish(Tid tid, std::optional<std::int64_t> ret, Collector& collector);
+  struct ThreadSlot {
+    TableId table;  // of the thread's last call
+    bool in_call;
+  };
+
+  void finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_t> ret, Collector& collector);
+  // Forgets the calls of `table` when none is in flight or kept.
+  void drop_if_idle(TableId table);
   // Raises the race of `a` and `b` when they are of different threads and name
   // a common descriptor that at least one of them changes.
   void check(const Call& a, const Call& b, Collector& collector);
 
   std::unordered_map<TableId, TableCalls> tables_;
-  std::unordered_map<Tid, TableId> thread_tables_;  // the table of each call in flight
+  std::unordered_map<Tid, ThreadSlot> threads_;     // every thread seen, until it is gone
   std::unordered_set<Tid> overtaken_closes_;        // closes whose number was handed out
   std::uint64_t clock_ = 0;                         // counts the stops the analysis saw
 };
