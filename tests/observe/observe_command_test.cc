@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -109,6 +111,28 @@ TEST(ObserveCommand, LargeDocumentIsWrittenWhole) {
     ++writes;
   EXPECT_EQ(writes, 13000u);
   EXPECT_EQ(run.stdout_text.substr(run.stdout_text.size() - 24), "  ],\n  \"warnings\": []\n}\n");
+}
+
+TEST(ObserveCommand, StandardOutputTheTargetMadeNonBlockingIsWaitedFor) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::string text;
+  std::thread reader([&] {
+    // Late, so that the pipe is full when the observer writes the record.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+  });
+  const std::string error =
+      observe_to(pipe_fds[1], {"--", std::string(VQ_FIXTURE_DIR) + "/fixture_nonblock_stdout"});
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(error, "");
+  EXPECT_GT(text.size(), std::size_t{256} << 10);
+  EXPECT_NE(text.find("vq-nonblock-missing-1999"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 24), "  ],\n  \"warnings\": []\n}\n");
 }
 
 TEST(ObserveCommand, UnwritableStandardOutputIsAnError) {
