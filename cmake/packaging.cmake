@@ -37,8 +37,12 @@ install(FILES completion/vantorquill
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 file(GLOB vq_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES README.md CHANGELOG.md ${vq_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What running an example in place leaves behind is no part of it.
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-  USE_SOURCE_PERMISSIONS)
+  USE_SOURCE_PERMISSIONS
+  PATTERN __pycache__ EXCLUDE
+  PATTERN vantorquill.lock.json EXCLUDE
+  PATTERN build EXCLUDE)
 
 set(CPACK_PACKAGE_NAME vantorquill)
 set(CPACK_PACKAGE_VERSION ${VQ_DEB_VERSION})
