@@ -284,9 +284,11 @@ Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport>
       }
       std::optional<UnstableReason> reason = unstable_reason(*finding.effect, varying_programs);
       if (!reason && finding.before) reason = unstable_reason(*finding.before, varying_programs);
+      // Without an actor a rule could not name the program, and a rule for any program would
+      // allow the same effect of every program.
+      if (const auto* actor = actor_of(*finding.effect); !reason && actor && !*actor)
+        reason = UnstableReason::UnknownProgram;
       const std::vector<RuleKey> keys = reason ? std::vector<RuleKey>{} : keys_of(finding);
-      // Only a spawn without an actor has no key: its matcher could only allow every such spawn.
-      if (!reason && keys.empty()) reason = UnstableReason::UnknownProgram;
       if (reason) {
         if (unstable_seen.emplace(finding.change, *finding.effect).second)
           suggestion.unstable.push_back({finding.change, kind, *finding.effect, *reason});

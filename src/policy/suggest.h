@@ -20,7 +20,7 @@ enum class UnstableReason : std::uint8_t {
   NetworkConnect,       // any connection attempt
   ProgramNotInEveryRun, // an execution that varies, or an effect of a program executed so
   WriteOutsideRoots,    // a write, create, delete or rename outside the declared roots
-  UnknownProgram,       // a spawn by a task whose program is unknown: nothing to narrow by
+  UnknownProgram,       // an effect of a task whose program is unknown: nothing to narrow by
 };
 
 /// A finding left for review, with the effect that a rule would have matched (the `after`

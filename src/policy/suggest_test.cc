@@ -136,6 +136,8 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
   const CanonicalEffect opened_outside = accessed(
       FileOperation::Open, path("/srv/log", PathClass::OutsideDeclaredRoots), CC1, intent(true));
   const CanonicalEffect spawn_of_nobody = spawned(std::nullopt);
+  const CanonicalEffect read_by_nobody =
+      accessed(FileOperation::Read, path("$TMP/x", PathClass::Temp), std::nullopt);
   // Read-only opens outside the roots are churn like any other (a shell's /proc/<pid>).
   const CanonicalEffect proc_read =
       accessed(FileOperation::Open, path("/proc/4126/status", PathClass::System), SH);
@@ -148,7 +150,7 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
 
   const Suggestion s = suggest(
       {drift({key, moved_key, connect, run_curl, by_curl, outside, to_system, opened_outside,
-              spawn_of_nobody, proc_read},
+              spawn_of_nobody, read_by_nobody, proc_read},
              {key}, {reclassified})});
   const std::vector<UnstableFinding> want = {
       {ChangeKind::Added, EffectKind::FileRead, key, UnstableReason::CredentialPath},
@@ -160,6 +162,7 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
       {ChangeKind::Added, EffectKind::FileDelete, to_system, UnstableReason::WriteOutsideRoots},
       {ChangeKind::Added, EffectKind::FileOpen, opened_outside, UnstableReason::WriteOutsideRoots},
       {ChangeKind::Added, EffectKind::ProcessSpawn, spawn_of_nobody, UnstableReason::UnknownProgram},
+      {ChangeKind::Added, EffectKind::FileRead, read_by_nobody, UnstableReason::UnknownProgram},
       {ChangeKind::Removed, EffectKind::FileRead, key, UnstableReason::CredentialPath},
       {ChangeKind::Changed, EffectKind::FileRead, plain, UnstableReason::CredentialPath},
   };
