@@ -145,7 +145,17 @@ void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_
     return;
   }
   ctx.collector.event(ctx.tid, model::raw::FileRename{*old_path, *new_path});
-  set_pending(ctx, pending::Rename{std::move(*old_path), std::move(*new_path)});
+  // The mirror holds the kernel's paths, so the rename is applied to cleaned ones.
+  auto old_clean = clean_path(ctx.tracee, *old_path);
+  auto new_clean = clean_path(ctx.tracee, *new_path);
+  if (!old_clean || !new_clean) {
+    warn(ctx, "rename_path_unresolved",
+         "rename path " + (!old_clean ? *old_path : *new_path) +
+             " walks back out of too many symbolic links; descriptors under it keep their "
+             "old path");
+    return;
+  }
+  set_pending(ctx, pending::Rename{std::move(*old_clean), std::move(*new_clean)});
 }
 
 std::uint64_t little_endian_u64(const std::string& bytes, std::size_t offset) {

@@ -533,6 +533,30 @@ TEST(DecodeRename, RecordsTheAttemptAndRewritesEveryTable) {
                                 R"("operation":"write","fd":3,"path":"/w/moved/f"})"});
 }
 
+TEST(DecodeRename, MirrorIsRenamedUnderCleanedPaths) {
+  Decoder d;
+  d.open_fd(3, "/w/dir/f");
+  d.open_fd(4, "/w/a/t/g");
+  d.tracee.link("/w/l", "a/b");
+  d.events();
+  d.call(SYS_rename, {d.text("./dir"), d.text("moved/")}, 0);
+  d.call(SYS_rename, {d.text("l/../t"), d.text("/w/a/./u")}, 0);
+  // The record keeps the paths as given.
+  EXPECT_EQ(d.events(),
+            (Strings{R"({"sequence":3,"tid":7,"event_type":"file_rename","from":"/w/./dir",)"
+                     R"("to":"/w/moved/"})",
+                     R"({"sequence":4,"tid":7,"event_type":"file_rename","from":"/w/l/../t",)"
+                     R"("to":"/w/a/./u"})"}));
+  EXPECT_EQ(d.table(), "3=/w/moved/f 4=/w/a/u/g");
+
+  d.tracee.link("/w/loop", "loop");
+  d.call(SYS_rename, {d.text("loop/../a"), d.text("b")}, 0);
+  EXPECT_EQ(d.warnings(), Strings{"rename_path_unresolved: rename path /w/loop/../a walks back "
+                                  "out of too many symbolic links; descriptors under it keep "
+                                  "their old path"});
+  EXPECT_EQ(d.table(), "3=/w/moved/f 4=/w/a/u/g");
+}
+
 TEST(DecodeRename, UnreadablePathsNameTheFirstFailure) {
   Decoder d;
   d.call(SYS_renameat, {FDCWD, NO_ADDRESS, FDCWD, d.memory("x")}, 0);

@@ -234,6 +234,48 @@ Result<std::string, ObserveError> resolve_user_path(TraceeView& tracee, Tid tid,
   return joined;
 }
 
+std::optional<std::string> clean_path(TraceeView& tracee, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  std::vector<std::string> kept;    // the pieces of the directory reached so far
+  std::vector<std::string> ahead;   // the pieces still to walk, the next one last
+  auto push_ahead = [&](std::string_view text) {
+    std::vector<std::string> pieces;
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > start) pieces.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    ahead.insert(ahead.end(), pieces.rbegin(), pieces.rend());
+  };
+  auto joined = [&] {
+    std::string text;
+    for (const std::string& piece : kept) text += '/' + piece;
+    return text.empty() ? std::string("/") : text;
+  };
+  push_ahead(path);
+  for (int expansions = 0; !ahead.empty();) {
+    std::string piece = std::move(ahead.back());
+    ahead.pop_back();
+    if (piece == ".") continue;
+    if (piece != "..") {
+      kept.push_back(std::move(piece));
+      continue;
+    }
+    if (kept.empty()) continue;  // "/.." is "/"
+    // The kernel takes ".." from the directory the last piece leads to: where that piece is a
+    // symbolic link, its target stands in for it first.
+    auto target = tracee.read_link(joined());
+    kept.pop_back();
+    if (!target) continue;
+    if (++expansions > SYMLINK_EXPANSION_LIMIT) return std::nullopt;
+    ahead.push_back("..");
+    if (target->starts_with('/')) kept.clear();
+    push_ahead(*target);
+  }
+  return joined();
+}
+
 Result<void, ObserveError> resume_syscall(TraceControl& control, Tid tid) {
   return control.resume(tid, 0);
 }

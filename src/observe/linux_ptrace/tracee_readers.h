@@ -2,7 +2,9 @@
 // Small readers that look into a stopped tracee: memory, strings, paths and descriptor links.
 // All keep no state and report failures as ObserveError.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "observe/linux_ptrace/tracee_port.h"
 
@@ -10,6 +12,7 @@ namespace vantorquill::observe::linux_ptrace {
 
 inline constexpr std::size_t STRING_LIMIT = 4096;
 inline constexpr std::int32_t AT_FDCWD_VALUE = -100;
+inline constexpr int SYMLINK_EXPANSION_LIMIT = 40;  // the kernel's MAXSYMLINKS
 
 /// Exactly `length` bytes at `address`, read as whole words counted from the address (one
 /// read_words request, redone with peek_word on failure). Protocol "null memory pointer" for
@@ -29,6 +32,11 @@ inline constexpr std::int32_t AT_FDCWD_VALUE = -100;
 [[nodiscard]] Result<std::string, ObserveError> resolve_user_path(TraceeView& tracee, Tid tid,
                                                                   std::int32_t dirfd,
                                                                   std::string path);
+/// An absolute `path` cleaned as the kernel walks it: empty and "." pieces dropped, ".." taking
+/// away the piece before it, and where that piece is a symbolic link (read_link succeeds), its
+/// target put in its place first. nullopt after more than 40 such links; a relative path is
+/// returned as it is. Symbolic links that no ".." walks back out of are kept.
+[[nodiscard]] std::optional<std::string> clean_path(TraceeView& tracee, std::string_view path);
 /// What descriptor `fd` of `tid` refers to, with the tracee's own /proc/{pid} rewritten to
 /// /proc/self and /proc/thread-self. /proc/{tid}/status is read only for targets under /proc/.
 [[nodiscard]] Result<std::string, ObserveError> proc_fd_path(TraceeView& tracee, Tid tid,

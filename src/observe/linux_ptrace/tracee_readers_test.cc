@@ -192,6 +192,29 @@ TEST(ResolveUserPath, JoinsAgainstCwdOrDirectoryDescriptor) {
   }
 }
 
+TEST(CleanPath, DotsAreDroppedAndParentsFollowTheKernel) {
+  FakeTracee tracee;
+  tracee.link("/w/l", "a/b");   // relative: /w/a/b
+  tracee.link("/w/abs", "/x/y");
+  tracee.link("/w/loop", "loop");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/w/./dir", "/w/dir"},
+      {"/w//dir/", "/w/dir"},
+      {"/w/dir/..", "/w"},
+      {"/../w/..", "/"},
+      {"/w/l", "/w/l"},                 // a link no ".." leaves is kept
+      {"/w/l/../t", "/w/a/t"},          // ".." is taken in the link's target
+      {"/w/l/x/../../t", "/w/a/t"},
+      {"/w/abs/../z", "/x/z"},
+      {"rel/../x", "rel/../x"},         // relative: not the kernel's walk to tell
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(clean_path(tracee, path), std::optional<std::string>(want));
+  }
+  EXPECT_EQ(clean_path(tracee, "/w/loop/.."), std::nullopt);
+}
+
 TEST(ProcFdPath, RewritesTheTraceesOwnProcDirectory) {
   // Thread 7 of process 5.
   struct Case {
