@@ -51,6 +51,7 @@ inline constexpr std::string_view VERSION = "0.1.0-alpha.5";
 [[nodiscard]] CommandResult run_learn(Args args);
 [[nodiscard]] StatusResult run_check(Args args);
 [[nodiscard]] CommandResult run_render_error(Args args);
+[[nodiscard]] CommandResult run_explain(Args args);
 [[nodiscard]] StatusResult run_doctor();
 [[nodiscard]] CommandResult run_init(Args args);
 [[nodiscard]] CommandResult run_suggest(Args args);

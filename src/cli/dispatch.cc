@@ -42,6 +42,7 @@ std::uint8_t run_main(Args argv) {
     return status ? *status : failure(status.error());
   }
   if (command == "render-error") return status_of(run_render_error(rest));
+  if (command == "explain") return status_of(run_explain(rest));
   if (command == "doctor") {
     auto status = run_doctor();
     return status ? *status : fail(status.error());

@@ -19,22 +19,29 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_alnum(char c) { return is_digit(c) || is_upper(c) || is_lower(c); }
 
-// Six characters drawn from [A-Za-z0-9] look unlike words: an upper-case letter
-// followed by another one or by a digit in a name that also has lower case
-// ("FpUM5J", but not "eLists" of CMakeLists or "PYING3" of COPYING3), or
-// letters and digits alternating twice ("r4m37C", but not "md5sum").
+// Six characters drawn from [A-Za-z0-9] look unlike words when they mix all three kinds
+// ("Rt5YbN"), put an upper-case letter before another one or a digit in a name that also has
+// lower case ("FpUM5J", but not "eLists" of CMakeLists or "PYING3" of COPYING3), change case
+// three times ("xKdLqZ", but not "oWorld"), or alternate letters and digits twice ("r4m37C",
+// but not "md5sum").
 bool looks_random(std::string_view six) {
-  bool lower = false, upper_run = false;
-  int alternations = 0;
+  bool lower = false, upper = false, digit = false, upper_run = false;
+  int alternations = 0, case_changes = 0;
   for (std::size_t i = 0; i < six.size(); ++i) {
     lower = lower || is_lower(six[i]);
+    upper = upper || is_upper(six[i]);
+    digit = digit || is_digit(six[i]);
     if (i + 1 < six.size() && is_upper(six[i]) && (is_upper(six[i + 1]) || is_digit(six[i + 1])))
       upper_run = true;
+    if (i > 0 && !is_digit(six[i]) && !is_digit(six[i - 1]) &&
+        is_upper(six[i]) != is_upper(six[i - 1]))
+      ++case_changes;
     if (i > 0 && i + 1 < six.size() && is_digit(six[i]) != is_digit(six[i - 1]) &&
         is_digit(six[i]) != is_digit(six[i + 1]))
       ++alternations;
   }
-  return (lower && upper_run) || alternations >= 2;
+  return (lower && upper && digit) || (lower && upper_run) || case_changes >= 3 ||
+         alternations >= 2;
 }
 
 struct Part {

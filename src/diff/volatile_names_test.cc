@@ -27,11 +27,15 @@ TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
       {"/proc/4126/status", "/proc/*/status", "/proc"},
       {"/proc/42/task/43/stat", "/proc/*/task/*/stat", "/proc"},
       {"ccQ8xWz2.s", "cc*.s", ""},
+      {"$TMP/ccRt5YbN.o", "$TMP/cc*.o", "$TMP"},
+      {"$TMP/tmp.xKdLqZ", "$TMP/tmp.*", "$TMP"},
       // Stable: words, versions, short numbers, upper-case names, numbers
       // outside /proc.
       {"$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt"},
       {"$WORKSPACE/COPYING3", "$WORKSPACE/COPYING3", "$WORKSPACE/COPYING3"},
       {"/usr/bin/md5sum", "/usr/bin/md5sum", "/usr/bin/md5sum"},
+      {"$WORKSPACE/src/HelloWorld.java", "$WORKSPACE/src/HelloWorld.java",
+       "$WORKSPACE/src/HelloWorld.java"},
       {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30",
        "/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30",
        "/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30"},

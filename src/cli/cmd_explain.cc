@@ -1,0 +1,110 @@
+// explain: prints what a verdict report, a diff report or a raw observation says, for people.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/cli.h"
+#include "cli/files.h"
+#include "model/observation_json.h"
+#include "policy/policy.h"
+#include "report/explain.h"
+#include "support/overloaded.h"
+
+namespace vantorquill::cli {
+namespace {
+
+constexpr std::size_t LIMIT_MAX = 1000000;
+
+Result<std::size_t, std::string> parse_limit(std::string_view text) {
+  std::size_t limit = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || limit > LIMIT_MAX)
+    return unexpected(usage("--limit expects a whole number from 0 to " +
+                            std::to_string(LIMIT_MAX) + ": " + std::string(text)));
+  return limit;
+}
+
+/// Whether the document's top level has a member that only a raw observation has.
+Result<bool, std::string> has_observation_keys(const std::string& bytes) {
+  bool found = false;
+  auto done = model::json::read_document(bytes, [&](model::json::Value& root) {
+    return root
+        .members([&](std::string_view key, model::json::Value& value) {
+          found = found || key == "backend" || key == "events" || key == "warnings";
+          return value.skip();
+        })
+        .map([](const model::json::Mark&) {});
+  });
+  if (!done) return unexpected(done.error().message);
+  return found;
+}
+
+}  // namespace
+
+CommandResult run_explain(Args args) {
+  report::ExplainOptions options;
+  std::optional<OsString> file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string word = path_string(args[i]);
+    if (word == "--format" || word == "--limit") {
+      auto value = option_value(args, i, word);
+      if (!value) return unexpected(value.error());
+      const std::string text = path_string(*value);
+      ++i;
+      if (word == "--limit") {
+        auto limit = parse_limit(text);
+        if (!limit) return unexpected(limit.error());
+        options.limit = *limit;
+      } else if (text == "text" || text == "markdown") {
+        options.format =
+            text == "text" ? report::ExplainFormat::Text : report::ExplainFormat::Markdown;
+      } else {
+        return unexpected(usage("--format expects text or markdown: " + text));
+      }
+      continue;
+    }
+    if (word.starts_with("--")) return unexpected(usage("unknown explain option: " + word));
+    if (file) return unexpected(usage("explain takes one file"));
+    file = args[i];
+  }
+  if (!file) return unexpected(usage("explain requires a file"));
+
+  const std::string shown = path_string(*file);
+  auto bytes = read_file(*file);
+  if (!bytes) return unexpected("cannot read " + shown + ": " + bytes.error());
+  options.colour = options.format == report::ExplainFormat::Text && isatty(STDOUT_FILENO) == 1 &&
+                   std::getenv("NO_COLOR") == nullptr;
+
+  // The readers tell their own documents apart; an observation is known by its own keys.
+  auto observation_keys = has_observation_keys(*bytes);
+  if (!observation_keys)
+    return unexpected("cannot explain " + shown + ": " + observation_keys.error());
+  if (*observation_keys) {
+    auto observation = model::parse_observation(*bytes);
+    if (!observation)
+      return unexpected("cannot explain " + shown + ": " + observation.error().message);
+    return write_stdout(report::explain_observation(*observation, options));
+  }
+  auto document = policy::parse_report_document(*bytes);
+  if (!document) {
+    const std::string& error = document.error().message;
+    if (error.starts_with("not a diff or verdict report"))
+      return unexpected("cannot explain " + shown +
+                        ": not a verdict report, diff report or raw observation");
+    return unexpected("cannot explain " + shown + ": " + error);
+  }
+  return write_stdout(std::visit(
+      support::Overloaded{
+          [&](const diff::DiffReport& drift) { return report::explain_diff(drift, options); },
+          [&](const policy::VerdictReport& verdict) {
+            return report::explain_verdict(verdict, options);
+          },
+      },
+      *document));
+}
+
+}  // namespace vantorquill::cli

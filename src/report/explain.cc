@@ -1,0 +1,627 @@
+// explain: findings and warnings rendered for people. Every value from outside the program
+// (paths, families, rule ids, messages) passes through `outside` before it is written.
+#include "report/explain.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "diff/volatile_names.h"
+#include "model/enum_names.h"
+#include "report/report.h"
+#include "support/overloaded.h"
+#include "support/text.h"
+
+namespace vantorquill::report {
+namespace {
+
+using model::CanonicalEffect;
+using model::CanonicalExecutable;
+using model::CanonicalPath;
+using policy::ChangeKind;
+using policy::EffectKind;
+using policy::FindingAction;
+
+constexpr std::string_view ARROW = " \xE2\x86\x92 ";   // U+2192 with a space on each side
+constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";  // U+2026
+constexpr std::string_view TIMES = "\xC3\x97";         // U+00D7
+constexpr std::string_view DASH = " \xE2\x80\x94 ";    // U+2014 with a space on each side
+// The execution chain keeps its first program and its last ones, the programs nearest the act.
+constexpr std::size_t CHAIN_HEAD = 1, CHAIN_TAIL = 5;
+
+/// `value` cut to EXPLAIN_VALUE_LIMIT bytes, never inside a UTF-8 sequence.
+std::string_view cut(std::string_view value, bool& was_cut) {
+  was_cut = value.size() > EXPLAIN_VALUE_LIMIT;
+  if (!was_cut) return value;
+  std::size_t end = EXPLAIN_VALUE_LIMIT;
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end);
+}
+
+/// An outside value as the format needs it. Text: controls and invisible characters as
+/// \u{hex}. Markdown: the same, then the Markdown escaping of the summary, then `$` and `~`
+/// (math and strike-through on GitHub) with a backslash and `@` as an entity, so that no
+/// value can mention anyone.
+std::string outside(std::string_view value, ExplainFormat format) {
+  bool was_cut = false;
+  std::string text = support::terminal_safe(cut(value, was_cut));
+  if (was_cut) text += ELLIPSIS;
+  if (format == ExplainFormat::Text) return text;
+  std::string out;
+  for (const char c : escape_markdown(text)) {
+    if (c == '$' || c == '~')
+      out += '\\';
+    else if (c == '@') {
+      out += "&#64;";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+/// The parts of one effect that a line shows, as raw text (escaped when written). With
+/// `patterned`, every path has its volatile parts replaced by "*".
+struct Described {
+  std::string object;   // what it touched: path and class, address and port, program executed
+  std::string program;  // the acting program: family (path); empty when unknown
+  std::string chain;    // families joined by arrows; empty without one
+  bool operator==(const Described&) const = default;
+};
+
+struct Describer {
+  bool patterned;
+
+  std::string path(const CanonicalPath& p) const {
+    std::string text = patterned ? diff::volatile_pattern(p.value) : p.value;
+    text += " [";
+    text += model::to_json_name(p.path_class);
+    if (p.resolution != model::PathResolution::Lexical) {
+      text += ", ";
+      text += model::to_json_name(p.resolution);
+    }
+    text += ']';
+    return text;
+  }
+
+  std::string program(const std::optional<CanonicalExecutable>& e) const {
+    if (!e) return {};
+    return e->family + " (" + (patterned ? diff::volatile_pattern(e->path.value) : e->path.value) +
+           ")";
+  }
+
+  std::string chain(const model::ExecutionChain& chain) const {
+    std::string text;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      if (chain.size() > CHAIN_HEAD + CHAIN_TAIL + 1 && i >= CHAIN_HEAD &&
+          i < chain.size() - CHAIN_TAIL) {
+        if (i == CHAIN_HEAD) (text += ARROW) += ELLIPSIS;
+        continue;
+      }
+      if (i > 0) text += ARROW;
+      text += chain[i].family;
+    }
+    return text;
+  }
+
+  static std::string intent(const model::OpenIntent& intent) {
+    const std::pair<bool, std::string_view> words[] = {
+        {intent.read, "read"},         {intent.write, "write"},   {intent.create, "create"},
+        {intent.truncate, "truncate"}, {intent.append, "append"}, {intent.path_only, "path only"}};
+    std::string text;
+    for (const auto& [set, word] : words) {
+      if (!set) continue;
+      text += text.empty() ? " (" : ", ";
+      text += word;
+    }
+    if (intent.resolve_flags != 0) {
+      text += text.empty() ? " (" : ", ";
+      text += "resolve=" + std::to_string(intent.resolve_flags);
+    }
+    if (intent.other_flags != 0) {
+      text += text.empty() ? " (" : ", ";
+      text += "flags=" + std::to_string(intent.other_flags);
+    }
+    return text.empty() ? text : text + ")";
+  }
+
+  Described operator()(const CanonicalEffect& effect) const {
+    return std::visit(
+        support::Overloaded{
+            [&](const model::ProcessSpawn& e) {
+              return Described{
+                  std::string(model::SPAWN_MECHANISM_NAMES[static_cast<std::size_t>(e.mechanism)]),
+                  program(e.actor),
+                  {}};
+            },
+            [&](const model::ProcessExec& e) {
+              return Described{
+                  e.executable.family + " " + path(e.executable.path), program(e.from), {}};
+            },
+            [&](const model::FilePathAccess& e) {
+              std::string object = path(e.target);
+              if (e.open_intent) object += intent(*e.open_intent);
+              return Described{std::move(object), program(e.actor), chain(e.execution_chain)};
+            },
+            [&](const model::FileRename& e) {
+              return Described{path(e.from) + std::string(ARROW) + path(e.to), program(e.actor),
+                               chain(e.execution_chain)};
+            },
+            [&](const model::NetworkConnectAttempt& e) {
+              std::string object = std::visit(
+                  support::Overloaded{
+                      [](const model::Inet& a) { return a.ip + ":" + std::to_string(a.port); },
+                      [](const model::Inet6& a) {
+                        return "[" + a.ip + "]:" + std::to_string(a.port);
+                      },
+                      [&](const model::Unix& a) {
+                        return a.path ? "unix socket " + path(*a.path)
+                                      : std::string("unnamed unix socket");
+                      },
+                      [](const model::Other& a) {
+                        return "address family " + std::to_string(a.family);
+                      },
+                  },
+                  e.endpoint);
+              return Described{std::move(object), program(e.actor), chain(e.execution_chain)};
+            },
+        },
+        effect);
+  }
+};
+
+/// One finding of either report, pointing into it.
+struct Entry {
+  std::optional<FindingAction> action;  // none in a diff report
+  ChangeKind change;
+  EffectKind kind;
+  const std::vector<std::string>* rules;  // null in a diff report
+  const CanonicalEffect* effect;          // the effect, or the `after` side of a change
+  const CanonicalEffect* before;          // only for a change
+};
+
+/// Findings that differ only in volatile names: the first of them and how many there are.
+struct Group {
+  const Entry* first;
+  std::size_t count = 0;
+  Described before, after;  // patterned when count > 1, once the groups are complete
+};
+
+struct GroupKey {
+  std::optional<FindingAction> action;
+  ChangeKind change;
+  EffectKind kind;
+  const std::vector<std::string>* rules;
+  Described before, after;
+  bool operator==(const GroupKey& other) const {
+    const bool same_rules =
+        rules == other.rules || (rules && other.rules && *rules == *other.rules);
+    return action == other.action && change == other.change && kind == other.kind && same_rules &&
+           before == other.before && after == other.after;
+  }
+};
+
+/// Groups in order of their first finding; entries must already be in display order.
+std::vector<Group> group(const std::vector<Entry>& entries) {
+  const Describer patterned{true}, exact{false};
+  std::vector<Group> groups;
+  std::vector<GroupKey> keys;
+  for (const Entry& entry : entries) {
+    GroupKey key{entry.action,
+                 entry.change,
+                 entry.kind,
+                 entry.rules,
+                 entry.before ? patterned(*entry.before) : Described{},
+                 patterned(*entry.effect)};
+    // A linear search per finding would be quadratic: findings of one group are usually
+    // adjacent, so the last few groups are tried first, then all.
+    auto found = std::find(keys.rbegin(), keys.rend(), key);
+    if (found != keys.rend()) {
+      ++groups[static_cast<std::size_t>(keys.rend() - found) - 1].count;
+      continue;
+    }
+    keys.push_back(std::move(key));
+    groups.push_back({&entry, 1, {}, {}});
+  }
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    Group& g = groups[i];
+    if (g.count > 1) {
+      g.before = keys[i].before;
+      g.after = keys[i].after;
+    } else {
+      g.before = g.first->before ? exact(*g.first->before) : Described{};
+      g.after = exact(*g.first->effect);
+    }
+  }
+  return groups;
+}
+
+std::string_view action_word(const std::optional<FindingAction>& action) {
+  return action ? policy::to_markdown_name(*action) : std::string_view("DRIFT");
+}
+
+std::string_view colour_of(const std::optional<FindingAction>& action) {
+  if (!action) return "\x1b[36m";
+  switch (*action) {
+    case FindingAction::Allow: return "\x1b[32m";
+    case FindingAction::Review: return "\x1b[33m";
+    case FindingAction::Block: return "\x1b[1;31m";
+  }
+  return {};
+}
+
+std::string rules_text(const std::vector<std::string>* rules) {
+  if (!rules) return {};
+  if (rules->empty()) return "<default>";
+  std::string joined;
+  for (const std::string& id : *rules) {
+    if (!joined.empty()) joined += ", ";
+    joined += id;
+  }
+  return joined;
+}
+
+std::string alike(std::size_t count) {
+  return count > 1 ? std::string(TIMES) + std::to_string(count) +
+                         " findings differing only in volatile names"
+                   : std::string();
+}
+
+/// The cut note for the groups not shown, counted in findings.
+std::string more(std::span<const Group> hidden, std::size_t limit) {
+  std::size_t findings = 0;
+  for (const Group& g : hidden) findings += g.count;
+  return std::to_string(findings) + (findings == 1 ? " more finding" : " more findings") +
+         " not shown (--limit " + std::to_string(limit) + ")";
+}
+
+// ---- text ----------------------------------------------------------------------------------
+
+std::string effect_line(const Described& d) {
+  std::string line = outside(d.object, ExplainFormat::Text);
+  if (!d.program.empty()) line += " by " + outside(d.program, ExplainFormat::Text);
+  if (!d.chain.empty()) line += " via " + outside(d.chain, ExplainFormat::Text);
+  return line;
+}
+
+void text_group(std::string& out, const Group& g, const ExplainOptions& options) {
+  const Entry& e = *g.first;
+  if (options.colour) out += colour_of(e.action);
+  out += action_word(e.action);
+  if (options.colour) out += "\x1b[0m";
+  out += ' ';
+  out += policy::to_json_name(e.change);
+  out += ' ';
+  out += policy::to_json_name(e.kind);
+  if (e.before) {
+    out += "\n    before: " + effect_line(g.before);
+    out += "\n    after:  " + effect_line(g.after);
+  } else {
+    out += ' ' + effect_line(g.after);
+  }
+  out += '\n';
+  if (e.rules) out += "    rules: " + outside(rules_text(e.rules), ExplainFormat::Text) + '\n';
+  if (g.count > 1) out += "    " + alike(g.count) + '\n';
+}
+
+std::string render_text(std::string header, const std::vector<Group>& groups,
+                        const ExplainOptions& options) {
+  std::string out = std::move(header);
+  std::size_t shown = 0;
+  for (const Group& g : groups) {
+    if (shown == options.limit) break;
+    if (shown == 0) out += '\n';
+    text_group(out, g, options);
+    ++shown;
+  }
+  if (shown < groups.size())
+    out +=
+        std::string(ELLIPSIS) + ' ' + more(std::span(groups).subspan(shown), options.limit) + '\n';
+  return out;
+}
+
+// ---- Markdown ------------------------------------------------------------------------------
+
+std::string md(std::string_view value) { return outside(value, ExplainFormat::Markdown); }
+
+/// A cell that shows before and after when they differ, else the one value.
+std::string md_cell(const std::string& before, const std::string& after, bool changed) {
+  if (!changed || before == after) return after.empty() ? std::string("\xE2\x80\x94") : md(after);
+  return "before: " + (before.empty() ? std::string("\xE2\x80\x94") : md(before)) +
+         "<br>after: " + (after.empty() ? std::string("\xE2\x80\x94") : md(after));
+}
+
+constexpr std::string_view TABLE_HEAD =
+    "| Action | Change | Effect | What | Program | Chain | Rules |\n"
+    "| --- | --- | --- | --- | --- | --- | --- |\n";
+
+void md_row(std::string& out, const Group& g) {
+  const Entry& e = *g.first;
+  const bool changed = e.before != nullptr;
+  out += "| ";
+  out += action_word(e.action);
+  out += " | ";
+  out += policy::to_markdown_name(e.change);
+  out += " | ";
+  out += policy::to_markdown_name(e.kind);
+  out += " | ";
+  out += md_cell(g.before.object, g.after.object, changed);
+  if (g.count > 1) out += " (" + alike(g.count) + ")";
+  out += " | ";
+  out += md_cell(g.before.program, g.after.program, changed);
+  out += " | ";
+  out += md_cell(g.before.chain, g.after.chain, changed);
+  out += " | ";
+  out += e.rules ? md(rules_text(e.rules)) : std::string("\xE2\x80\x94");
+  out += " |\n";
+}
+
+/// Writes the rows of `groups` that the remaining budget allows, then the cut note.
+void md_table(std::string& out, std::span<const Group> groups, std::size_t& budget,
+              std::size_t limit) {
+  const std::size_t shown = std::min(budget, groups.size());
+  budget -= shown;
+  if (shown > 0) {
+    out += TABLE_HEAD;
+    for (std::size_t i = 0; i < shown; ++i) md_row(out, groups[i]);
+    out += '\n';
+  }
+  if (shown < groups.size()) out += "_" + more(groups.subspan(shown), limit) + "_\n\n";
+}
+
+std::string render_markdown_groups(std::string header, const std::vector<Group>& groups,
+                                   const ExplainOptions& options) {
+  std::string out = std::move(header);
+  const auto allowed = std::ranges::find_if(
+      groups, [](const Group& g) { return g.first->action == FindingAction::Allow; });
+  const std::span<const Group> gated(groups.begin(), allowed);
+  const std::span<const Group> allows(allowed, groups.end());
+  std::size_t budget = options.limit;
+  if (!gated.empty()) md_table(out, gated, budget, options.limit);
+  if (!allows.empty()) {
+    std::size_t count = 0;
+    for (const Group& g : allows) count += g.count;
+    out += "<details><summary>" + std::to_string(count) + " allowed finding" +
+           (count == 1 ? "" : "s") + "</summary>\n\n";
+    md_table(out, allows, budget, options.limit);
+    out += "</details>\n";
+  }
+  return out;
+}
+
+/// A fact's name as a Markdown label: "baseline" -> "Baseline".
+std::string capitalised(std::string name) {
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+// ---- documents -----------------------------------------------------------------------------
+
+std::string counts_text(const std::vector<Entry>& entries) {
+  std::size_t counts[3] = {0, 0, 0};
+  for (const Entry& e : entries)
+    if (e.action) ++counts[static_cast<std::size_t>(*e.action)];
+  return std::to_string(entries.size()) + " total: " + std::to_string(counts[2]) + " block, " +
+         std::to_string(counts[1]) + " review, " + std::to_string(counts[0]) + " allow";
+}
+
+std::string render(std::string_view title,
+                   const std::vector<std::pair<std::string, std::string>>& facts,
+                   const std::vector<Entry>& entries, const ExplainOptions& options) {
+  const std::vector<Group> groups = group(entries);
+  if (options.format == ExplainFormat::Text) {
+    std::string header = "VantorQuill explain: " + std::string(title) + '\n';
+    for (const auto& [name, value] : facts) header += name + ": " + value + '\n';
+    return render_text(std::move(header), groups, options);
+  }
+  std::string header = "# VantorQuill explain" + std::string(DASH) + std::string(title) + "\n\n";
+  for (const auto& [name, value] : facts)
+    header += "**" + capitalised(name) + ":** " + value + "\n\n";
+  return render_markdown_groups(std::move(header), groups, options);
+}
+
+std::string outcome_text(const std::optional<std::int32_t>& exit_code,
+                         const std::optional<std::int32_t>& signal) {
+  const auto number = [](const std::optional<std::int32_t>& v) {
+    return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+  };
+  return "exit_code=" + number(exit_code) + " signal=" + number(signal);
+}
+
+struct Advice {
+  std::string_view code;
+  std::string_view what_to_do;
+};
+
+constexpr std::string_view UNREADABLE =
+    "the observer could not read an argument of such a call (the code names its kind: a path, "
+    "an address, a structure) from the target's memory: a bad pointer, or memory the target "
+    "unmapped at once; a correct program does not do that: find the call (strace -f shows it) "
+    "and fix or drop it";
+
+/// Sorted by code.
+constexpr Advice ADVICE[] = {
+    {"clone3_flags_unreadable", UNREADABLE},
+    {"clone_flags_unavailable",
+     "the observer could not tell how a new task shares the creator's descriptors; rerun, and "
+     "report it with the message if it stays"},
+    {"connect_target_unreadable", UNREADABLE},
+    {"event_limit_exceeded",
+     "the target did more than the observer's event budget allows (the limitations list the "
+     "budget); observe smaller steps: split the command so that each run stays under it"},
+    {"exec_path_unreadable", UNREADABLE},
+    {"exec_without_path",
+     "a program was executed without a path the observer knows (for example fexecve or execveat "
+     "of a descriptor); run programs by their path"},
+    {"file_path_unreadable", UNREADABLE},
+    {"linger_expired",
+     "processes still ran after the target exited and were killed once the --linger time was "
+     "up; make the command wait for what it starts, or give --linger more seconds"},
+    {"mount_namespace_changed",
+     "the target changed its file-system view (a new mount namespace: unshare -m, a container "
+     "or sandbox started inside the command), so recorded paths may name other files; run the "
+     "command without creating mount namespaces"},
+    {"openat2_how_unreadable", UNREADABLE},
+    {"opened_fd_path_unreadable",
+     "the observer could not read the path of a descriptor the target opened, from /proc; the "
+     "descriptor was closed at once or /proc is restricted: check that /proc is mounted and "
+     "readable (vantorquill doctor)"},
+    {"received_fd_path_unreadable",
+     "a descriptor arrived over a socket and its path could not be read from /proc; check that "
+     "/proc is readable, or avoid passing descriptors between processes"},
+    {"received_fds_unreadable",
+     "the descriptors a message carried could not be read from the target's memory; fix the "
+     "call named in the message"},
+    {"rename_path_unreadable", UNREADABLE},
+    {"send_target_unreadable", UNREADABLE},
+    {"shared_fd_table_ambiguity",
+     "the target ran threads (or clone(CLONE_FILES) tasks) that share a descriptor table, so "
+     "one task's descriptor may have been changed by another; run observe, learn and check with "
+     "--certify-threads to have the observer check every pair of their descriptor calls instead"},
+    {"shared_fd_table_race",
+     "even with --certify-threads, two tasks sharing a descriptor table had calls on the same "
+     "descriptor in flight at once, one of them changing it, so the file each call reached is "
+     "not certain; make the target's threads stop racing on descriptors (or run it with one "
+     "thread) and learn again"},
+    {"syscall_abi_unsupported",
+     "the target made system calls through another ABI (32-bit int $0x80 or x32), which are "
+     "not decoded; build and run the target for x86_64 only"},
+    {"syscall_pairing_lost",
+     "the observer lost a system call between its entry and exit (a task killed or replaced "
+     "in the middle of a call); rerun, and report it with the message if it stays"},
+    {"untraced_child",
+     "a task was created without the kernel reporting it to the observer, so its effects are "
+     "missing; report it with the message and uname -a"},
+    {"untraced_clone",
+     "the target created a task in a way the observer does not follow (the message names the "
+     "flags), so its effects are missing; avoid those flags in the command"},
+};
+static_assert(std::ranges::is_sorted(ADVICE, {}, &Advice::code));
+
+constexpr std::string_view GENERIC_ADVICE =
+    "a warning this version does not describe; its message says what could not be observed: "
+    "rerun, and report it with the message if it stays";
+
+}  // namespace
+
+std::string_view warning_advice(std::string_view code) {
+  auto it = std::ranges::lower_bound(ADVICE, code, {}, &Advice::code);
+  return it != std::end(ADVICE) && it->code == code ? it->what_to_do : GENERIC_ADVICE;
+}
+
+std::string explain_verdict(const policy::VerdictReport& report, const ExplainOptions& options) {
+  std::vector<Entry> entries;
+  entries.reserve(report.findings.size());
+  for (const policy::FindingDecision& f : report.findings) {
+    Entry entry{f.action, f.change, f.effect_kind, &f.matched_rules, nullptr, nullptr};
+    std::visit(support::Overloaded{
+                   [&](const policy::AddedEvidence& e) { entry.effect = &e.effect; },
+                   [&](const policy::RemovedEvidence& e) { entry.effect = &e.effect; },
+                   [&](const policy::ChangedEvidence& e) {
+                     entry.effect = &e.finding->after;
+                     entry.before = &e.finding->before;
+                   },
+               },
+               f.evidence);
+    entries.push_back(entry);
+  }
+  // Most severe first; the report's order (added, removed, changed) within each action.
+  std::ranges::stable_sort(entries, std::ranges::greater{}, &Entry::action);
+
+  const ExplainFormat f = options.format;
+  std::vector<std::pair<std::string, std::string>> facts;
+  if (report.baseline_digest) facts.emplace_back("baseline", outside(*report.baseline_digest, f));
+  if (report.target)
+    facts.emplace_back("target", outcome_text(report.target->exit_code, report.target->signal));
+  if (report.policy) facts.emplace_back("policy", outside(report.policy->source, f));
+  facts.emplace_back("findings", counts_text(entries));
+  if (report.error) facts.emplace_back("error", outside(*report.error, f));
+  return render(policy::to_markdown_name(report.verdict), facts, entries, options);
+}
+
+std::string explain_diff(const diff::DiffReport& report, const ExplainOptions& options) {
+  std::vector<Entry> entries;
+  for (const CanonicalEffect& e : report.added)
+    entries.push_back(
+        {std::nullopt, ChangeKind::Added, policy::effect_kind(e), nullptr, &e, nullptr});
+  for (const CanonicalEffect& e : report.removed)
+    entries.push_back(
+        {std::nullopt, ChangeKind::Removed, policy::effect_kind(e), nullptr, &e, nullptr});
+  for (const diff::ChangedEffect& c : report.changed)
+    entries.push_back({std::nullopt, ChangeKind::Changed, policy::effect_kind(c.after), nullptr,
+                       &c.after, &c.before});
+  std::vector<std::pair<std::string, std::string>> facts;
+  facts.emplace_back("baseline", outside(report.baseline_digest, options.format));
+  facts.emplace_back("target", outcome_text(report.target.exit_code, report.target.signal));
+  facts.emplace_back("drift", std::to_string(report.added.size()) + " added, " +
+                                  std::to_string(report.removed.size()) + " removed, " +
+                                  std::to_string(report.changed.size()) + " changed");
+  return render("drift", facts, entries, options);
+}
+
+std::string explain_observation(const model::Observation& observation,
+                                const ExplainOptions& options) {
+  struct CodeGroup {
+    const model::ObserverWarning* first;
+    std::size_t count;
+  };
+  std::vector<CodeGroup> codes;
+  for (const model::ObserverWarning& w : observation.warnings) {
+    auto it = std::ranges::find(codes, w.code, [](const CodeGroup& g) { return g.first->code; });
+    if (it == codes.end())
+      codes.push_back({&w, 1});
+    else
+      ++it->count;
+  }
+  const bool incomplete = !observation.complete || !observation.warnings.empty();
+  const std::string title = incomplete ? "observation incomplete" : "observation complete";
+  const ExplainFormat f = options.format;
+  std::vector<std::pair<std::string, std::string>> facts = {
+      {"observer", outside(observation.backend.name, f)},
+      {"target", outcome_text(observation.outcome.exit_code, observation.outcome.signal)},
+      {"events", std::to_string(observation.events.size())},
+      {"warnings", std::to_string(observation.warnings.size()) + " in " +
+                       std::to_string(codes.size()) + (codes.size() == 1 ? " code" : " codes")},
+  };
+  std::string out;
+  if (f == ExplainFormat::Text) {
+    out = "VantorQuill explain: " + title + '\n';
+    for (const auto& [name, value] : facts) out += name + ": " + value + '\n';
+  } else {
+    out = "# VantorQuill explain" + std::string(DASH) + title + "\n\n";
+    for (const auto& [name, value] : facts)
+      out += "**" + capitalised(name) + ":** " + value + "\n\n";
+  }
+  if (!incomplete) {
+    const std::string_view note =
+        "Nothing made the record incomplete; learn accepts it when the target exits with 0.";
+    out += f == ExplainFormat::Text ? "\n" + std::string(note) + '\n' : std::string(note) + '\n';
+    return out;
+  }
+  if (codes.empty()) {
+    // `complete` is false without a warning: nothing in the record says why.
+    const std::string_view note =
+        "The record is marked incomplete but lists no warning; it was not written by this "
+        "observer as it is.";
+    out += f == ExplainFormat::Text ? "\n" + std::string(note) + '\n' : std::string(note) + '\n';
+    return out;
+  }
+  if (f == ExplainFormat::Text) {
+    for (const CodeGroup& g : codes) {
+      out += '\n' + outside(g.first->code, f) + " (" + std::to_string(g.count) +
+             (g.count == 1 ? " warning)\n" : " warnings)\n");
+      out += "    first: " + outside(g.first->message, f) + '\n';
+      out += "    what to do: " + std::string(warning_advice(g.first->code)) + '\n';
+    }
+    return out;
+  }
+  out += "| Code | Count | First message | What to do |\n| --- | --- | --- | --- |\n";
+  for (const CodeGroup& g : codes)
+    out += "| " + md(g.first->code) + " | " + std::to_string(g.count) + " | " +
+           md(g.first->message) + " | " + md(warning_advice(g.first->code)) + " |\n";
+  return out;
+}
+
+}  // namespace vantorquill::report

@@ -1,0 +1,53 @@
+#pragma once
+// explain: what a verdict report, a diff report or a raw observation says, for people. Pure
+// functions from a document to text; they never fail and read nothing else.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "diff/diff.h"
+#include "model/observation.h"
+#include "policy/policy.h"
+
+namespace vantorquill::report {
+
+enum class ExplainFormat { Text, Markdown };
+
+/// The default number of finding lines (groups) shown before the "N more" cut. With every
+/// outside value cut to EXPLAIN_VALUE_LIMIT bytes a line stays below about 6 KiB, so the
+/// Markdown of the default stays well under the 1 MiB of a GitHub step summary.
+inline constexpr std::size_t EXPLAIN_DEFAULT_LIMIT = 100;
+/// Outside values (paths, rule ids, messages) longer than this are cut, on a UTF-8 boundary,
+/// and end in "…".
+inline constexpr std::size_t EXPLAIN_VALUE_LIMIT = 300;
+
+struct ExplainOptions {
+  ExplainFormat format = ExplainFormat::Text;
+  std::size_t limit = EXPLAIN_DEFAULT_LIMIT;  // finding lines shown in all before the cut
+  bool colour = false;                        // ANSI colour for the actions of the text form
+};
+
+/// The findings, sorted block, review, allow (report order within each), each with its change,
+/// effect, what it touched (path and class, address and port, or the program executed), the
+/// acting program and its execution chain, and the matched rules. Findings that differ only
+/// in volatile names (diff/volatile_names.h) form one line with their count; a changed finding
+/// shows before and after. Markdown: block and review findings in a table, allowed ones in a
+/// collapsed <details> block, every outside value escaped; text: controls written as \u{hex}.
+[[nodiscard]] std::string explain_verdict(const policy::VerdictReport& report,
+                                          const ExplainOptions& options);
+
+/// The drift of a diff report in the same form, without actions or rules: added, removed and
+/// changed effects in report order.
+[[nodiscard]] std::string explain_diff(const diff::DiffReport& report,
+                                       const ExplainOptions& options);
+
+/// Whether the observation is complete and, when it is not, its warnings grouped by code (in
+/// order of first appearance) with their count, the first message and what to do about them.
+[[nodiscard]] std::string explain_observation(const model::Observation& observation,
+                                              const ExplainOptions& options);
+
+/// What to do about an observer warning of this code; a generic hint for a code it does not
+/// know.
+[[nodiscard]] std::string_view warning_advice(std::string_view code);
+
+}  // namespace vantorquill::report
