@@ -37,6 +37,8 @@ GOLDEN_INVALID = {
     "check_lockfile_string_controls_in_error/input/vantorquill.lock.json": "unknown path class",
     "suggest_invalid_given_policy/input/policy.json": "duplicate id and an empty matcher",
     "suggest_report_unknown_version/input/drift.json": "diff report schema version 3",
+    "explain_unknown_verdict_schema/input/verdict.json": "verdict report schema version 3",
+    "explain_unknown_observation_schema/input/obs.json": "observation schema version 1",
 }
 
 failures = []
