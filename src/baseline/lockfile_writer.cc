@@ -84,8 +84,8 @@ void remove_stale_temporaries(const Target& target) {
     const pid_t owner = temporary_owner(name.substr(stem.size()));
     if (owner == 0 || owner == self) continue;
     if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const int fd = ::openat(::dirfd(directory), entry->d_name,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(::dirfd(directory), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat info;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)

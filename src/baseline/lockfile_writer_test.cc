@@ -208,7 +208,8 @@ TEST_F(LockfileWriter, SignalDuringTheWriteDiscardsTheTemporary) {
   // temporary is created. The handler lets the process live to see the result.
   fs::remove(at("x.lock"));
   static volatile sig_atomic_t delivered = 0;
-  struct sigaction counting {}, previous;
+  struct sigaction counting = {};
+  struct sigaction previous;
   counting.sa_handler = [](int) { delivered = delivered + 1; };
   ASSERT_EQ(::sigaction(SIGTERM, &counting, &previous), 0);
   const int watched = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -218,7 +219,8 @@ TEST_F(LockfileWriter, SignalDuringTheWriteDiscardsTheTemporary) {
   const auto interrupted = write_lockfile(at("x.lock"), lock_, false);
   ::close(watched);
   ::sigaction(SIGTERM, &previous, nullptr);
-  EXPECT_EQ(outcome(interrupted), "error: baseline I/O error: Interrupted system call (os error 4)");
+  EXPECT_EQ(outcome(interrupted),
+            "error: baseline I/O error: Interrupted system call (os error 4)");
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(names(), std::set<std::string>{});
 }

@@ -21,8 +21,8 @@ Result<bool, std::string> parse_linger(Args args, std::size_t& index,
   const char* end = value->data() + value->size();
   const auto parsed = std::from_chars(value->data(), end, seconds);
   if (value->empty() || parsed.ec != std::errc() || parsed.ptr != end)
-    return unexpected(usage("invalid --linger value: " + path_string(*value) +
-                            " (expected whole seconds)"));
+    return unexpected(
+        usage("invalid --linger value: " + path_string(*value) + " (expected whole seconds)"));
   options.linger = std::chrono::seconds(seconds);
   index += 2;
   return true;
@@ -77,8 +77,9 @@ Result<model::Observation, std::string> observe_target(TargetCommand target) {
   auto observation = observe::observe_command_with_options(command, target.options);
   if (!observation) {
     INTERRUPTING_SIGNAL = observation.error().signal();
-    if (INTERRUPTING_SIGNAL != 0) return unexpected(observation.error().display() +
-                                                    "; the target has exited, nothing was written");
+    if (INTERRUPTING_SIGNAL != 0)
+      return unexpected(observation.error().display() +
+                        "; the target has exited, nothing was written");
     return unexpected(observation.error().display());
   }
   return std::move(*observation);

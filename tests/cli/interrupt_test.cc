@@ -102,9 +102,12 @@ class Binary {
   std::optional<int> status() {
     for (auto end = std::chrono::steady_clock::now() + BOUND; !status_;) {
       int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = raw;
-      else if (std::chrono::steady_clock::now() > end) break;
-      else std::this_thread::sleep_for(5ms);
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+        status_ = raw;
+      else if (std::chrono::steady_clock::now() > end)
+        break;
+      else
+        std::this_thread::sleep_for(5ms);
     }
     return status_;
   }
@@ -175,8 +178,8 @@ TEST(Interrupt, SecondSignalEndsTheObserverAtOnceAndTheTargetWithIt) {
     SCOPED_TRACE(second);
     Scratch dir;
     Binary run(dir, {"learn", "--", "/bin/sh", "-c",
-                  "trap '' INT TERM; echo $$ > pid.tmp; mv pid.tmp pid; "
-                  "while :; do sleep 0.05; done"});
+                     "trap '' INT TERM; echo $$ > pid.tmp; mv pid.tmp pid; "
+                     "while :; do sleep 0.05; done"});
     ASSERT_TRUE(wait_for_file(dir / "pid"));
     const pid_t target = std::stoi(read(dir / "pid"));
     run.signal(SIGINT);  // passed on, and ignored
@@ -188,8 +191,7 @@ TEST(Interrupt, SecondSignalEndsTheObserverAtOnceAndTheTargetWithIt) {
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 128 + second);
     bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i, std::this_thread::sleep_for(5ms))
-      gone = ended(target);
+    for (int i = 0; i < 2000 && !gone; ++i, std::this_thread::sleep_for(5ms)) gone = ended(target);
     EXPECT_TRUE(gone) << "the target outlived its observer";
     EXPECT_FALSE(fs::exists(dir / "vantorquill.lock.json"));
   }

@@ -208,7 +208,8 @@ Result<void, ObserveError> LinuxTracer::set_wait_deadline(
     deadline_ns_.reset();
     if (timer_) {
       const itimerspec off{};
-      if (::timer_settime(*timer_, 0, &off, nullptr) != 0) return unexpected(ObserveError::os(errno));
+      if (::timer_settime(*timer_, 0, &off, nullptr) != 0)
+        return unexpected(ObserveError::os(errno));
     }
     return {};
   }
@@ -237,9 +238,7 @@ Result<void, ObserveError> LinuxTracer::kill_process(Tid tid) {
   return {};
 }
 
-bool LinuxTracer::deadline_passed() const {
-  return deadline_ns_ && steady_ns() >= *deadline_ns_;
-}
+bool LinuxTracer::deadline_passed() const { return deadline_ns_ && steady_ns() >= *deadline_ns_; }
 
 Result<std::uint64_t, ObserveError> LinuxTracer::event_message(Tid tid) {
   unsigned long message = 0;

@@ -423,8 +423,8 @@ class Session {
     for (const auto& [tid, status] : preregistered_) processes.insert(tid);
     std::string list;
     for (const Tid process : processes) {
-      std::string name = control_.read_small_file("/proc/" + std::to_string(process) + "/comm")
-                             .value_or("?");
+      std::string name =
+          control_.read_small_file("/proc/" + std::to_string(process) + "/comm").value_or("?");
       while (!name.empty() && name.back() == '\n') name.pop_back();
       list += (list.empty() ? "" : ", ") + std::to_string(process) + " (" +
               support::lossy_utf8(std::move(name)) + ")";
@@ -433,8 +433,7 @@ class Session {
                        "processes still running " + seconds_text(*linger_) +
                            " after the target exited were killed: " + list);
     for (const Tid process : processes) {
-      if (auto killed = control_.kill_process(process); !killed)
-        return unexpected(killed.error());
+      if (auto killed = control_.kill_process(process); !killed) return unexpected(killed.error());
     }
     return {};
   }

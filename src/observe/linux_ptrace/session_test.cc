@@ -162,7 +162,7 @@ class ScriptedKernel : public TraceControl {
     return {};
   }
 
-  int relayed = 0;                                              // what relayed_signal reports
+  int relayed = 0;                                                  // what relayed_signal reports
   std::vector<std::optional<std::chrono::milliseconds>> deadlines;  // set_wait_deadline calls
   std::vector<Tid> killed;                                          // kill_process calls
 
@@ -768,8 +768,9 @@ TEST(Session, RelayedSignalYieldsNoRecordOnlyOnceTheTreeHasExited) {
   kernel.wait(100, exit_status(0)).wait(101, exit_status(0));
   EXPECT_EQ(error_of(run(kernel)), "observation interrupted by SIGINT");
   EXPECT_EQ(kernel.waits_left(), 0u);
-  EXPECT_EQ(std::count(kernel.resumed.begin(), kernel.resumed.end(), std::pair<Tid, int>{101, SIGINT}),
-            1);
+  EXPECT_EQ(
+      std::count(kernel.resumed.begin(), kernel.resumed.end(), std::pair<Tid, int>{101, SIGINT}),
+      1);
   EXPECT_EQ(ObserveError::interrupted(SIGTERM).signal(), SIGTERM);
   EXPECT_EQ(ObserveError::interrupted(SIGTERM).os_error(), 0);
   EXPECT_EQ(ObserveError::interrupted(SIGHUP).display(), "observation interrupted by SIGHUP");
