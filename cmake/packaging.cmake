@@ -50,11 +50,13 @@ set(CPACK_PACKAGE_VENDOR "vantorquill maintainers")
 set(CPACK_PACKAGE_CONTACT "maintainers@users.noreply.c-seed-693a1d26.example")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "record what a CI command does at run time and gate later runs on its drift")
-set(CPACK_PACKAGE_DESCRIPTION
-  "vantorquill runs a build or test command under ptrace, records the programs it executes, the \
-files it opens, creates, deletes, renames, reads and writes and the connections it attempts, \
-stores that behaviour in a digested baseline lockfile and decides later runs' drift with a JSON \
-policy. Linux x86_64 only.")
+# The extended description in lines that fit a terminal, as dpkg shows them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "vantorquill runs a build or test command under ptrace and records the programs"
+  "it executes, the files it opens, creates, deletes, renames, reads and writes,"
+  "and the connections it attempts. It stores that behaviour in a digested"
+  "baseline lockfile and decides the drift of later runs with a JSON policy."
+  "Linux x86_64 only.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
