@@ -34,9 +34,19 @@ check_tree() {  # $1: what, $2: root
   version=$("$2/usr/bin/vantorquill" version) || fail "$1: vantorquill version failed"
   [[ $version == "$("$build/src/cli/vantorquill" version)" ]] ||
     fail "$1: vantorquill version printed '$version'"
-  # The installed page is the one man shows.
-  man --warnings -l "$2/usr/share/man/man1/vantorquill.1.gz" 2>&1 >/dev/null | grep . &&
-    fail "$1: installed man page has warnings"
+  # man finds the pages by name in the installed tree, and shows them without warnings.
+  local section page
+  for page in vantorquill vantorquill-policy; do
+    found=$(MANPATH=$2/usr/share/man man -w "$page" 2>/dev/null) || found=""
+    [[ $found == "$2"/usr/share/man/man?/"$page".?.gz ]] || fail "$1: man -w $page gave '$found'"
+  done
+  for section in 1/vantorquill.1 5/vantorquill-policy.5; do
+    man --warnings -l "$2/usr/share/man/man${section}.gz" 2>&1 >/dev/null | grep . &&
+      fail "$1: installed man page ${section#*/} has warnings"
+  done
+  bash -c 'source "$1" && complete -p vantorquill' _ \
+    "$2/usr/share/bash-completion/completions/vantorquill" >/dev/null ||
+    fail "$1: the installed completion does not register for vantorquill"
   return 0
 }
 
