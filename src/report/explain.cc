@@ -456,6 +456,14 @@ constexpr Advice ADVICE[] = {
      "a program was executed without a path the observer knows (for example fexecve or execveat "
      "of a descriptor); run programs by their path"},
     {"file_path_unreadable", UNREADABLE},
+    {"file_system_view_changed",
+     "the target changed what paths mean (chroot, pivot_root, mount, umount2 or move_mount; "
+     "the message names the call), so recorded paths may name other files; keep mounts and "
+     "chroots out of the observed command"},
+    {"io_uring_unsupported",
+     "the target created an io_uring ring; opens, reads, writes and connects submitted through "
+     "it are not observed: run the command with io_uring disabled in the program (most "
+     "runtimes have a switch) or observe a step that does not use it"},
     {"linger_expired",
      "processes still ran after the target exited and were killed once the --linger time was "
      "up; make the command wait for what it starts, or give --linger more seconds"},
@@ -473,8 +481,11 @@ constexpr Advice ADVICE[] = {
      "/proc is readable, or avoid passing descriptors between processes"},
     {"received_fds_unreadable",
      "the descriptors a message carried could not be read from the target's memory; fix the "
-     "call named in the message"},
+     "call that sent them"},
     {"rename_path_unreadable", UNREADABLE},
+    {"rename_path_unresolved",
+     "a renamed path leads through too many symbolic links for the observer to follow, so "
+     "open descriptors below it keep their old path; shorten the chain of links"},
     {"send_target_unreadable", UNREADABLE},
     {"shared_fd_table_ambiguity",
      "the target ran threads (or clone(CLONE_FILES) tasks) that share a descriptor table, so "
@@ -495,8 +506,8 @@ constexpr Advice ADVICE[] = {
      "a task was created without the kernel reporting it to the observer, so its effects are "
      "missing; report it with the message and uname -a"},
     {"untraced_clone",
-     "the target created a task in a way the observer does not follow (the message names the "
-     "flags), so its effects are missing; avoid those flags in the command"},
+     "the target created a task in a way the observer does not follow (CLONE_UNTRACED), so its "
+     "effects are missing; avoid that flag in the command"},
 };
 static_assert(std::ranges::is_sorted(ADVICE, {}, &Advice::code));
 

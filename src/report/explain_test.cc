@@ -171,5 +171,21 @@ TEST(ExplainObservation, WarningsByCodeWithCountFirstMessageAndAdvice) {
   EXPECT_NE(warning_advice("event_limit_exceeded").find("budget"), std::string::npos);
 }
 
+TEST(WarningAdvice, EveryCodeTheObserverRaisesHasItsOwn) {
+  const std::string_view generic = warning_advice("no_such_code");
+  for (const std::string_view code :
+       {"clone3_flags_unreadable", "clone_flags_unavailable", "connect_target_unreadable",
+        "event_limit_exceeded", "exec_path_unreadable", "exec_without_path",
+        "file_path_unreadable", "file_system_view_changed", "io_uring_unsupported",
+        "linger_expired", "mount_namespace_changed", "openat2_how_unreadable",
+        "opened_fd_path_unreadable", "received_fd_path_unreadable", "received_fds_unreadable",
+        "rename_path_unreadable", "rename_path_unresolved", "send_target_unreadable",
+        "shared_fd_table_ambiguity", "shared_fd_table_race", "syscall_abi_unsupported",
+        "syscall_pairing_lost", "untraced_child", "untraced_clone"}) {
+    SCOPED_TRACE(code);
+    EXPECT_NE(warning_advice(code), generic);
+  }
+}
+
 }  // namespace
 }  // namespace vantorquill::report
