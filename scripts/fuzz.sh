@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang-16 (AddressSanitizer + UndefinedBehaviorSanitizer) and
 # runs each for SECONDS seconds (default 60):
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
-# targets: utf8 canonical_surface json_string lockfile policy collector_report (default: all)
+# targets: utf8 canonical_surface json_string lockfile policy report_suggest collector_report
+# (default: all)
 # The corpus grows in build-fuzz/corpus/TARGET, seeded from fuzz/corpus/TARGET; a crashing input
 # is saved in build-fuzz/findings/TARGET/ and the script exits 1. Replay one with
 #   build-fuzz/fuzz/vq_fuzz_TARGET build-fuzz/findings/TARGET/crash-...
@@ -13,7 +14,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(utf8 canonical_surface json_string lockfile policy collector_report)
+  targets=(utf8 canonical_surface json_string lockfile policy report_suggest collector_report)
 build=build-fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
