@@ -8,7 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libexpected-dev libsimdjson-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16
   hyperfine strace python3 python3-yaml util-linux make git tar
   python3-jsonschema groff-base man-db bsdextrautils bash-completion dpkg-dev file
   jq nodejs xz-utils
