@@ -1,7 +1,9 @@
-// Signals sent to the built binary while it traces: what a golden case cannot show, since the
-// signal has to arrive while the target runs. Each run is bounded; a hang fails the test.
+// Signals sent to the built binary while it traces, and a target on a terminal: what a golden
+// case cannot show, since the signal has to arrive while the target runs and golden cases have
+// no terminal. Each run is bounded; a hang fails the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +208,49 @@ TEST(Interrupt, ShellKillingItsGroupOnExitLeavesTheObserverStanding) {
   EXPECT_EQ(WEXITSTATUS(*status), 0) << run.err();
   EXPECT_NE(run.out().find("\"complete\": true"), std::string::npos) << run.out();
   EXPECT_EQ(run.err(), "");
+}
+
+TEST(Terminal, TargetReadsTheTerminalAndTheShellGetsItBack) {
+  // A shell on a new terminal runs the binary; a target that is not in the terminal's
+  // foreground would be stopped by SIGTTIN on its read.
+  Scratch dir;
+  const std::string script = std::string(VQ_CLI_BINARY) +
+                             " observe -- /bin/sh -c 'read x; echo \"got $x\" > got' > obs.json; "
+                             "echo $? > status; cut -d' ' -f5,8 /proc/$$/stat > groups";
+  int terminal = -1;
+  const pid_t shell = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    if (::chdir(dir.path().c_str()) != 0) _exit(125);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_EQ(::write(terminal, "hello\n", 6), 6);
+  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+  std::optional<int> status;
+  for (auto end = std::chrono::steady_clock::now() + BOUND; !status;) {
+    char echoed[256];
+    while (::read(terminal, echoed, sizeof echoed) > 0) {
+    }
+    int raw = 0;
+    if (::waitpid(shell, &raw, WNOHANG) == shell) status = raw;
+    if (!status && std::chrono::steady_clock::now() > end) break;
+    if (!status) std::this_thread::sleep_for(5ms);
+  }
+  if (!status) {
+    ::kill(-shell, SIGKILL);  // the shell's group holds the binary too
+    ::waitpid(shell, nullptr, 0);
+  }
+  ::close(terminal);
+  ASSERT_TRUE(status) << "the shell was still running after " << BOUND.count() << " s";
+  EXPECT_EQ(read(dir / "got"), "got hello\n");
+  EXPECT_EQ(read(dir / "status"), "0\n");
+  // The shell's process group holds the terminal's foreground again.
+  std::istringstream groups(read(dir / "groups"));
+  long group = 0, foreground = -1;
+  groups >> group >> foreground;
+  EXPECT_GT(group, 0);
+  EXPECT_EQ(foreground, group);
 }
 
 }  // namespace
