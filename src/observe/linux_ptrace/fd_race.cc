@@ -25,9 +25,9 @@ struct FdRoles {
 
 constexpr std::int8_t NO = -1;
 
-// The calls whose records or mirror changes depend on a descriptor, sorted by
-// number. Calls with special rules (fcntl, fork/clone, exec, unshare,
-// close_range, chdir) are listed with no roles and completed in fd_footprint.
+// The calls whose records or mirror changes depend on a descriptor, sorted by number. Calls with
+// special rules (fcntl, fork/clone, exec, unshare, close_range, chdir) are listed with no roles and
+// completed in fd_footprint.
 constexpr FdRoles FD_ROLES[] = {
     {0, "read", {0, NO}, {NO, NO}, false, NO, false},
     {1, "write", {0, NO}, {NO, NO}, false, NO, false},
@@ -78,8 +78,7 @@ void add_use(FdFootprint& f, FdRange range) {
   if (f.use_count < 2) f.uses[f.use_count++] = range;
 }
 
-// A copy of the table (fork, clone without CLONE_FILES) reads every descriptor
-// at once.
+// A copy of the table (fork, clone without CLONE_FILES) reads every descriptor at once.
 void copies_table(FdFootprint& f) { add_use(f, ALL_DESCRIPTORS); }
 
 std::optional<FdRange> meet(FdRange a, FdRange b) {
@@ -157,8 +156,7 @@ FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& a
         f.changes = ALL_DESCRIPTORS;
         break;
       }
-      // closefrom() passes ~0U as the end: the working directory is not a
-      // descriptor to close.
+      // closefrom() passes ~0U as the end: the working directory is not a descriptor to close.
       const auto first = static_cast<std::uint32_t>(args[0]);
       const auto last = std::min(static_cast<std::uint32_t>(args[1]), ALL_DESCRIPTORS.last);
       if (first <= last) f.changes = FdRange{first, last};
@@ -249,29 +247,49 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
     else if (*ret >= 0)
       call.footprint.changes = single(static_cast<std::uint64_t>(*ret));
     if (call.footprint.changes) {
-      // Only the returned descriptor is new here: the rest was checked at the
-      // later entry.
+      // Only the returned descriptor is new here: the rest was checked at the later entry.
       Call result = call;
       result.footprint.use_count = 0;
-      const auto released_first = [&](const Call& other) {
+      const std::uint32_t number = call.footprint.changes->first;
+      // The kernel hands out free numbers only: a close of the number by another thread inside
+      // this window released it before this call got it.
+      const auto releases = [&](const Call& other) {
         return ret && other.tid != tid && other.footprint.closes &&
-               other.footprint.changes->first == call.footprint.changes->first;
+               other.footprint.changes->first == number;
       };
-      for (const Call& other : calls.in_flight) {
-        // The close has released the number already; its exit must not drop the new entry.
-        if (released_first(other))
-          overtaken_closes_.insert(other.tid);
-        else
+      std::optional<std::uint64_t> released;  // the latest entry of such a close
+      const auto note_release = [&](const Call& other) {
+        if (releases(other)) released = std::max(released.value_or(0), other.entered);
+      };
+      for (const Call& other : calls.in_flight) note_release(other);
+      for (const Call& other : calls.finished)
+        if (other.exited > call.entered) note_release(other);
+      // A call that finished before that close began ran before this call got the number, and
+      // the mirror applied it before this exit; it neither changed the number nor saw this one.
+      const auto before_release = [&](const Call& other) {
+        return released && other.exited < *released &&
+               !(other.footprint.changes && meet(*other.footprint.changes, {number, number}));
+      };
+      for (Call& other : calls.in_flight) {
+        if (!releases(other)) {
           check(result, other, collector);
+          continue;
+        }
+        // The close's exit must not drop the new entry, and calls that enter from now on use
+        // the new descriptor.
+        overtaken_closes_.insert(other.tid);
+        other.footprint.changes.reset();
+        other.footprint.closes = false;
       }
       // A close that finished first was applied to the mirror before this call's descriptor.
       for (const Call& other : calls.finished)
-        if (other.exited > call.entered && !released_first(other)) check(result, other, collector);
+        if (other.exited > call.entered && !releases(other) && !before_release(other))
+          check(result, other, collector);
     }
   }
 
-  // Keep the call while a call of another thread still waits for its returned
-  // descriptor, and only the finished calls that such a call's window overlaps.
+  // Keep the call while a call of another thread still waits for its returned descriptor, and only
+  // the finished calls that such a call's window overlaps.
   std::optional<std::uint64_t> oldest_waiting;
   for (const Call& other : calls.in_flight)
     if (other.footprint.result_changes)

@@ -1,7 +1,6 @@
-// The overlap analysis against scripted interleavings of stops. A script line
-// is one stop: "101 read 5" is tid 101 entering read(5) on table 1 ("101@2 ..."
-// on table 2), "101 = 4" its exit with return value 4, "101 gone" the thread
-// ending inside its call. "cwd" is AT_FDCWD.
+// The overlap analysis against scripted interleavings of stops. A script line is one stop: "101
+// read 5" is tid 101 entering read(5) on table 1 ("101@2 ..." on table 2), "101 = 4" its exit with
+// return value 4, "101 gone" the thread ending inside its call. "cwd" is AT_FDCWD.
 #include "observe/linux_ptrace/fd_race.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +23,8 @@ std::uint64_t argument(const std::string& word) {
   return std::stoull(word, nullptr, 0);
 }
 
-/// Runs `script` and returns the warnings as "code@tid: message", then "overtaken close of tid
-/// N" for every close whose exit was told that its number had been handed out meanwhile.
+/// Runs `script` and returns the warnings as "code@tid: message", then "overtaken close of tid N"
+/// for every close whose exit was told that its number had been handed out meanwhile.
 std::vector<std::string> run(const std::vector<std::string>& script,
                              std::size_t* left_in_flight = nullptr) {
   FdRaceAnalysis analysis;
@@ -52,8 +51,7 @@ std::vector<std::string> run(const std::vector<std::string>& script,
       std::array<std::uint64_t, 6> args{};
       std::string word;
       for (std::size_t i = 0; words >> word && i < args.size(); ++i) args[i] = argument(word);
-      // clone3's flags come from clone_args; here they stand in the first
-      // argument.
+      // clone3's flags come from clone_args; here they stand in the first argument.
       std::optional<std::uint64_t> flags;
       if (what == "clone3" && args[0] != 0) flags = args[0];
       analysis.enter(tid, table, NUMBERS.at(what), args, flags, collector);
@@ -98,17 +96,27 @@ TEST(FdRaceAnalysis, Interleavings) {
       {"close_range in flight while an open returns a number in its range",
        {"101 close_range 3 9 0", "102 openat cwd", "102 = 5", "101 = 0"},
        {race(102, "openat", 101, "close_range", "descriptor 5")}},
-      // The kernel hands out free numbers only: the close had released the number already, and
-      // its exit must leave the new descriptor in the mirror.
+      // The kernel hands out free numbers only: the close had released the number already, and its
+      // exit must leave the new descriptor in the mirror.
       {"close in flight while an open returning its number exits first",
        {"101 close 5", "102 openat cwd 0 0", "102 = 5", "101 = 0"},
        {"overtaken close of tid 101"}},
       {"close finished inside the window of an open returning its number",
        {"102 openat cwd 0 0", "101 close 5", "101 = 0", "102 = 5"},
        {}},
-      {"a use of the reopened number while the close is in flight",
+      {"a use of the reopened number while the overtaken close is in flight",
        {"101 close 5", "102 openat cwd", "102 = 5", "102 write 5", "102 = 1", "101 = 0"},
-       {race(102, "write", 101, "close", "descriptor 5"), "overtaken close of tid 101"}},
+       {"overtaken close of tid 101"}},
+      {"a use that entered before the number was handed out",
+       {"101 close 5", "103 read 5", "102 openat cwd", "102 = 5", "103 = 1", "101 = 0"},
+       {race(103, "read", 101, "close", "descriptor 5"),
+        race(102, "openat", 103, "read", "descriptor 5"), "overtaken close of tid 101"}},
+      {"the last write and the close of a number an open in flight gets next",
+       {"102 openat cwd", "101 write 6", "101 = 1", "101 close 6", "101 = 0", "102 = 6"},
+       {}},
+      {"a use of the number after its close, inside the window of the open that gets it",
+       {"102 openat cwd", "101 close 6", "101 = 0", "103 read 6", "103 = 1", "102 = 6"},
+       {race(103, "read", 102, "openat", "descriptor 6")}},
       {"a close that dies after its number was handed out",
        {"101 close 5", "102 openat cwd", "102 = 5", "101 gone", "103 close 6", "103 = 0"},
        {}},
@@ -204,8 +212,7 @@ TEST(FdRaceAnalysis, Interleavings) {
 }
 
 TEST(FdRaceAnalysis, ABlockedReadRacesWithEveryChangeOfItsDescriptor) {
-  // The blocked read is in flight across the sibling's close and open of the
-  // same number.
+  // The blocked read is in flight across the sibling's close and open of the same number.
   EXPECT_EQ(run({"101 read 3", "102 close 3", "102 = 0", "102 openat cwd", "102 = 3", "102 write 3",
                  "102 = 1", "101 = 1"}),
             (std::vector<std::string>{race(102, "close", 101, "read", "descriptor 3"),
@@ -223,8 +230,7 @@ TEST(FdFootprint, WhatEachCallNames) {
   EXPECT_EQ(setfd.use_count, 1);
   EXPECT_FALSE(setfd.result_changes);
   EXPECT_FALSE(setfd.changes);
-  // The kernel reads descriptors as int: the high half of the register does not
-  // count.
+  // The kernel reads descriptors as int: the high half of the register does not count.
   EXPECT_EQ(fd_footprint(3, {0x100000005}, std::nullopt).changes->first, 5u);
 }
 
