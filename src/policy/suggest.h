@@ -55,7 +55,8 @@ struct Suggestion {
 /// that its default action allows, is left to `given`. Every other finding gets an allow rule
 /// for its change, effect kind, path class and acting family, under the stable directory
 /// above the varying name (`diff::stable_prefix` of the parent directory; of the path itself
-/// for a change), unless it is unstable. A rename is covered at both of its ends. Rule ids are
+/// for a change, whose path is the same on both sides, and for a spawn, which matches on its
+/// program), unless it is unstable. A rename is covered at both of its ends. Rule ids are
 /// "volatile-{class}-{family}[-{prefix}]-{change}-{effect}" in lower case, made unique with a
 /// "-2", "-3" suffix; rules come in the order of their (class, family, prefix, change, effect).
 /// Fails only when `given` does not validate.
