@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "diff/volatile_names.h"
@@ -188,47 +189,48 @@ struct Group {
   Described before, after;  // patterned when count > 1, once the groups are complete
 };
 
-struct GroupKey {
-  std::optional<FindingAction> action;
-  ChangeKind change;
-  EffectKind kind;
-  const std::vector<std::string>* rules;
-  Described before, after;
-  bool operator==(const GroupKey& other) const {
-    const bool same_rules =
-        rules == other.rules || (rules && other.rules && *rules == *other.rules);
-    return action == other.action && change == other.change && kind == other.kind && same_rules &&
-           before == other.before && after == other.after;
-  }
-};
+/// The text under which findings group: everything a line shows, paths patterned, each text
+/// preceded by its length so that no two different lines share a key.
+std::string group_key(const Entry& entry, const Described& before, const Described& after) {
+  std::string key;
+  const auto add = [&key](const std::string& text) {
+    (key += std::to_string(text.size())) += ':';
+    key += text;
+  };
+  key += entry.action ? static_cast<char>('0' + static_cast<int>(*entry.action)) : '-';
+  key += static_cast<char>('0' + static_cast<int>(entry.change));
+  key += static_cast<char>('A' + static_cast<int>(entry.kind));
+  key += entry.rules ? 'r' : '-';
+  if (entry.rules)
+    for (const std::string& id : *entry.rules) add(id);
+  key += '|';
+  for (const Described* d : {&before, &after})
+    for (const std::string* part : {&d->object, &d->program, &d->chain}) add(*part);
+  return key;
+}
 
 /// Groups in order of their first finding; entries must already be in display order.
 std::vector<Group> group(const std::vector<Entry>& entries) {
   const Describer patterned{true}, exact{false};
   std::vector<Group> groups;
-  std::vector<GroupKey> keys;
+  std::vector<std::pair<Described, Described>> patterns;  // per group: before, after
+  std::unordered_map<std::string, std::size_t> index;     // group key -> group
   for (const Entry& entry : entries) {
-    GroupKey key{entry.action,
-                 entry.change,
-                 entry.kind,
-                 entry.rules,
-                 entry.before ? patterned(*entry.before) : Described{},
-                 patterned(*entry.effect)};
-    // A linear search per finding would be quadratic: findings of one group are usually
-    // adjacent, so the last few groups are tried first, then all.
-    auto found = std::find(keys.rbegin(), keys.rend(), key);
-    if (found != keys.rend()) {
-      ++groups[static_cast<std::size_t>(keys.rend() - found) - 1].count;
+    Described before = entry.before ? patterned(*entry.before) : Described{};
+    Described after = patterned(*entry.effect);
+    auto [it, inserted] = index.try_emplace(group_key(entry, before, after), groups.size());
+    if (!inserted) {
+      ++groups[it->second].count;
       continue;
     }
-    keys.push_back(std::move(key));
     groups.push_back({&entry, 1, {}, {}});
+    patterns.emplace_back(std::move(before), std::move(after));
   }
   for (std::size_t i = 0; i < groups.size(); ++i) {
     Group& g = groups[i];
     if (g.count > 1) {
-      g.before = keys[i].before;
-      g.after = keys[i].after;
+      g.before = std::move(patterns[i].first);
+      g.after = std::move(patterns[i].second);
     } else {
       g.before = g.first->before ? exact(*g.first->before) : Described{};
       g.after = exact(*g.first->effect);
@@ -360,14 +362,22 @@ void md_row(std::string& out, const Group& g) {
 /// Writes the rows of `groups` that the remaining budget allows, then the cut note.
 void md_table(std::string& out, std::span<const Group> groups, std::size_t& budget,
               std::size_t limit) {
-  const std::size_t shown = std::min(budget, groups.size());
-  budget -= shown;
-  if (shown > 0) {
-    out += TABLE_HEAD;
-    for (std::size_t i = 0; i < shown; ++i) md_row(out, groups[i]);
-    out += '\n';
+  std::size_t shown = 0;
+  bool full = false;  // the Markdown reached its size cap
+  for (; shown < groups.size() && shown < budget; ++shown) {
+    if (out.size() >= EXPLAIN_MARKDOWN_CAP) {
+      full = true;
+      break;
+    }
+    if (shown == 0) out += TABLE_HEAD;
+    md_row(out, groups[shown]);
   }
-  if (shown < groups.size()) out += "_" + more(groups.subspan(shown), limit) + "_\n\n";
+  budget = full ? 0 : budget - shown;
+  if (shown > 0) out += '\n';
+  if (shown == groups.size()) return;
+  std::string note = more(groups.subspan(shown), limit);
+  if (full) note.replace(note.rfind('('), std::string::npos, "(the Markdown stops at 512 KiB)");
+  out += "_" + note + "_\n\n";
 }
 
 std::string render_markdown_groups(std::string header, const std::vector<Group>& groups,

@@ -13,13 +13,15 @@ namespace vantorquill::report {
 
 enum class ExplainFormat { Text, Markdown };
 
-/// The default number of finding lines (groups) shown before the "N more" cut. With every
-/// outside value cut to EXPLAIN_VALUE_LIMIT bytes a line stays below about 6 KiB, so the
-/// Markdown of the default stays well under the 1 MiB of a GitHub step summary.
+/// The default number of finding lines (groups) shown before the "N more" cut: a report of
+/// ordinary paths stays near 15 KiB, far below the 1 MiB of a GitHub step summary.
 inline constexpr std::size_t EXPLAIN_DEFAULT_LIMIT = 100;
 /// Outside values (paths, rule ids, messages) longer than this are cut, on a UTF-8 boundary,
 /// and end in "…".
 inline constexpr std::size_t EXPLAIN_VALUE_LIMIT = 300;
+/// Whatever the limit, the Markdown adds no table row once it is this long (hostile values
+/// escape to several times their size), and says how many findings it left out.
+inline constexpr std::size_t EXPLAIN_MARKDOWN_CAP = std::size_t{512} << 10;
 
 struct ExplainOptions {
   ExplainFormat format = ExplainFormat::Text;

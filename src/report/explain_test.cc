@@ -117,6 +117,26 @@ TEST(ExplainVerdict, HostileValuesNeitherBreakTheTableNorInjectMarkup) {
       << text;
 }
 
+TEST(ExplainVerdict, HostileMarkdownStopsAtItsSizeCap) {
+  policy::VerdictReport report;
+  report.verdict = policy::Verdict::Review;
+  for (int i = 0; i < 3000; ++i) {
+    // Distinct in letters (digits would be volatile names), then controls that escape to 7
+    // bytes each.
+    std::string name = "/";
+    for (int n = i; n > 0 || name.size() == 1; n /= 26) name += static_cast<char>('a' + n % 26);
+    name += std::string(290, '\x01');
+    report.findings.push_back(added(FindingAction::Review, opened(name), {std::string(300, '|')}));
+  }
+  ExplainOptions options;
+  options.format = ExplainFormat::Markdown;
+  options.limit = 1000000;
+  const std::string markdown = explain_verdict(report, options);
+  EXPECT_LT(markdown.size(), EXPLAIN_MARKDOWN_CAP + 8 * 1024);
+  EXPECT_TRUE(markdown.ends_with(" more findings not shown (the Markdown stops at 512 KiB)_\n\n"))
+      << markdown.substr(markdown.size() - 200);
+}
+
 TEST(ExplainVerdict, ColourOnlyWhenAsked) {
   ExplainOptions options;
   options.colour = true;
