@@ -210,13 +210,11 @@ TEST(Interrupt, ShellKillingItsGroupOnExitLeavesTheObserverStanding) {
   EXPECT_EQ(run.err(), "");
 }
 
-TEST(Terminal, TargetReadsTheTerminalAndTheShellGetsItBack) {
-  // A shell on a new terminal runs the binary; a target that is not in the terminal's
-  // foreground would be stopped by SIGTTIN on its read.
+/// Runs `run` after the binary in a shell on a new terminal, typing "hello" into it.
+void read_on_terminal(const char* run) {
   Scratch dir;
-  const std::string script = std::string(VQ_CLI_BINARY) +
-                             " observe -- /bin/sh -c 'read x; echo \"got $x\" > got' > obs.json; "
-                             "echo $? > status; cut -d' ' -f5,8 /proc/$$/stat > groups";
+  const std::string script = std::string(VQ_CLI_BINARY) + run +
+                             "; echo $? > status; cut -d' ' -f5,8 /proc/$$/stat > groups";
   int terminal = -1;
   const pid_t shell = ::forkpty(&terminal, nullptr, nullptr, nullptr);
   ASSERT_GE(shell, 0);
@@ -251,6 +249,18 @@ TEST(Terminal, TargetReadsTheTerminalAndTheShellGetsItBack) {
   groups >> group >> foreground;
   EXPECT_GT(group, 0);
   EXPECT_EQ(foreground, group);
+}
+
+TEST(Terminal, TargetReadsTheTerminalAndTheShellGetsItBack) {
+  // A shell on a new terminal runs the binary; a target that is not in the terminal's
+  // foreground would be stopped by SIGTTIN on its read. Read through standard input, and
+  // through /dev/tty with standard input elsewhere, as a password prompt does.
+  for (const char* run : {" observe -- /bin/sh -c 'read x; echo \"got $x\" > got' > obs.json",
+                          " observe -- /bin/sh -c 'read x < /dev/tty; echo \"got $x\" > got' "
+                          "< /dev/null > obs.json"}) {
+    SCOPED_TRACE(run);
+    read_on_terminal(run);
+  }
 }
 
 }  // namespace

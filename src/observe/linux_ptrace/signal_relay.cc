@@ -198,9 +198,16 @@ void SignalRelay::started(pid_t child) {
   // Both sides set the group, so it exists whichever runs first; the child waits stopped
   // before its exec, so the call cannot come too late.
   (void)::setpgid(child, child);
-  if (::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == STATE.own_group &&
-      ::tcsetpgrp(STDIN_FILENO, child) == 0)
-    STATE.terminal = STDIN_FILENO;
+  // The controlling terminal, whichever descriptor reaches it: a target whose standard input is
+  // redirected may still read /dev/tty (a password prompt), and in a background group it would
+  // be stopped by SIGTTIN over and over.
+  const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal >= 0) {
+    if (::tcgetpgrp(terminal) == STATE.own_group && ::tcsetpgrp(terminal, child) == 0)
+      STATE.terminal = terminal;
+    else
+      ::close(terminal);
+  }
   STATE.target_group = child;
   (void)::sigprocmask(SIG_SETMASK, &STATE.mask_before, nullptr);
 }
@@ -216,6 +223,7 @@ void SignalRelay::end() {
   sigaddset(&held, SIGTTOU);
   (void)::sigprocmask(SIG_BLOCK, &held, nullptr);
   take_terminal_back();
+  if (STATE.terminal >= 0) ::close(STATE.terminal);
   STATE.terminal = -1;
   STATE.target_group = 0;
   restore_dispositions();

@@ -1,7 +1,7 @@
 #pragma once
 // The observer's signals and terminal while it traces. The target runs in a process group of
-// its own, so nothing it sends to its group reaches the observer; it gets the terminal's
-// foreground when standard input is the observer's foreground terminal. SIGINT, SIGTERM,
+// its own, so nothing it sends to its group reaches the observer; it gets the foreground of the
+// observer's controlling terminal while the observer has it. SIGINT, SIGTERM,
 // SIGHUP and SIGQUIT from outside the traced tree are passed on to the target's group (a
 // second SIGINT or SIGTERM ends the observer at once); signals a tracee sends to the observer
 // are ignored; every other signal keeps the disposition it had before.
