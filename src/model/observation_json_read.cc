@@ -54,10 +54,14 @@ R<NetworkEndpoint> read_endpoint(Value& v) {
       });
   if (!variant) return unexpected(variant.error());
   switch (*variant) {
-    case 0: return NetworkEndpoint(raw::Inet{std::move(ip), port});
-    case 1: return NetworkEndpoint(raw::Inet6{std::move(ip), port});
-    case 2: return NetworkEndpoint(raw::Unix{std::move(path)});
-    default: return NetworkEndpoint(raw::Other{family});
+    case 0:
+      return NetworkEndpoint(raw::Inet{std::move(ip), port});
+    case 1:
+      return NetworkEndpoint(raw::Inet6{std::move(ip), port});
+    case 2:
+      return NetworkEndpoint(raw::Unix{std::move(path)});
+    default:
+      return NetworkEndpoint(raw::Other{family});
   }
 }
 
@@ -99,13 +103,27 @@ R<RawEvent> read_event(Value& v) {
       });
   if (!variant) return unexpected(variant.error());
   switch (*variant) {
-    case 0: event.kind = raw::ProcessSpawn{number, mechanism}; break;
-    case 1: event.kind = raw::ProcessExec{std::move(path)}; break;
-    case 2: event.kind = raw::FilePathAccess{operation, std::move(path), flags}; break;
-    case 3: event.kind = raw::FileOpenAt2{std::move(path), at2_flags, resolve}; break;
-    case 4: event.kind = raw::FileDescriptorAccess{operation, number, std::move(path)}; break;
-    case 5: event.kind = raw::FileRename{std::move(path), std::move(to)}; break;
-    default: event.kind = raw::NetworkConnectAttempt{std::move(endpoint)}; break;
+    case 0:
+      event.kind = raw::ProcessSpawn{number, mechanism};
+      break;
+    case 1:
+      event.kind = raw::ProcessExec{std::move(path)};
+      break;
+    case 2:
+      event.kind = raw::FilePathAccess{operation, std::move(path), flags};
+      break;
+    case 3:
+      event.kind = raw::FileOpenAt2{std::move(path), at2_flags, resolve};
+      break;
+    case 4:
+      event.kind = raw::FileDescriptorAccess{operation, number, std::move(path)};
+      break;
+    case 5:
+      event.kind = raw::FileRename{std::move(path), std::move(to)};
+      break;
+    default:
+      event.kind = raw::NetworkConnectAttempt{std::move(endpoint)};
+      break;
   }
   return event;
 }
@@ -115,9 +133,12 @@ R<ObserverWarning> read_warning(Value& v) {
   ObserverWarning warning;
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
-      case 0: return assign(warning.code, m.string());
-      case 1: return read_optional(m, warning.tid, read_i32);
-      default: return assign(warning.message, m.string());
+      case 0:
+        return assign(warning.code, m.string());
+      case 1:
+        return read_optional(m, warning.tid, read_i32);
+      default:
+        return assign(warning.message, m.string());
     }
   });
   if (!done) return unexpected(done.error());
@@ -163,11 +184,16 @@ R<Observation> read_observation(Value& v) {
         observation.schema_version = *version;
         return {};
       }
-      case 1: return assign(observation.backend, read_backend(m));
-      case 2: return assign(observation.complete, m.boolean());
-      case 3: return assign(observation.outcome, read_outcome(m));
-      case 4: return read_each(m, observation.events, read_event);
-      default: return read_each(m, observation.warnings, read_warning);
+      case 1:
+        return assign(observation.backend, read_backend(m));
+      case 2:
+        return assign(observation.complete, m.boolean());
+      case 3:
+        return assign(observation.outcome, read_outcome(m));
+      case 4:
+        return read_each(m, observation.events, read_event);
+      default:
+        return read_each(m, observation.warnings, read_warning);
     }
   });
   if (!done) return unexpected(done.error());

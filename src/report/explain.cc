@@ -246,9 +246,12 @@ std::string_view action_word(const std::optional<FindingAction>& action) {
 std::string_view colour_of(const std::optional<FindingAction>& action) {
   if (!action) return "\x1b[36m";
   switch (*action) {
-    case FindingAction::Allow: return "\x1b[32m";
-    case FindingAction::Review: return "\x1b[33m";
-    case FindingAction::Block: return "\x1b[1;31m";
+    case FindingAction::Allow:
+      return "\x1b[32m";
+    case FindingAction::Review:
+      return "\x1b[33m";
+    case FindingAction::Block:
+      return "\x1b[1;31m";
   }
   return {};
 }

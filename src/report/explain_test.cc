@@ -26,8 +26,11 @@ const CanonicalExecutable AS = exe("/usr/bin/as");
 const CanonicalExecutable MAKE = exe("/usr/bin/make");
 
 CanonicalEffect temp_write(std::string name) {
-  return model::FilePathAccess{AS,   {SH, MAKE, CC, AS}, FileOperation::Create,
-                               path("$TMP/" + std::move(name), PathClass::Temp), std::nullopt};
+  return model::FilePathAccess{AS,
+                               {SH, MAKE, CC, AS},
+                               FileOperation::Create,
+                               path("$TMP/" + std::move(name), PathClass::Temp),
+                               std::nullopt};
 }
 
 policy::VerdictReport sample() {
@@ -41,12 +44,19 @@ policy::VerdictReport sample() {
       added(FindingAction::Review, temp_write("ccFpUM5J.o")),
       added(FindingAction::Review, connection(model::Inet6{"::1", 443}, SH)),
       added(FindingAction::Review, temp_write("ccQ8xWz2.o")),
-      added(FindingAction::Block,
-            accessed(FileOperation::Read, path("$HOME/.ssh/id_rsa", PathClass::CredentialSensitive)),
-            {"no-keys"}),
-      {ChangeKind::Removed, EffectKind::FileRename, FindingAction::Review, {},
+      added(
+          FindingAction::Block,
+          accessed(FileOperation::Read, path("$HOME/.ssh/id_rsa", PathClass::CredentialSensitive)),
+          {"no-keys"}),
+      {ChangeKind::Removed,
+       EffectKind::FileRename,
+       FindingAction::Review,
+       {},
        RemovedEvidence{renamed("$WORKSPACE/a", "$WORKSPACE/b")}},
-      {ChangeKind::Changed, EffectKind::FileOpen, FindingAction::Review, {},
+      {ChangeKind::Changed,
+       EffectKind::FileOpen,
+       FindingAction::Review,
+       {},
        ChangedEvidence({diff::subject::FileAccess{CC, FileOperation::Open, "$WORKSPACE/c"},
                         opened("$WORKSPACE/c"), opened("$WORKSPACE/c", true)})},
   };
@@ -67,7 +77,8 @@ TEST(ExplainVerdict, TextSortsBySeverityGroupsVolatileNamesAndShowsBothSidesOfAC
             "REVIEW added file_create $TMP/cc*.o [temp] by as (/usr/bin/as) "
             "via sh \xE2\x86\x92 make \xE2\x86\x92 cc \xE2\x86\x92 as\n"
             "    rules: <default>\n"
-            "    \xC3\x97" "2 findings differing only in volatile names\n"
+            "    \xC3\x97"
+            "2 findings differing only in volatile names\n"
             "REVIEW added network_connect [::1]:443 by sh (/usr/bin/sh) via sh\n"
             "    rules: <default>\n"
             "REVIEW removed file_rename $WORKSPACE/a [workspace] \xE2\x86\x92 $WORKSPACE/b "
@@ -85,7 +96,8 @@ TEST(ExplainVerdict, TheLimitCutsLinesAndCountsTheFindingsLeft) {
   ExplainOptions options;
   options.limit = 1;
   const std::string text = explain_verdict(sample(), options);
-  EXPECT_TRUE(text.ends_with("    rules: no-keys\n\xE2\x80\xA6 6 more findings not shown (--limit 1)\n"))
+  EXPECT_TRUE(
+      text.ends_with("    rules: no-keys\n\xE2\x80\xA6 6 more findings not shown (--limit 1)\n"))
       << text;
   options.format = ExplainFormat::Markdown;
   const std::string markdown = explain_verdict(sample(), options);
@@ -106,10 +118,11 @@ TEST(ExplainVerdict, HostileValuesNeitherBreakTheTableNorInjectMarkup) {
   options.format = ExplainFormat::Markdown;
   const std::string markdown = explain_verdict(report, options);
   const std::string row = markdown.substr(markdown.find("| REVIEW"));
-  EXPECT_EQ(row,
-            "| REVIEW | ADDED | FILE_OPEN | \\$WORKSPACE/a\\|b\\`c\\`&lt;script&gt;alert(1)&lt;/"
-            "script&gt;\\\\u{a}d\\\\u{85}\\\\u{202e}&#64;team\\~\\~x\\~\\~ \\[workspace\\] (read) | "
-            "cc (/usr/bin/cc) | cc | id\\|\\`x\\`\\\\u{a}&lt;b&gt; |\n\n");
+  EXPECT_EQ(
+      row,
+      "| REVIEW | ADDED | FILE_OPEN | \\$WORKSPACE/a\\|b\\`c\\`&lt;script&gt;alert(1)&lt;/"
+      "script&gt;\\\\u{a}d\\\\u{85}\\\\u{202e}&#64;team\\~\\~x\\~\\~ \\[workspace\\] (read) | "
+      "cc (/usr/bin/cc) | cc | id\\|\\`x\\`\\\\u{a}&lt;b&gt; |\n\n");
   options.format = ExplainFormat::Text;
   const std::string text = explain_verdict(report, options);
   EXPECT_NE(text.find("|b`c`<script>alert(1)</script>\\u{a}d\\u{85}\\u{202e}@team~~x~~ ["),
@@ -193,15 +206,30 @@ TEST(ExplainObservation, WarningsByCodeWithCountFirstMessageAndAdvice) {
 
 TEST(WarningAdvice, EveryCodeTheObserverRaisesHasItsOwn) {
   const std::string_view generic = warning_advice("no_such_code");
-  for (const std::string_view code :
-       {"clone3_flags_unreadable", "clone_flags_unavailable", "connect_target_unreadable",
-        "event_limit_exceeded", "exec_path_unreadable", "exec_without_path",
-        "file_path_unreadable", "file_system_view_changed", "io_uring_unsupported",
-        "linger_expired", "mount_namespace_changed", "openat2_how_unreadable",
-        "opened_fd_path_unreadable", "received_fd_path_unreadable", "received_fds_unreadable",
-        "rename_path_unreadable", "rename_path_unresolved", "send_target_unreadable",
-        "shared_fd_table_ambiguity", "shared_fd_table_race", "syscall_abi_unsupported",
-        "syscall_pairing_lost", "untraced_child", "untraced_clone"}) {
+  for (const std::string_view code : {"clone3_flags_unreadable",
+                                      "clone_flags_unavailable",
+                                      "connect_target_unreadable",
+                                      "event_limit_exceeded",
+                                      "exec_path_unreadable",
+                                      "exec_without_path",
+                                      "file_path_unreadable",
+                                      "file_system_view_changed",
+                                      "io_uring_unsupported",
+                                      "linger_expired",
+                                      "mount_namespace_changed",
+                                      "openat2_how_unreadable",
+                                      "opened_fd_path_unreadable",
+                                      "received_fd_path_unreadable",
+                                      "received_fds_unreadable",
+                                      "rename_path_unreadable",
+                                      "rename_path_unresolved",
+                                      "send_target_unreadable",
+                                      "shared_fd_table_ambiguity",
+                                      "shared_fd_table_race",
+                                      "syscall_abi_unsupported",
+                                      "syscall_pairing_lost",
+                                      "untraced_child",
+                                      "untraced_clone"}) {
     SCOPED_TRACE(code);
     EXPECT_NE(warning_advice(code), generic);
   }
