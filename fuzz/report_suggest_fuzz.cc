@@ -26,7 +26,8 @@ namespace model = vantorquill::model;
 }
 
 const model::CanonicalEffect& matched_effect(const policy::FindingDecision& finding) {
-  if (const auto* added = std::get_if<policy::AddedEvidence>(&finding.evidence)) return added->effect;
+  if (const auto* added = std::get_if<policy::AddedEvidence>(&finding.evidence))
+    return added->effect;
   if (const auto* removed = std::get_if<policy::RemovedEvidence>(&finding.evidence))
     return removed->effect;
   return std::get<policy::ChangedEvidence>(finding.evidence).finding->after;
@@ -52,10 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto read = policy::parse_policy(text);
   if (!read) fail("the suggested policy does not read back", text);
   if (!(*read == suggestion->policy)) fail("the suggested policy reads back changed", text);
-  if (auto valid = policy::validate_policy(*read); !valid) fail("the suggested policy is invalid", text);
+  if (auto valid = policy::validate_policy(*read); !valid)
+    fail("the suggested policy is invalid", text);
 
   std::set<std::tuple<policy::ChangeKind, model::CanonicalEffect>> unstable;
-  for (const policy::UnstableFinding& f : suggestion->unstable) unstable.emplace(f.change, f.effect);
+  for (const policy::UnstableFinding& f : suggestion->unstable)
+    unstable.emplace(f.change, f.effect);
   auto verdict = policy::evaluate(drift, suggestion->policy, "suggested");
   if (!verdict) fail("the suggested policy cannot decide its own report", text);
   for (const policy::FindingDecision& finding : verdict->findings)

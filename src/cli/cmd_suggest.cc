@@ -113,10 +113,10 @@ Result<std::vector<diff::DiffReport>, std::string> drifts_of_runs(const TargetCo
     if (!observation) return unexpected(std::move(observation.error()));
     const model::CommandOutcome& outcome = observation->outcome;
     if (outcome.exit_code != 0 || outcome.signal)
-      return unexpected("target command did not complete successfully in run " +
-                        std::to_string(run) + " (exit_code=" +
-                        optional_number_text(outcome.exit_code) + ", signal=" +
-                        optional_number_text(outcome.signal) + "); no policy written");
+      return unexpected(
+          "target command did not complete successfully in run " + std::to_string(run) +
+          " (exit_code=" + optional_number_text(outcome.exit_code) +
+          ", signal=" + optional_number_text(outcome.signal) + "); no policy written");
     auto normalized = normalize_run(*observation, roots);
     if (!normalized) return unexpected(std::move(normalized.error()));
     auto lock = baseline::build_lock(baseline_payload(
@@ -124,13 +124,15 @@ Result<std::vector<diff::DiffReport>, std::string> drifts_of_runs(const TargetCo
     if (!lock) return unexpected(lock.error().display());
     if (previous) {
       const baseline::BaselinePayload& payload = lock->payload;
-      const diff::CandidateSnapshot candidate{payload.command, payload.platform, payload.observer,
+      const diff::CandidateSnapshot candidate{payload.command,
+                                              payload.platform,
+                                              payload.observer,
                                               payload.canonical_surface,
                                               {outcome.exit_code, outcome.signal}};
       auto drift = diff::diff_verified(*previous, candidate);
       if (!drift)
-        return unexpected("run " + std::to_string(run) + " against run " +
-                          std::to_string(run - 1) + ": " + drift.error().display());
+        return unexpected("run " + std::to_string(run) + " against run " + std::to_string(run - 1) +
+                          ": " + drift.error().display());
       drifts.push_back(std::move(*drift));
     }
     previous = std::move(*lock);
@@ -191,22 +193,30 @@ std::string effect_text(const model::CanonicalEffect& effect) {
       support::Overloaded{
           [&](const model::ProcessSpawn& e) { return by(e.actor); },
           [](const model::ProcessExec& e) { return " of " + quoted(e.executable.path.value); },
-          [&](const model::FilePathAccess& e) { return by(e.actor) + ": " + quoted(e.target.value); },
+          [&](const model::FilePathAccess& e) {
+            return by(e.actor) + ": " + quoted(e.target.value);
+          },
           [&](const model::FileRename& e) {
             return by(e.actor) + ": " + quoted(e.from.value) + " to " + quoted(e.to.value);
           },
           [&](const model::NetworkConnectAttempt& e) {
-            const std::string to = std::visit(
-                support::Overloaded{
-                    [](const model::Inet& a) { return quoted(a.ip) + " port " + std::to_string(a.port); },
-                    [](const model::Inet6& a) { return quoted(a.ip) + " port " + std::to_string(a.port); },
-                    [](const model::Unix& a) {
-                      return a.path ? "unix socket " + quoted(a.path->value)
-                                    : std::string("an unnamed unix socket");
-                    },
-                    [](const model::Other& a) { return "address family " + std::to_string(a.family); },
-                },
-                e.endpoint);
+            const std::string to =
+                std::visit(support::Overloaded{
+                               [](const model::Inet& a) {
+                                 return quoted(a.ip) + " port " + std::to_string(a.port);
+                               },
+                               [](const model::Inet6& a) {
+                                 return quoted(a.ip) + " port " + std::to_string(a.port);
+                               },
+                               [](const model::Unix& a) {
+                                 return a.path ? "unix socket " + quoted(a.path->value)
+                                               : std::string("an unnamed unix socket");
+                               },
+                               [](const model::Other& a) {
+                                 return "address family " + std::to_string(a.family);
+                               },
+                           },
+                           e.endpoint);
             return by(e.actor) + ": " + to;
           },
       },
@@ -215,16 +225,16 @@ std::string effect_text(const model::CanonicalEffect& effect) {
 
 std::string summary_text(const policy::Suggestion& s, std::size_t drifts, bool from_runs,
                          const std::optional<OsString>& output) {
-  std::string text = "VantorQuill suggest: " +
-                     (from_runs ? plural(drifts + 1, "run") : plural(drifts, "report")) + ", " +
-                     plural(s.findings, "finding") + ", " + plural(s.suggested.size(), "new rule") +
-                     ", " + std::to_string(s.unstable.size()) + " unstable\n";
+  std::string text =
+      "VantorQuill suggest: " + (from_runs ? plural(drifts + 1, "run") : plural(drifts, "report")) +
+      ", " + plural(s.findings, "finding") + ", " + plural(s.suggested.size(), "new rule") + ", " +
+      std::to_string(s.unstable.size()) + " unstable\n";
   for (const policy::SuggestedRule& rule : s.suggested) text += rule_line(rule);
   if (s.decided_by_given != 0)
     text += "left to the given policy: " + plural(s.decided_by_given, "finding") + "\n";
   for (const policy::UnstableFinding& f : s.unstable)
-    text += "unstable, left for review (" + std::string(policy::describe(f.reason)) + "): " +
-            std::string(policy::to_json_name(f.change)) + " " +
+    text += "unstable, left for review (" + std::string(policy::describe(f.reason)) +
+            "): " + std::string(policy::to_json_name(f.change)) + " " +
             std::string(policy::to_json_name(f.effect_kind)) + effect_text(f.effect) + "\n";
   if (output) text += "policy: " + path_string(*output) + "\n";
   return text;

@@ -43,8 +43,8 @@ R<TargetOutcome> read_target_outcome(Value& v) {
 R<EffectSubject> read_effect_subject(Value& v) {
   // Every member has one type whatever the kind ("path" is a string or null), so the members
   // are read as they come and the kind decides afterwards which of them it needs.
-  static constexpr std::string_view NAMES[] = {"subject_type", "actor", "operation", "path",
-                                               "from_path",    "address_family", "ip"};
+  static constexpr std::string_view NAMES[] = {
+      "subject_type", "actor", "operation", "path", "from_path", "address_family", "ip"};
   std::optional<std::size_t> kind;
   std::optional<model::CanonicalExecutable> actor;
   std::optional<model::FileOperation> operation;
@@ -64,26 +64,33 @@ R<EffectSubject> read_effect_subject(Value& v) {
         kind = *variant;
         return {};
       }
-      case 1: return read_optional(m, actor, model::read_canonical_executable);
-      case 2: return read_optional(m, operation, model::read_file_operation);
-      case 3: return read_optional(m, path, string);
-      case 4: return read_optional(m, from_path, string);
-      case 5: return read_optional(m, family, string);
-      default: return read_optional(m, ip, string);
+      case 1:
+        return read_optional(m, actor, model::read_canonical_executable);
+      case 2:
+        return read_optional(m, operation, model::read_file_operation);
+      case 3:
+        return read_optional(m, path, string);
+      case 4:
+        return read_optional(m, from_path, string);
+      case 5:
+        return read_optional(m, family, string);
+      default:
+        return read_optional(m, ip, string);
     }
   });
   if (!close) return unexpected(close.error());
   // "actor" and the unix "path" may be null, but every key of the kind must be there.
   const auto missing = [&](std::size_t index) -> bool { return !(seen >> index & 1); };
   const auto missing_error = [&](std::size_t index) {
-    return unexpected(model::json::error_at(*close, "missing field `" + std::string(NAMES[index]) + "`"));
+    return unexpected(
+        model::json::error_at(*close, "missing field `" + std::string(NAMES[index]) + "`"));
   };
   if (!kind) return missing_error(0);
   if (missing(1)) return missing_error(1);
   const auto need_value = [&](std::size_t index, const auto& field) -> R<void> {
     if (missing(index) || !field)
-      return unexpected(model::json::error_at(
-          *close, "missing field `" + std::string(NAMES[index]) + "`"));
+      return unexpected(
+          model::json::error_at(*close, "missing field `" + std::string(NAMES[index]) + "`"));
     return {};
   };
   R<void> fields;
@@ -101,7 +108,8 @@ R<EffectSubject> read_effect_subject(Value& v) {
       if (*family != "inet" && *family != "inet6")
         return unexpected(model::json::error_at(
             *close, "unknown variant `" + *family + "`, expected one of `inet`, `inet6`"));
-      return EffectSubject(subject::NetworkInet{std::move(actor), std::move(*family), std::move(*ip)});
+      return EffectSubject(
+          subject::NetworkInet{std::move(actor), std::move(*family), std::move(*ip)});
     default:
       if (missing(3)) return missing_error(3);
       return EffectSubject(subject::NetworkUnix{std::move(actor), std::move(path)});
@@ -112,19 +120,24 @@ R<ChangedEffect> read_changed_effect(Value& v) {
   static constexpr Field FIELDS[] = {{"subject"}, {"before"}, {"after"}};
   std::optional<EffectSubject> subject;
   model::CanonicalEffect before, after;
-  auto done = v.object(FIELDS, model::json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
-    switch (i) {
-      case 0: return read_optional(m, subject, read_effect_subject);
-      case 1: return assign(before, model::read_canonical_effect(m));
-      default: return assign(after, model::read_canonical_effect(m));
-    }
-  });
+  auto done =
+      v.object(FIELDS, model::json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+        switch (i) {
+          case 0:
+            return read_optional(m, subject, read_effect_subject);
+          case 1:
+            return assign(before, model::read_canonical_effect(m));
+          default:
+            return assign(after, model::read_canonical_effect(m));
+        }
+      });
   if (!done) return unexpected(done.error());
   // The diff pairs a removed and an added effect only under one subject; anything else was
   // not written by it.
   if (effect_subject(before) != subject || effect_subject(after) != subject)
-    return unexpected(Error{"changed effect whose subject is not the subject of its before and "
-                            "after effects"});
+    return unexpected(
+        Error{"changed effect whose subject is not the subject of its before and "
+              "after effects"});
   return ChangedEffect{std::move(*subject), std::move(before), std::move(after)};
 }
 

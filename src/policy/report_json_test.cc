@@ -36,7 +36,8 @@ TEST(ParseReportDocument, ReadsBackWhatTheWritersWrote) {
   ASSERT_TRUE(read_drift) << read_drift.error().message;
   EXPECT_EQ(std::get<diff::DiffReport>(*read_drift), report);
 
-  const Policy policy{2, FindingAction::Review,
+  const Policy policy{2,
+                      FindingAction::Review,
                       {{"allow-new", FindingAction::Allow, {.path_prefix = "$WORKSPACE/new"}}}};
   auto verdict = evaluate(report, policy, "p.json");
   ASSERT_TRUE(verdict);

@@ -113,7 +113,8 @@ bool under_declared_root(PathClass path_class) {
 /// The paths an effect writes to: created, deleted, written, renamed at both ends, or opened
 /// for writing, creation, truncation or appending.
 std::vector<const CanonicalPath*> written_paths(const CanonicalEffect& effect) {
-  if (const auto* rename = std::get_if<model::FileRename>(&effect)) return {&rename->from, &rename->to};
+  if (const auto* rename = std::get_if<model::FileRename>(&effect))
+    return {&rename->from, &rename->to};
   const auto* access = std::get_if<model::FilePathAccess>(&effect);
   if (access == nullptr) return {};
   switch (access->operation) {
@@ -133,8 +134,8 @@ std::vector<const CanonicalPath*> written_paths(const CanonicalEffect& effect) {
   return {};
 }
 
-std::optional<UnstableReason> unstable_reason(const CanonicalEffect& effect,
-                                              const std::set<CanonicalExecutable>& varying_programs) {
+std::optional<UnstableReason> unstable_reason(
+    const CanonicalEffect& effect, const std::set<CanonicalExecutable>& varying_programs) {
   for (const CanonicalPath* path : paths_of(effect))
     if (path->path_class == PathClass::CredentialSensitive) return UnstableReason::CredentialPath;
   if (std::holds_alternative<model::NetworkConnectAttempt>(effect))
@@ -181,8 +182,8 @@ std::vector<RuleKey> keys_of(const Finding& finding) {
   // A change pairs two effects on the same path, so its path does not vary.
   const auto key = [&](const CanonicalPath& path, bool whole = false) {
     return RuleKey{path.path_class, family,
-                   prefix_for(path, whole || finding.change == ChangeKind::Changed),
-                   finding.change, kind};
+                   prefix_for(path, whole || finding.change == ChangeKind::Changed), finding.change,
+                   kind};
   };
   std::vector<RuleKey> keys;
   std::visit(support::Overloaded{
@@ -245,11 +246,16 @@ RuleMatcher matcher_of(const RuleKey& key) {
 
 std::string_view describe(UnstableReason reason) {
   switch (reason) {
-    case UnstableReason::CredentialPath: return "credential-sensitive path";
-    case UnstableReason::NetworkConnect: return "network connection";
-    case UnstableReason::ProgramNotInEveryRun: return "program not in every run";
-    case UnstableReason::WriteOutsideRoots: return "write outside the declared roots";
-    case UnstableReason::UnknownProgram: return "unknown program";
+    case UnstableReason::CredentialPath:
+      return "credential-sensitive path";
+    case UnstableReason::NetworkConnect:
+      return "network connection";
+    case UnstableReason::ProgramNotInEveryRun:
+      return "program not in every run";
+    case UnstableReason::WriteOutsideRoots:
+      return "write outside the declared roots";
+    case UnstableReason::UnknownProgram:
+      return "unknown program";
   }
   return "";
 }

@@ -16,11 +16,11 @@ namespace vantorquill::policy {
 
 /// Why a finding that varies is never allowed by a suggested rule.
 enum class UnstableReason : std::uint8_t {
-  CredentialPath,       // a path of the effect is credential-sensitive
-  NetworkConnect,       // any connection attempt
-  ProgramNotInEveryRun, // an execution that varies, or an effect of a program executed so
-  WriteOutsideRoots,    // a write, create, delete or rename outside the declared roots
-  UnknownProgram,       // an effect of a task whose program is unknown: nothing to narrow by
+  CredentialPath,        // a path of the effect is credential-sensitive
+  NetworkConnect,        // any connection attempt
+  ProgramNotInEveryRun,  // an execution that varies, or an effect of a program executed so
+  WriteOutsideRoots,     // a write, create, delete or rename outside the declared roots
+  UnknownProgram,        // an effect of a task whose program is unknown: nothing to narrow by
 };
 
 /// A finding left for review, with the effect that a rule would have matched (the `after`
@@ -60,8 +60,8 @@ struct Suggestion {
 /// "volatile-{class}-{family}[-{prefix}]-{change}-{effect}" in lower case, made unique with a
 /// "-2", "-3" suffix; rules come in the order of their (class, family, prefix, change, effect).
 /// Fails only when `given` does not validate.
-[[nodiscard]] Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport> drifts,
-                                                             const Policy& given);
+[[nodiscard]] Result<Suggestion, PolicyError> suggest_policy(
+    std::span<const diff::DiffReport> drifts, const Policy& given);
 
 /// "credential-sensitive path", "network connection", "program not in every run", "write
 /// outside the declared roots", "unknown program".

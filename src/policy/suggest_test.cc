@@ -20,7 +20,8 @@ void PrintTo(const UnstableFinding& f, std::ostream* out) {
        << ") " << model::to_compact_json(f.effect);
 }
 void PrintTo(const SuggestedRule& r, std::ostream* out) {
-  *out << r.rule.id << " x" << r.findings << ' ' << to_pretty_json(Policy{2, FindingAction::Review, {r.rule}});
+  *out << r.rule.id << " x" << r.findings << ' '
+       << to_pretty_json(Policy{2, FindingAction::Review, {r.rule}});
 }
 
 namespace {
@@ -60,19 +61,20 @@ Verdict verdict_under(const Policy& policy, const diff::DiffReport& report) {
 }
 
 TEST(SuggestPolicy, NarrowRulesForTheChurnOfEachProgramBelowItsStableDirectory) {
-  const diff::DiffReport first = drift(
-      {by(CC1, FileOperation::Write, "$TMP/ccFpUM5J.s", PathClass::Temp),
-       by(CC1, FileOperation::Write, "$TMP/ccQx81aB.s", PathClass::Temp),
-       by(AR, FileOperation::Create, "$WORKSPACE/build/tests/stIgNP5N", PathClass::Workspace),
-       renamed("$WORKSPACE/build/tests/stIgNP5N", "$WORKSPACE/build/tests/libm.a", AR)},
-      {by(CC1, FileOperation::Write, "$TMP/cc4KdR9w.s", PathClass::Temp),
-       by(AR, FileOperation::Create, "$WORKSPACE/build/tests/st0aZq1P", PathClass::Workspace),
-       renamed("$WORKSPACE/build/tests/st0aZq1P", "$WORKSPACE/build/tests/libm.a", AR)});
+  const diff::DiffReport first =
+      drift({by(CC1, FileOperation::Write, "$TMP/ccFpUM5J.s", PathClass::Temp),
+             by(CC1, FileOperation::Write, "$TMP/ccQx81aB.s", PathClass::Temp),
+             by(AR, FileOperation::Create, "$WORKSPACE/build/tests/stIgNP5N", PathClass::Workspace),
+             renamed("$WORKSPACE/build/tests/stIgNP5N", "$WORKSPACE/build/tests/libm.a", AR)},
+            {by(CC1, FileOperation::Write, "$TMP/cc4KdR9w.s", PathClass::Temp),
+             by(AR, FileOperation::Create, "$WORKSPACE/build/tests/st0aZq1P", PathClass::Workspace),
+             renamed("$WORKSPACE/build/tests/st0aZq1P", "$WORKSPACE/build/tests/libm.a", AR)});
   const Suggestion s = suggest({first});
 
   const auto rule = [](std::string id, ChangeKind change, EffectKind effect, PathClass cls,
                        std::optional<std::string> prefix, std::string family) {
-    return PolicyRule{std::move(id), FindingAction::Allow,
+    return PolicyRule{std::move(id),
+                      FindingAction::Allow,
                       {.change = change,
                        .effect = effect,
                        .path_class = cls,
@@ -82,17 +84,23 @@ TEST(SuggestPolicy, NarrowRulesForTheChurnOfEachProgramBelowItsStableDirectory) 
   const std::string tests = "$WORKSPACE/build/tests";
   const std::vector<SuggestedRule> want = {
       {rule("volatile-workspace-ar-build-tests-added-file-create", ChangeKind::Added,
-            EffectKind::FileCreate, PathClass::Workspace, tests, "ar"), 1},
+            EffectKind::FileCreate, PathClass::Workspace, tests, "ar"),
+       1},
       {rule("volatile-workspace-ar-build-tests-added-file-rename", ChangeKind::Added,
-            EffectKind::FileRename, PathClass::Workspace, tests, "ar"), 1},
+            EffectKind::FileRename, PathClass::Workspace, tests, "ar"),
+       1},
       {rule("volatile-workspace-ar-build-tests-removed-file-create", ChangeKind::Removed,
-            EffectKind::FileCreate, PathClass::Workspace, tests, "ar"), 1},
+            EffectKind::FileCreate, PathClass::Workspace, tests, "ar"),
+       1},
       {rule("volatile-workspace-ar-build-tests-removed-file-rename", ChangeKind::Removed,
-            EffectKind::FileRename, PathClass::Workspace, tests, "ar"), 1},
+            EffectKind::FileRename, PathClass::Workspace, tests, "ar"),
+       1},
       {rule("volatile-temp-cc1-added-file-write", ChangeKind::Added, EffectKind::FileWrite,
-            PathClass::Temp, std::nullopt, "cc1"), 2},
+            PathClass::Temp, std::nullopt, "cc1"),
+       2},
       {rule("volatile-temp-cc1-removed-file-write", ChangeKind::Removed, EffectKind::FileWrite,
-            PathClass::Temp, std::nullopt, "cc1"), 1},
+            PathClass::Temp, std::nullopt, "cc1"),
+       1},
   };
   EXPECT_EQ(s.suggested, want);
   EXPECT_EQ(s.findings, 7u);
@@ -104,11 +112,10 @@ TEST(SuggestPolicy, NarrowRulesForTheChurnOfEachProgramBelowItsStableDirectory) 
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(s.policy.rules[i], want[i].rule);
 
   // A later unchanged run with fresh names passes; the same programs elsewhere do not.
-  EXPECT_EQ(verdict_under(s.policy, drift({by(CC1, FileOperation::Write, "$TMP/ccZ9y8X7.s",
-                                              PathClass::Temp)},
-                                          {by(AR, FileOperation::Create,
-                                              "$WORKSPACE/build/tests/stK2m3N4",
-                                              PathClass::Workspace)})),
+  EXPECT_EQ(verdict_under(s.policy,
+                          drift({by(CC1, FileOperation::Write, "$TMP/ccZ9y8X7.s", PathClass::Temp)},
+                                {by(AR, FileOperation::Create, "$WORKSPACE/build/tests/stK2m3N4",
+                                    PathClass::Workspace)})),
             Verdict::Pass);
   const CanonicalEffect elsewhere[] = {
       by(AR, FileOperation::Create, "$WORKSPACE/src/stK2m3N4", PathClass::Workspace),
@@ -126,12 +133,15 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
   const CanonicalEffect key =
       by(CC1, FileOperation::Read, "$HOME/.ssh/id_ed25519", PathClass::CredentialSensitive);
   const CanonicalEffect moved_key =
-      model::FileRename{CC1, {CC1}, path("$HOME/.ssh/id_ed25519", PathClass::CredentialSensitive),
+      model::FileRename{CC1,
+                        {CC1},
+                        path("$HOME/.ssh/id_ed25519", PathClass::CredentialSensitive),
                         path("$TMP/k", PathClass::Temp)};
   const CanonicalEffect connect = connection(Inet{"127.0.0.1", 8080}, CC1);
   const CanonicalEffect run_curl = executed(SH, CURL);
   const CanonicalEffect by_curl = by(CURL, FileOperation::Create, "$TMP/x", PathClass::Temp);
-  const CanonicalEffect outside = by(CC1, FileOperation::Write, "/srv/out", PathClass::OutsideDeclaredRoots);
+  const CanonicalEffect outside =
+      by(CC1, FileOperation::Write, "/srv/out", PathClass::OutsideDeclaredRoots);
   const CanonicalEffect to_system = by(CC1, FileOperation::Delete, "/etc/x", PathClass::System);
   const CanonicalEffect opened_outside = accessed(
       FileOperation::Open, path("/srv/log", PathClass::OutsideDeclaredRoots), CC1, intent(true));
@@ -148,10 +158,10 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
       by(CC1, FileOperation::Read, "$HOME/k", PathClass::CredentialSensitive);
   const diff::ChangedEffect reclassified{*diff::effect_subject(plain), sensitive, plain};
 
-  const Suggestion s = suggest(
-      {drift({key, moved_key, connect, run_curl, by_curl, outside, to_system, opened_outside,
-              spawn_of_nobody, read_by_nobody, proc_read},
-             {key}, {reclassified})});
+  const Suggestion s =
+      suggest({drift({key, moved_key, connect, run_curl, by_curl, outside, to_system,
+                      opened_outside, spawn_of_nobody, read_by_nobody, proc_read},
+                     {key}, {reclassified})});
   const std::vector<UnstableFinding> want = {
       {ChangeKind::Added, EffectKind::FileRead, key, UnstableReason::CredentialPath},
       {ChangeKind::Added, EffectKind::FileRename, moved_key, UnstableReason::CredentialPath},
@@ -161,7 +171,8 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
       {ChangeKind::Added, EffectKind::FileWrite, outside, UnstableReason::WriteOutsideRoots},
       {ChangeKind::Added, EffectKind::FileDelete, to_system, UnstableReason::WriteOutsideRoots},
       {ChangeKind::Added, EffectKind::FileOpen, opened_outside, UnstableReason::WriteOutsideRoots},
-      {ChangeKind::Added, EffectKind::ProcessSpawn, spawn_of_nobody, UnstableReason::UnknownProgram},
+      {ChangeKind::Added, EffectKind::ProcessSpawn, spawn_of_nobody,
+       UnstableReason::UnknownProgram},
       {ChangeKind::Added, EffectKind::FileRead, read_by_nobody, UnstableReason::UnknownProgram},
       {ChangeKind::Removed, EffectKind::FileRead, key, UnstableReason::CredentialPath},
       {ChangeKind::Changed, EffectKind::FileRead, plain, UnstableReason::CredentialPath},
@@ -178,7 +189,8 @@ TEST(SuggestPolicy, TheGivenPolicyStandsAndComesFirst) {
   const Policy given{1,
                      FindingAction::Review,
                      {{"block-evil", FindingAction::Block, {.path_prefix = "$TMP/evil5J.s"}},
-                      {"volatile-temp-cc1-added-file-write", FindingAction::Review,
+                      {"volatile-temp-cc1-added-file-write",
+                       FindingAction::Review,
                        {.effect = EffectKind::FileOpen}}}};
   const Suggestion s = suggest({drift({temp, blocked}, {})}, given);
   EXPECT_EQ(s.decided_by_given, 1u);
@@ -214,15 +226,16 @@ TEST(SuggestPolicy, RenamesAtBothEndsChangesAtTheirOwnPath) {
                                            "volatile-workspace-cc1-out-a-o-changed-file-open",
                                            "volatile-temp-cc1-added-file-rename"}));
   EXPECT_EQ(s.suggested[1].rule.match.path_prefix, "$WORKSPACE/out/a.o");
-  EXPECT_EQ(verdict_under(s.policy, drift({moved}, {}, {{*diff::effect_subject(after), before,
-                                                          after}})),
-            Verdict::Pass);
+  EXPECT_EQ(
+      verdict_under(s.policy, drift({moved}, {}, {{*diff::effect_subject(after), before, after}})),
+      Verdict::Pass);
 }
 
 TEST(PolicyJson, WritesEveryMatcherKeyAndReadsBack) {
   const Policy policy{2,
                       FindingAction::Review,
-                      {{"a", FindingAction::Allow,
+                      {{"a",
+                        FindingAction::Allow,
                         {.change = ChangeKind::Removed,
                          .effect = EffectKind::FileWrite,
                          .path_class = PathClass::RunTemp,
@@ -270,9 +283,8 @@ TEST(PolicyJson, WritesEveryMatcherKeyAndReadsBack) {
 TEST(DriftOf, PutsTheEvidenceBackInItsLists) {
   const CanonicalEffect before = connection(Inet{"10.0.0.1", 80});
   const CanonicalEffect after = connection(Inet{"10.0.0.1", 81});
-  const diff::DiffReport report =
-      drift({opened("$WORKSPACE/a")}, {opened("$WORKSPACE/b")},
-            {{*diff::effect_subject(after), before, after}});
+  const diff::DiffReport report = drift({opened("$WORKSPACE/a")}, {opened("$WORKSPACE/b")},
+                                        {{*diff::effect_subject(after), before, after}});
   auto verdict = evaluate(report, BUILTIN, "builtin");
   ASSERT_TRUE(verdict);
   EXPECT_EQ(drift_of(*verdict), report);
