@@ -19,8 +19,8 @@
 #   VANTORQUILL                   the binary to run (default: vantorquill on PATH)
 #   VQ_REPORT_DIR                 where the files go (default $RUNNER_TEMP/vantorquill)
 #   VQ_SUMMARY_LIMIT              bytes the step may add to the job summary (default 1 MiB, the
-#                                 limit of GitHub Actions); VQ_EVIDENCE_LIMIT, findings shown per
-#                                 action (default 100)
+#                                 limit of GitHub Actions); VQ_EVIDENCE_LIMIT, the --limit of
+#                                 `vantorquill explain` for the evidence (default 100)
 # CI files, each used only when set: GITHUB_OUTPUT receives verdict, exit-code, json-path and
 # markdown-path in check mode, exit-code, lockfile-path and digest in learn mode;
 # GITHUB_STEP_SUMMARY gets the summary appended.
@@ -32,7 +32,6 @@
 # lockfile is written, else 1.
 set -uo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
 vq=${VANTORQUILL:-vantorquill}
 command=${INPUT_COMMAND-}
 mode=${INPUT_MODE:-check}
@@ -50,6 +49,7 @@ report_dir=${VQ_REPORT_DIR:-${RUNNER_TEMP:-${TMPDIR:-/tmp}}/vantorquill}
 json=$report_dir/verdict.json
 markdown=$report_dir/summary.md
 evidence_markdown=$report_dir/evidence.md
+explain_stderr=$report_dir/explain.stderr
 check_stderr=$report_dir/check.stderr
 learn_stdout=$report_dir/learn.stdout
 learn_stderr=$report_dir/learn.stderr
@@ -162,14 +162,23 @@ summary_room() {
 }
 
 # Appends FILE to the job summary, whole when it fits in ROOM bytes, else line by line as far as
-# it fits, followed by a note that counts the table rows left out.
+# it fits, followed by a note that counts the table rows left out (and the closing tag of a
+# collapsed block the cut left open).
 append_within() {
   local file=$1 room=$2
   LC_ALL=C awk -v room="$room" -v path="$file" '
-    !full && used + length($0) + 1 <= room - 400 { print; used += length($0) + 1; next }
-    { full = 1; if ($0 ~ /^\| /) rows++ }
+    !full && used + length($0) + 1 <= room - 400 {
+      print
+      used += length($0) + 1
+      if ($0 ~ /^<details>/) open = 1
+      if ($0 ~ /^<\/details>/) open = 0
+      next
+    }
+    { full = 1; if ($0 ~ /^\| / && $0 !~ /^\| (Action|---) \|/) rows++ }
     END {
-      if (full) printf "\n*… %d more table rows left out here to stay within the job summary size limit; the file %s (step output `markdown-path`) holds the whole summary.*\n", rows, path
+      if (!full) exit
+      printf "\n*… %d more table rows left out here to stay within the job summary size limit; the file %s holds them all.*\n", rows, path
+      if (open) printf "\n</details>\n"
     }
   ' "$file" >>"$GITHUB_STEP_SUMMARY"
 }
@@ -324,12 +333,15 @@ if [ "$verdict" != error ] && [ "$fail_on_target_failure" = true ]; then
     target_failure="has an outcome that cannot be read from the verdict JSON"
 fi
 
-rm -f "$evidence_markdown"
-if [ "$evidence" = true ] && [ "$verdict" != error ]; then
-  if ! jq -r --argjson limit "$evidence_limit" --argjson budget "$summary_limit" \
-      -f "$here/evidence.jq" "$json" >"$evidence_markdown"; then
+# The evidence: what each finding touched and which program did it, as `explain` tells it.
+rm -f "$evidence_markdown" "$explain_stderr"
+if [ "$evidence" = true ] && [ "$verdict" != error ] &&
+    jq -e '.findings | length > 0' "$json" >/dev/null 2>&1; then
+  if ! "$vq" explain --format markdown --limit "$evidence_limit" "$json" \
+      >"$evidence_markdown" 2>"$explain_stderr"; then
     rm -f "$evidence_markdown"
-    annotation warning "the evidence of the verdict could not be rendered"
+    message=$(error_message_from "$explain_stderr")
+    annotation warning "the evidence could not be rendered: ${message:-vantorquill explain failed}"
   fi
 fi
 
@@ -340,12 +352,8 @@ if [ -n "${GITHUB_STEP_SUMMARY-}" ] && [ -f "$markdown" ]; then
   fi
   append_within "$markdown" "$(summary_room)"
   if [ -s "$evidence_markdown" ]; then
-    room=$(summary_room)
-    if [ "$(wc -c <"$evidence_markdown")" -gt "$room" ]; then
-      jq -r --argjson limit "$evidence_limit" --argjson budget "$room" \
-        -f "$here/evidence.jq" "$json" >"$evidence_markdown" 2>/dev/null
-    fi
-    { printf '\n'; cat "$evidence_markdown"; } >>"$GITHUB_STEP_SUMMARY"
+    printf '\n' >>"$GITHUB_STEP_SUMMARY"
+    append_within "$evidence_markdown" "$(summary_room)"
   fi
 fi
 set_output verdict "$verdict"

@@ -73,11 +73,11 @@ grep -q "^baseline: $digest\$" "$work/check.out" || fail "learn: check names ano
 step pass 0 pass
 touch extra
 step review 0 review
-grep -q '^- \*\*ADDED\*\* open (write, create, truncate) \\\$WORKSPACE/made.txt (workspace) by \*\*bash\*\*' \
+grep -qF '| REVIEW | ADDED | FILE_OPEN | \$WORKSPACE/made.txt \[workspace\] (write, create, truncate) | bash (' \
   "$work/summary" || fail "review: the evidence lacks the added file: $summary"
 step review-fail-on-review 1 review INPUT_FAIL_ON_REVIEW=true
 step review-without-evidence 0 review INPUT_EVIDENCE=false
-[[ $summary == *"## Evidence"* ]] && fail "review-without-evidence: the summary has evidence"
+[[ $summary == *"# VantorQuill explain"* ]] && fail "review-without-evidence: the summary has evidence"
 rm extra
 printf '{\n  "schema_version": 2,\n  "default_action": "block",\n  "rules": []\n}\n' >block.json
 touch fail
@@ -105,8 +105,8 @@ run_step c-make-learn 0 INPUT_MODE=learn INPUT_CERTIFY_THREADS=true
 cp "$(output_of lockfile-path)" vantorquill.lock.json || exit 1
 step c-make-unchanged 0 pass INPUT_POLICY=vantorquill-policy.json INPUT_CERTIFY_THREADS=true
 step c-make-peek 1 block INPUT_POLICY=vantorquill-policy.json INPUT_CERTIFY_THREADS=true PEEK=1
-[[ $summary == *$'### BLOCK: 2 findings\n\n- **ADDED** open (read) \\$HOME/.ssh/id\\_ed25519 (credential sensitive) by **cat** via /bin/bash → /usr/bin/make → /bin/sh → /usr/bin/cat — rules: no-credentials\n'* ]] ||
-  fail "c-make-peek: the evidence lacks the key read: $summary"
+grep -qxF '| BLOCK | ADDED | FILE_OPEN | \$HOME/.ssh/id\_ed25519 \[credential\_sensitive\] (read) | cat (/usr/bin/cat) | bash → make → sh → cat | no-credentials |' \
+  "$work/summary" || fail "c-make-peek: the evidence lacks the key read: $summary"
 step c-make-uncertified 1 error INPUT_POLICY=vantorquill-policy.json
 grep -q "baseline was learned with --certify-threads" "$work/summary" ||
   fail "c-make-uncertified: the summary lacks check's error: $summary"

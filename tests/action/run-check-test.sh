@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs scripts/action/run-check.sh in a faked GitHub Actions environment (step summary, output
 # file, runner temp) against the fake vantorquill, and checks the step result, the summary,
-# the outputs and the arguments check received.   usage: run-check-test.sh CASE
+# the outputs and the arguments check received. The evidence comes from the real binary's
+# `explain`.   usage: run-check-test.sh CASE VANTORQUILL_BINARY
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/../../scripts/action/run-check.sh
-case_name=${1:?usage: run-check-test.sh CASE}
+case_name=${1:?usage: run-check-test.sh CASE VANTORQUILL_BINARY}
+real_vq=${2:?usage: run-check-test.sh CASE VANTORQUILL_BINARY}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vq-action-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -27,7 +29,7 @@ status=''
 run_step() {
   (cd "$work/repo" && env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work/home" \
     RUNNER_TEMP="$work/runner" GITHUB_OUTPUT="$work/output" GITHUB_STEP_SUMMARY="$work/summary" \
-    FAKE_LOG="$work/log" "$@" bash "$script") >"$work/stdout" 2>"$work/stderr"
+    FAKE_LOG="$work/log" FAKE_EXPLAIN="$real_vq" "$@" bash "$script") >"$work/stdout" 2>"$work/stderr"
   status=$?
   stdout=$(cat "$work/stdout")
   stderr=$(cat "$work/stderr")
@@ -323,46 +325,73 @@ No lockfile was written."
     expect_contains "step summary" "$summary" 'action input baseline must name a file, not "locks/"'
     ;;
   evidence)
-    # Hostile values in every field stay inside their list item, escaped or made visible.
+    # Hostile values in every field: the summary gets explain's Markdown as it is, and no value
+    # leaves its table cell or adds markup.
     run_step INPUT_COMMAND=true FAKE_CHECK=block FAKE_FINDINGS="$here/hostile-findings.json"
     expect_eq "step status" "$status" 1
-    expect_eq "step summary" "$summary" "earlier step"$'\n'"$(file "$markdown")"$'\n\n'"$(cat "$here/hostile-evidence.md")"
-    expect_eq "evidence file" "$(file "$reports/evidence.md")" "$(cat "$here/hostile-evidence.md")"
+    "$real_vq" explain --format markdown --limit 100 "$json" >"$work/explained" ||
+      fail "explain failed on the verdict"
+    expect_eq "step summary" "$summary" "earlier step"$'\n'"$(file "$markdown")"$'\n\n'"$(cat "$work/explained")"
+    expect_eq "evidence file" "$(file "$reports/evidence.md")" "$(cat "$work/explained")"
+    evidence=$(file "$reports/evidence.md")
+    expect_lacks "evidence" "$evidence" "<script"
+    expect_lacks "evidence" "$evidence" $'\u202e'
+    expect_lacks "evidence" "$evidence" $'\u2066'
+    expect_lacks "evidence" "$evidence" $'\r'
+    expect_lacks "evidence" "$evidence" $'\x01'
+    # Every row of the table has its seven cells: eight bars not escaped by a backslash.
+    while IFS= read -r row; do
+      bars=$(sed 's/\\\\//g; s/\\|//g' <<<"$row" | tr -cd '|' | wc -c)
+      [ "$bars" -eq 8 ] || fail "a table row with $bars cell bars: $row"
+    done < <(grep '^| ' "$reports/evidence.md")
+    expect_eq "rows" "$(grep -c '^| \(BLOCK\|REVIEW\|ALLOW\) |' "$reports/evidence.md")" 8
+    expect_contains "evidence" "$evidence" "<details>"
+
     printf 'earlier step\n' >"$work/summary"
     run_step INPUT_COMMAND=true INPUT_EVIDENCE=false FAKE_CHECK=block \
       FAKE_FINDINGS="$here/hostile-findings.json"
     expect_published block 20
+    # A report without findings gets no evidence.
+    printf 'earlier step\n' >"$work/summary"
+    run_step INPUT_COMMAND=true FAKE_CHECK=pass
+    expect_published pass 0
+    # An explain that fails costs the evidence, not the verdict.
+    printf '#!/bin/sh\nprintf "VantorQuill: ERROR\\nvantorquill: no explain here\\n" >&2\nexit 2\n' \
+      >"$work/bin/failing-explain"
+    chmod +x "$work/bin/failing-explain"
+    printf 'earlier step\n' >"$work/summary"
+    run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$here/hostile-findings.json" \
+      FAKE_EXPLAIN="$work/bin/failing-explain"
+    expect_eq "step status" "$status" 0
+    expect_published review 10
+    expect_contains "step log" "$stdout" "::warning title=VantorQuill::the evidence could not be rendered: no explain here"
     ;;
   evidence-cut)
-    # 250 review findings: 100 are shown and the rest counted. Then a summary limit that the
-    # check summary itself overruns: its table and the evidence are cut, each with its count.
+    # 250 review findings: explain shows 100 and counts the rest. Then a summary limit that the
+    # check summary itself overruns: its table is cut with a count; then one that only the
+    # evidence overruns.
     jq '[range(250) as $i | .[0] | .evidence.effect.endpoint.port = $i]' \
       "$here/hostile-findings.json" >"$work/many.json"
     run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$work/many.json"
     expect_eq "step status" "$status" 0
-    expect_eq "evidence rows" "$(grep -c '^- \*\*ADDED\*\* connect' "$reports/evidence.md")" 100
-    expect_contains "evidence" "$(file "$reports/evidence.md")" $'port 99 (inet6) by **curl** via /bin/bash → /usr/bin/curl\n- *… 150 more REVIEW findings left out here; the verdict JSON (step output `json-path`) lists them all.*'
-    expect_lacks "evidence" "$(file "$reports/evidence.md")" "port 100 "
+    expect_eq "evidence rows" "$(grep -c '^| REVIEW | ADDED | NETWORK_CONNECT |' "$reports/evidence.md")" 100
+    expect_contains "evidence" "$(file "$reports/evidence.md")" "150 more findings not shown"
 
-    printf 'earlier step\n' >"$work/summary"
-    limit=8000
-    run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$work/many.json" \
-      VQ_SUMMARY_LIMIT=$limit
-    expect_eq "step status" "$status" 0
-    size=$(wc -c <"$work/summary")
-    [ "$size" -le "$limit" ] || fail "the summary has $size bytes, more than the limit $limit"
-    rows=$(grep -c '^| REVIEW |' "$work/summary")
-    expect_contains "step summary" "$summary" "*… $((250 - rows)) more table rows left out here to stay within the job summary size limit; the file $markdown (step output \`markdown-path\`) holds the whole summary.*"
-    expect_eq "Markdown file" "$(grep -c '^| REVIEW |' "$markdown")" 250
-    printf 'earlier step\n' >"$work/summary"
-    run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$work/many.json" \
-      VQ_SUMMARY_LIMIT=$((limit + 11000))
-    size=$(wc -c <"$work/summary")
-    [ "$size" -le $((limit + 11000)) ] || fail "the summary has $size bytes, more than the limit"
-    expect_lacks "step summary" "$summary" "table rows left out"
-    shown=$(grep -c '^- \*\*ADDED\*\* connect' "$work/summary")
+    for limit in 8000 20000; do
+      printf 'earlier step\n' >"$work/summary"
+      run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$work/many.json" \
+        VQ_SUMMARY_LIMIT=$limit
+      expect_eq "step status" "$status" 0
+      size=$(wc -c <"$work/summary")
+      [ "$size" -le "$limit" ] || fail "the summary has $size bytes, more than the limit $limit"
+      expect_eq "Markdown file" "$(grep -c '^| REVIEW |' "$markdown")" 250
+    done
+    # At 8000 bytes the check summary's table is cut; at 20000 it fits and explain's is cut.
+    rows=$(grep -c '^| REVIEW | ADDED | NETWORK_CONNECT | &lt;default&gt; |$' "$work/summary")
+    expect_eq "check rows in the summary" "$rows" 250
+    shown=$(grep -cF '| REVIEW | ADDED | NETWORK_CONNECT | \[2001:db8::1\]:' "$work/summary")
     [ "$shown" -gt 0 ] && [ "$shown" -lt 100 ] || fail "evidence rows in the summary: $shown"
-    expect_contains "step summary" "$summary" "- *… $((250 - shown)) more REVIEW findings left out here"
+    expect_contains "step summary" "$summary" "*… $((100 - shown)) more table rows left out here to stay within the job summary size limit; the file $reports/evidence.md holds them all.*"
     ;;
   no-ci-files)
     # Outside a runner the script still runs and gates; it just publishes nothing.
