@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* KNOBS[] = {
     "VQ_FAKE_REPORT_TEMPLATE", "VQ_FAKE_NO_REPORT", "VQ_FAKE_EXIT",
-    "VQ_FAKE_SIGNAL",          "VQ_FAKE_ARGV_LOG",  "VQ_FAKE_DIR_MODE_LOG"};
+    "VQ_FAKE_SIGNAL",          "VQ_FAKE_ARGV_LOG",  "VQ_FAKE_DIR_MODE_LOG",
+    "VQ_FAKE_REPORT_FIFO"};
 
 constexpr std::string_view VALID_REPORT =
     R"({"protocol_version":1,"observation_complete":false,"completeness":"incomplete_loss",)"
@@ -277,6 +278,13 @@ TEST_F(CollectorBridge, UnreadableReports) {
   EXPECT_EQ(run({"/bin/true"}), "error: experimental libbpf collector completed but report " +
                                     report_path() +
                                     " is unavailable: No such file or directory (os error 2)");
+  EXPECT_TRUE(temp_is_empty());
+
+  // A FIFO without writer would block the read forever; it is refused at once.
+  ::unsetenv("VQ_FAKE_NO_REPORT");
+  ::setenv("VQ_FAKE_REPORT_FIFO", "1", 1);
+  EXPECT_EQ(run({"/bin/true"}), "error: experimental libbpf collector completed but report " +
+                                    report_path() + " is unavailable: a FIFO, not a regular file");
   EXPECT_TRUE(temp_is_empty());
 }
 

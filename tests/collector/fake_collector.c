@@ -5,6 +5,7 @@
 //   VQ_FAKE_REPORT_TEMPLATE  a file whose bytes become the report; without it, a minimal valid
 //                            report carrying the target's exit code
 //   VQ_FAKE_NO_REPORT        when set, no report is written
+//   VQ_FAKE_REPORT_FIFO      when set, a FIFO without writer is made in place of the report
 //   VQ_FAKE_EXIT             exit with this status instead of 0 (after writing the report)
 //   VQ_FAKE_SIGNAL           end by this signal instead (after writing the report)
 //   VQ_FAKE_ARGV_LOG         a file that receives the collector's own arguments, one per line
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
   int target_status = run_target(argv + 4);
   if (target_status < 0) return fail("cannot run the target");
 
-  if (getenv("VQ_FAKE_NO_REPORT") == NULL) {
+  if (getenv("VQ_FAKE_REPORT_FIFO") != NULL) {
+    if (mkfifo(report, 0600) != 0) return fail("cannot make the report FIFO");
+  } else if (getenv("VQ_FAKE_NO_REPORT") == NULL) {
     const char* template_path = getenv("VQ_FAKE_REPORT_TEMPLATE");
     if (template_path != NULL) {
       if (copy_file(template_path, report) != 0) return fail("cannot copy the report template");
