@@ -24,6 +24,7 @@ expected_files=(
   usr/share/doc/vantorquill/README.md
   usr/share/doc/vantorquill/CHANGELOG.md
   usr/share/doc/vantorquill/TROUBLESHOOTING.md
+  usr/share/doc/vantorquill/THREADS.md
   usr/share/doc/vantorquill/examples/README.md
 )
 check_tree() {  # $1: what, $2: root
