@@ -392,6 +392,17 @@ No lockfile was written."
     shown=$(grep -cF '| REVIEW | ADDED | NETWORK_CONNECT | \[2001:db8::1\]:' "$work/summary")
     [ "$shown" -gt 0 ] && [ "$shown" -lt 100 ] || fail "evidence rows in the summary: $shown"
     expect_contains "step summary" "$summary" "*… $((100 - shown)) more table rows left out here to stay within the job summary size limit; the file $reports/evidence.md holds them all.*"
+
+    # A cut inside the collapsed block of allowed findings still closes it.
+    jq '[range(250) as $i | .[4] | .evidence.effect.actor.family = "make\($i)"]' \
+      "$here/hostile-findings.json" >"$work/allowed.json"
+    printf 'earlier step\n' >"$work/summary"
+    run_step INPUT_COMMAND=true FAKE_CHECK=pass FAKE_FINDINGS="$work/allowed.json" \
+      VQ_SUMMARY_LIMIT=16000
+    expect_eq "step status" "$status" 0
+    expect_contains "step summary" "$summary" $'<details><summary>250 allowed findings</summary>\n'
+    expect_contains "step summary" "$summary" $'holds them all.*\n\n</details>'
+    [[ $summary == *'</details>' ]] || fail "the summary does not end with the closed block"
     ;;
   no-ci-files)
     # Outside a runner the script still runs and gates; it just publishes nothing.
