@@ -16,14 +16,12 @@ std::uint8_t fail(const std::string& message) {
   return 2;
 }
 
-/// A failure, or 128 + N after the observation was interrupted by signal N (one line, no
-/// verdict header: the command was stopped, not refused).
+/// A failure: status 2, or 128 + N after the observation was interrupted by signal N.
 std::uint8_t failure(const std::string& message) {
-  if (const int signal = interrupting_signal(); signal != 0) {
-    write_stderr("vantorquill: " + message + "\n");
+  const std::uint8_t status = fail(message);
+  if (const int signal = interrupting_signal(); signal != 0)
     return static_cast<std::uint8_t>(128 + signal);
-  }
-  return fail(message);
+  return status;
 }
 
 std::uint8_t status_of(const CommandResult& result) { return result ? 0 : failure(result.error()); }

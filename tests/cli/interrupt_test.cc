@@ -164,8 +164,9 @@ TEST(Interrupt, SignalIsPassedOnTheTargetCleansUpAndNothingIsWritten) {
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 128 + c.signal);
     EXPECT_EQ(run.out(), "");
-    EXPECT_EQ(run.err(), std::string("vantorquill: observation interrupted by ") + c.signal_name +
-                             "; the target has exited, nothing was written\n");
+    EXPECT_EQ(run.err(),
+              std::string("VantorQuill: ERROR\nvantorquill: observation interrupted by ") +
+                  c.signal_name + "; the target has exited, nothing was written\n");
     fs::remove(dir / "ready");
     std::vector<std::string> left = c.left;
     left.insert(left.end(), {"out.stderr", "out.stdout"});
