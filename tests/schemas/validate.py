@@ -6,7 +6,8 @@ Three sets of documents:
      documents (raw observation, lockfile, diff report, verdict report, policy);
   2. documents the built binary writes here and now: observe on fixtures, learn, check --json,
      check --json-output, check --diff-only --json, render-error, init;
-  3. broken variants of those, which the schemas must reject.
+  3. broken variants of those, which the schemas must reject;
+  4. the policies shipped as examples (examples/, the worked examples of vantorquill-policy(5)).
 
 usage: validate.py SCHEMA_DIR CASES_DIR VANTORQUILL FIXTURE_DIR
 """
@@ -126,6 +127,29 @@ def golden(validators, cases_dir):
             fail(f"no golden {kind} document found under {cases_dir}")
 
 
+def shipped(validators, root):
+    """The policies shipped as examples: examples/*/ and the worked examples of the man page."""
+    found = []
+    for path in sorted(root.glob("examples/*/vantorquill-policy.json")):
+        found.append((str(path.relative_to(root)), json.loads(path.read_bytes())))
+    page = (root / "docs/man/vantorquill-policy.5").read_text()
+    for number, block in enumerate(page.split("\n.EX\n")[1:], 1):
+        text = block.split("\n.EE\n")[0].replace("\\-", "-").replace("\\e", "\\")
+        if not text.lstrip().startswith("{"):
+            continue
+        where = f"vantorquill-policy.5 example {number}"
+        try:
+            found.append((where, json.loads(text)))
+        except ValueError as error:
+            fail(f"{where}: not JSON: {error}")
+    for where, doc in found:
+        expect_valid(validators, "policy", doc, where)
+    if len(found) < 5:
+        fail(f"only {len(found)} shipped policies found; expected the examples' and the man page's")
+    print(f"shipped policies: {len(found)}")
+    return found
+
+
 def run(argv, cwd, ok=(0,)):
     result = subprocess.run(argv, cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL)
     if result.returncode not in ok:
@@ -166,7 +190,7 @@ POLICY = {
 }
 
 
-def produced(validators, vq, fixtures):
+def produced(validators, vq, fixtures, policies):
     """Runs the binary; returns one valid document per kind for the broken variants."""
     docs = {}
     with tempfile.TemporaryDirectory() as tmp:
@@ -226,6 +250,13 @@ def produced(validators, vq, fixtures):
         suggested = json.loads(run([vq, "suggest", "--policy", "policy.json", "diff.json",
                                     "verdict.json"], work))
         expect_valid(validators, "policy", suggested, "suggest --policy policy.json REPORTS")
+        # The shipped policies pass the binary's own reader and validation too.
+        for where, doc in policies:
+            (work / "shipped.json").write_text(json.dumps(doc))
+            result = subprocess.run([vq, "suggest", "--policy", "shipped.json", "diff.json"],
+                                    cwd=work, capture_output=True, stdin=subprocess.DEVNULL)
+            if result.returncode != 0:
+                fail(f"{where}: suggest refuses it: {result.stderr.decode().strip()}")
         run([vq, "render-error", "--message", "check did not start", "--json-output", "e.json",
              "--markdown-output", "e.md"], work)
         docs["error"] = json.loads((work / "e.json").read_bytes())
@@ -329,7 +360,8 @@ def main():
     schema_dir, cases_dir, vq, fixtures = sys.argv[1:]
     validators = load_validators(schema_dir)
     golden(validators, cases_dir)
-    docs = produced(validators, os.path.abspath(vq), os.path.abspath(fixtures))
+    policies = shipped(validators, pathlib.Path(schema_dir).resolve().parent)
+    docs = produced(validators, os.path.abspath(vq), os.path.abspath(fixtures), policies)
     broken(validators, docs)
     if failures:
         print(f"{len(failures)} failure(s)")
