@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "observe/linux_ptrace/decoder.h"
+#include "observe/linux_ptrace/fd_race.h"
 #include "observe/linux_ptrace/session_state.h"
 #include "observe/linux_ptrace/tracee_readers.h"
 
@@ -198,6 +199,28 @@ void BM_RenameAcrossTables(benchmark::State& state) {
   report_allocations(state, before);
 }
 BENCHMARK(BM_RenameAcrossTables)->Arg(10)->Arg(1000)->Arg(10000);
+
+// The overlap analysis of --certify-threads: range(0) threads on one table, each in a write on
+// its own descriptor, all in flight at once (every entry is compared with every other call),
+// then their exits. Per iteration 2 * range(0) stops.
+void BM_OverlapAnalysis(benchmark::State& state) {
+  const auto threads = static_cast<Tid>(state.range(0));
+  FdRaceAnalysis analysis;
+  Collector collector({}, 1'000'000);
+  std::array<std::uint64_t, 6> args{};
+  const std::size_t before = ALLOCATIONS;
+  for (auto _ : state) {
+    for (Tid t = 1; t <= threads; ++t) {
+      args[0] = static_cast<std::uint64_t>(t + 2);
+      analysis.enter(t, 1, SYS_write, args, std::nullopt, collector);
+    }
+    for (Tid t = 1; t <= threads; ++t) benchmark::DoNotOptimize(analysis.exit(t, 1, collector));
+  }
+  if (!collector.observation().warnings.empty()) state.SkipWithError("unexpected race");
+  state.SetItemsProcessed(state.iterations() * 2 * threads);
+  report_allocations(state, before);
+}
+BENCHMARK(BM_OverlapAnalysis)->Arg(1)->Arg(4)->Arg(16);
 
 }  // namespace
 

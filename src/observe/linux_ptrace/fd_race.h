@@ -109,9 +109,9 @@ class FdRaceAnalysis {
   void check(const Call& a, const Call& b, Collector& collector);
 
   std::unordered_map<TableId, TableCalls> tables_;
-  std::unordered_map<Tid, ThreadSlot> threads_;     // every thread seen, until it is gone
-  std::unordered_set<Tid> overtaken_closes_;        // closes whose number was handed out
-  std::uint64_t clock_ = 0;                         // counts the stops the analysis saw
+  std::unordered_map<Tid, ThreadSlot> threads_;  // every thread seen, until it is gone
+  std::unordered_set<Tid> overtaken_closes_;     // closes whose number was handed out
+  std::uint64_t clock_ = 0;                      // counts the stops the analysis saw
 };
 
 }  // namespace vantorquill::observe::linux_ptrace
