@@ -599,6 +599,13 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
                          TraceeMap& tracees, FdTables& tables, Collector& collector) {
   if (thread == nullptr || !thread->pending) return;
   TraceeState& state = *thread;
+  // Reads and writes are most of the selected calls: they skip the move and the visit.
+  if (const auto* io = std::get_if<pending::FdIo>(&*state.pending)) {
+    const pending::FdIo call = *io;
+    state.pending.reset();
+    if (ret > 0) emit_fd_access(tid, tables, state.fd_table, call.fd, call.operation, collector);
+    return;
+  }
   PendingSyscall call = std::move(*state.pending);
   state.pending.reset();
   const TableId table = state.fd_table;

@@ -142,10 +142,25 @@ static_assert(std::ranges::adjacent_find(SYSCALL_RULES, {}, &SyscallRule::number
                   std::end(SYSCALL_RULES),
               "each number has one rule");
 
-/// The rule for `number`, or nullptr for a call the decoder does not select.
+/// Every number below this has a slot in RULE_INDEX; a larger one is never selected.
+inline constexpr std::size_t RULE_INDEX_SIZE = 512;
+
+/// Per number: 0 when not selected, otherwise the rule's position in SYSCALL_RULES plus one.
+inline constexpr auto RULE_INDEX = [] {
+  std::array<std::uint8_t, RULE_INDEX_SIZE> index{};
+  for (std::size_t i = 0; i < std::size(SYSCALL_RULES); ++i)
+    index[SYSCALL_RULES[i].number] = static_cast<std::uint8_t>(i + 1);
+  return index;
+}();
+static_assert(std::size(SYSCALL_RULES) < 255 &&
+              std::end(SYSCALL_RULES)[-1].number < RULE_INDEX_SIZE);
+
+/// The rule for `number`, or nullptr for a call the decoder does not select: one load, since
+/// every system call of every traced thread passes here.
 inline const SyscallRule* find_rule(std::uint64_t number) {
-  auto it = std::ranges::lower_bound(SYSCALL_RULES, number, {}, &SyscallRule::number);
-  return it != std::end(SYSCALL_RULES) && it->number == number ? it : nullptr;
+  if (number >= RULE_INDEX_SIZE) return nullptr;
+  const std::uint8_t at = RULE_INDEX[number];
+  return at == 0 ? nullptr : &SYSCALL_RULES[at - 1];
 }
 
 }  // namespace vantorquill::observe::linux_ptrace
