@@ -17,7 +17,10 @@ namespace {
 // execs, renames and connects. Deterministic, so runs compare.
 Observation synthetic_observation(std::size_t events) {
   Observation o;
-  o.backend = {"linux-ptrace-metadata-v2", "linux", "x86_64", {"exec_path", "fd_read_write"},
+  o.backend = {"linux-ptrace-metadata-v2",
+               "linux",
+               "x86_64",
+               {"exec_path", "fd_read_write"},
                {"Linux x86_64 only"}};
   o.outcome = {0, std::nullopt};
   o.events.reserve(events);
@@ -27,16 +30,30 @@ Observation synthetic_observation(std::size_t events) {
                              "/file_" + std::to_string(i % 89) + ".cc";
     RawEventKind kind;
     switch (i % 10) {
-      case 0: kind = raw::ProcessSpawn{tid + 1, SpawnMechanism::Vfork}; break;
-      case 1: kind = raw::ProcessExec{"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus"}; break;
+      case 0:
+        kind = raw::ProcessSpawn{tid + 1, SpawnMechanism::Vfork};
+        break;
+      case 1:
+        kind = raw::ProcessExec{"/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus"};
+        break;
       case 2:
-      case 3: kind = raw::FilePathAccess{FileOperation::Open, file, 0x80000}; break;
-      case 4: kind = raw::FileOpenAt2{file, 0x80241, 8}; break;
+      case 3:
+        kind = raw::FilePathAccess{FileOperation::Open, file, 0x80000};
+        break;
+      case 4:
+        kind = raw::FileOpenAt2{file, 0x80241, 8};
+        break;
       case 5:
       case 6:
-      case 7: kind = raw::FileDescriptorAccess{FileOperation::Read, 3, file}; break;
-      case 8: kind = raw::FileRename{file + ".tmp", file}; break;
-      default: kind = raw::NetworkConnectAttempt{raw::Inet{"127.0.0.1", 8080}}; break;
+      case 7:
+        kind = raw::FileDescriptorAccess{FileOperation::Read, 3, file};
+        break;
+      case 8:
+        kind = raw::FileRename{file + ".tmp", file};
+        break;
+      default:
+        kind = raw::NetworkConnectAttempt{raw::Inet{"127.0.0.1", 8080}};
+        break;
     }
     o.events.push_back({i + 1, tid, std::move(kind)});
   }
@@ -87,17 +104,21 @@ CanonicalSurface synthetic_surface(std::size_t effects) {
   const CanonicalExecutable make = executable("make"), cc = executable("cc1plus");
   const ExecutionChain chain = {executable("sh"), make, cc};
   for (std::size_t i = 0; i < effects; ++i) {
-    const CanonicalPath target{"$WORKSPACE/src/module_" + std::to_string(i % 997) + "/file_" +
-                                   std::to_string(i) + ".cc",
-                               PathClass::Workspace, PathResolution::Lexical};
+    const CanonicalPath target{
+        "$WORKSPACE/src/module_" + std::to_string(i % 997) + "/file_" + std::to_string(i) + ".cc",
+        PathClass::Workspace, PathResolution::Lexical};
     switch (i % 8) {
-      case 0: s.effects.push_back(ProcessSpawn{make, SpawnMechanism::Vfork}); break;
-      case 1: s.effects.push_back(ProcessExec{make, cc}); break;
+      case 0:
+        s.effects.push_back(ProcessSpawn{make, SpawnMechanism::Vfork});
+        break;
+      case 1:
+        s.effects.push_back(ProcessExec{make, cc});
+        break;
       case 2:
       case 3:
-        s.effects.push_back(FilePathAccess{cc, chain, FileOperation::Open, target,
-                                           OpenIntent{true, false, false, false, false, false, 0,
-                                                      0x80000}});
+        s.effects.push_back(
+            FilePathAccess{cc, chain, FileOperation::Open, target,
+                           OpenIntent{true, false, false, false, false, false, 0, 0x80000}});
         break;
       case 4:
       case 5:

@@ -15,8 +15,8 @@ namespace {
 
 struct Form {
   unsigned char lead_lo, lead_hi;
-  int trail;                      // number of continuation bytes
-  unsigned char range[3][2];      // allowed range of each continuation byte
+  int trail;                  // number of continuation bytes
+  unsigned char range[3][2];  // allowed range of each continuation byte
 };
 constexpr unsigned char LO = 0x80, HI = 0xBF;
 constexpr Form FORMS[] = {

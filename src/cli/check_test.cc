@@ -14,7 +14,7 @@ namespace vantorquill::cli {
 namespace {
 
 class CheckShell : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = (std::filesystem::temp_directory_path() /
             ("vq_check_test_" + std::to_string(::getpid()) + "_" +
@@ -29,22 +29,20 @@ protected:
   /// The roots as options, so that neither the working directory nor HOME and
   /// TMPDIR of the test process matter.
   std::vector<OsString> roots() const {
-    return {"--workspace",  dir_,    "--home",
-            dir_ + "/home", "--tmp", dir_ + "/tmp"};
+    return {"--workspace", dir_, "--home", dir_ + "/home", "--tmp", dir_ + "/tmp"};
   }
   std::vector<OsString> shell(const std::string &script) const {
     return {"--", "/bin/sh", "-c", script};
   }
-  static std::vector<OsString> join(std::vector<OsString> a,
-                                    const std::vector<OsString> &b) {
+  static std::vector<OsString> join(std::vector<OsString> a, const std::vector<OsString> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
 
   void learn(const std::string &script) {
     testing::internal::CaptureStdout();
-    const CommandResult learned = run_learn(
-        join(join({"--output", dir_ + "/lock.json"}, roots()), shell(script)));
+    const CommandResult learned =
+        run_learn(join(join({"--output", dir_ + "/lock.json"}, roots()), shell(script)));
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(learned.has_value()) << learned.error();
   }
@@ -56,8 +54,7 @@ protected:
   Checked check(std::vector<OsString> options, const std::string &script) {
     options.insert(options.begin(), {"--baseline", dir_ + "/lock.json"});
     testing::internal::CaptureStdout();
-    StatusResult status =
-        run_check(join(join(options, roots()), shell(script)));
+    StatusResult status = run_check(join(join(options, roots()), shell(script)));
     return {testing::internal::GetCapturedStdout(), std::move(status)};
   }
 
@@ -79,13 +76,10 @@ TEST_F(CheckShell, ChangedOpenIntentIsOneChangedFinding) {
   const std::size_t after = drift.out.find("\"after\":");
   ASSERT_NE(before, std::string::npos) << drift.out;
   ASSERT_NE(after, std::string::npos) << drift.out;
-  EXPECT_NE(drift.out.find("\"operation\":\"open\",\"path\":\"$WORKSPACE/f\"}"),
-            std::string::npos)
+  EXPECT_NE(drift.out.find("\"operation\":\"open\",\"path\":\"$WORKSPACE/f\"}"), std::string::npos)
       << drift.out;
-  EXPECT_NE(drift.out.find("\"truncate\":true,\"append\":false", before),
-            std::string::npos);
-  EXPECT_NE(drift.out.find("\"truncate\":false,\"append\":true", after),
-            std::string::npos);
+  EXPECT_NE(drift.out.find("\"truncate\":true,\"append\":false", before), std::string::npos);
+  EXPECT_NE(drift.out.find("\"truncate\":false,\"append\":true", after), std::string::npos);
 
   const Checked verdict = check({}, appended);
   ASSERT_TRUE(verdict.status.has_value()) << verdict.status.error();
@@ -115,5 +109,5 @@ TEST_F(CheckShell, SameScriptPassesAndAnotherFileIsReviewed) {
       << other.out;
 }
 
-} // namespace
-} // namespace vantorquill::cli
+}  // namespace
+}  // namespace vantorquill::cli

@@ -76,8 +76,8 @@ StatusResult run_check(Args args) {
   // A record made in the other mode names other limitations, so it could never be compared;
   // the user learns which option to change before the target runs.
   const auto& limitations = lock->payload.observer.limitations;
-  const bool certified = std::ranges::find(limitations, observe::CERTIFY_THREADS_LIMITATION) !=
-                         limitations.end();
+  const bool certified =
+      std::ranges::find(limitations, observe::CERTIFY_THREADS_LIMITATION) != limitations.end();
   if (certified && !options.target.options.certify_threads)
     return unexpected(std::string(
         "baseline was learned with --certify-threads; pass --certify-threads to check against it"));
@@ -126,10 +126,14 @@ StatusResult run_check(Args args) {
                               : print_verdict_report(*report);
   if (!printed) return unexpected(printed.error());
   switch (report->verdict) {
-    case policy::Verdict::Pass: return std::uint8_t{0};
-    case policy::Verdict::Review: return std::uint8_t{10};
-    case policy::Verdict::Block: return std::uint8_t{20};
-    case policy::Verdict::Error: return std::uint8_t{2};
+    case policy::Verdict::Pass:
+      return std::uint8_t{0};
+    case policy::Verdict::Review:
+      return std::uint8_t{10};
+    case policy::Verdict::Block:
+      return std::uint8_t{20};
+    case policy::Verdict::Error:
+      return std::uint8_t{2};
   }
   return std::uint8_t{2};
 }

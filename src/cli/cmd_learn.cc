@@ -81,10 +81,10 @@ CommandResult run_learn(Args args) {
   if (auto written = baseline::write_lockfile(options.output, *lock, options.overwrite); !written)
     return unexpected(written.error().display());
 
-  const std::string summary = "VantorQuill baseline learned\ndigest: " + lock->baseline_digest +
-                              "\neffects: " +
-                              std::to_string(lock->payload.canonical_surface.effects.size()) +
-                              "\nlockfile: " + path_string(options.output) + "\n";
+  const std::string summary =
+      "VantorQuill baseline learned\ndigest: " + lock->baseline_digest +
+      "\neffects: " + std::to_string(lock->payload.canonical_surface.effects.size()) +
+      "\nlockfile: " + path_string(options.output) + "\n";
   if (auto written = write_all(STDOUT_FILENO, summary); !written)
     return unexpected("cannot write learn summary to standard output: " + written.error());
   return {};

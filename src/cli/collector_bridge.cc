@@ -353,8 +353,7 @@ CommandResult run_collector_bridge(const ReportHost& host, const OsString& colle
   auto bytes = read_file(report_path);
   if (!bytes)
     return unexpected("experimental libbpf collector completed but report " +
-                      path_string(report_path) +
-                      " is unavailable: " + bytes.error());
+                      path_string(report_path) + " is unavailable: " + bytes.error());
   auto rendered = render_collector_report(path_string(report_path), *bytes);
   if (!rendered) return unexpected(std::move(rendered.error()));
   if (auto written = write_all(STDOUT_FILENO, *rendered); !written)

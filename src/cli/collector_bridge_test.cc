@@ -22,9 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* KNOBS[] = {
-    "VQ_FAKE_REPORT_TEMPLATE", "VQ_FAKE_NO_REPORT", "VQ_FAKE_EXIT",
-    "VQ_FAKE_SIGNAL",          "VQ_FAKE_ARGV_LOG",  "VQ_FAKE_DIR_MODE_LOG",
-    "VQ_FAKE_REPORT_FIFO"};
+    "VQ_FAKE_REPORT_TEMPLATE", "VQ_FAKE_NO_REPORT",    "VQ_FAKE_EXIT",       "VQ_FAKE_SIGNAL",
+    "VQ_FAKE_ARGV_LOG",        "VQ_FAKE_DIR_MODE_LOG", "VQ_FAKE_REPORT_FIFO"};
 
 constexpr std::string_view VALID_REPORT =
     R"({"protocol_version":1,"observation_complete":false,"completeness":"incomplete_loss",)"

@@ -30,7 +30,7 @@ inline constexpr std::size_t INPUT_FILE_LIMIT = std::size_t{1} << 30;
 /// Creates or truncates `path` (0666 before the umask) and writes all of `bytes`; the error
 /// text on failure.
 [[nodiscard]] Result<void, std::string> write_file_truncating(const std::string& path,
-                                                            std::string_view bytes);
+                                                              std::string_view bytes);
 
 /// Creates `path` (0666 before the umask), failing when anything already exists there, even a
 /// dangling symbolic link, and writes all of `bytes`; the error text on failure.

@@ -39,8 +39,8 @@ CommandResult print_verdict_report(const policy::VerdictReport& report) {
 std::string diff_report_text(const diff::DiffReport& report) {
   std::string text = "VantorQuill diff\nbaseline: " + report.baseline_digest +
                      "\ntarget: exit_code=" + optional_number_text(report.target.exit_code) +
-                     " signal=" + optional_number_text(report.target.signal) +
-                     "\ndrift: +" + std::to_string(report.added.size()) + " -" +
+                     " signal=" + optional_number_text(report.target.signal) + "\ndrift: +" +
+                     std::to_string(report.added.size()) + " -" +
                      std::to_string(report.removed.size()) + " ~" +
                      std::to_string(report.changed.size()) + "\n";
   // The JSON escaping leaves C1 controls and invisible characters of paths as they are.
@@ -78,12 +78,10 @@ CommandResult write_verdict_outputs(const policy::VerdictReport& report,
 }
 
 Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& path) {
-  if (!path)
-    return LoadedPolicy{{2, FindingAction::Review, {}}, "builtin:review-unmatched-drift"};
+  if (!path) return LoadedPolicy{{2, FindingAction::Review, {}}, "builtin:review-unmatched-drift"};
   const std::string shown = path_string(*path);
   auto bytes = read_file(*path);
-  if (!bytes)
-    return unexpected("cannot read policy " + shown + ": " + bytes.error());
+  if (!bytes) return unexpected("cannot read policy " + shown + ": " + bytes.error());
   auto parsed = policy::parse_policy(*bytes);
   if (!parsed) return unexpected("cannot parse policy " + shown + ": " + parsed.error().message);
   return LoadedPolicy{std::move(*parsed), shown};

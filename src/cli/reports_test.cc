@@ -29,20 +29,18 @@ constexpr std::string_view DIGEST =
 
 /// A finding whose evidence is a fixed added exec; the text report shows only
 /// the three words and the rule ids.
-FindingDecision finding(FindingAction action, ChangeKind change,
-                        EffectKind kind, std::vector<std::string> rules = {}) {
+FindingDecision finding(FindingAction action, ChangeKind change, EffectKind kind,
+                        std::vector<std::string> rules = {}) {
   return {change, kind, action, std::move(rules),
           policy::AddedEvidence{fx::executed(std::nullopt, fx::CC)}};
 }
 
-VerdictReport checked(Verdict verdict,
-                      std::vector<FindingDecision> findings = {}) {
+VerdictReport checked(Verdict verdict, std::vector<FindingDecision> findings = {}) {
   VerdictReport report;
   report.baseline_digest = std::string(DIGEST);
   report.target = diff::TargetOutcome{0, std::nullopt};
   report.verdict = verdict;
-  report.policy = policy::PolicySummary{2, "builtin:review-unmatched-drift",
-                                        FindingAction::Review};
+  report.policy = policy::PolicySummary{2, "builtin:review-unmatched-drift", FindingAction::Review};
   report.findings = std::move(findings);
   return report;
 }
@@ -96,22 +94,17 @@ TEST(VerdictReportText, TargetLineShowsBothOptionalNumbers) {
     VerdictReport report = checked(Verdict::Pass);
     report.target = diff::TargetOutcome{c.exit_code, c.signal};
     const std::string text = verdict_report_text(report);
-    EXPECT_NE(text.find(std::string("\n") + std::string(c.line)),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find(std::string("\n") + std::string(c.line)), std::string::npos) << text;
   }
 }
 
 TEST(VerdictReportText, OneLinePerFindingInReportOrderWithCounts) {
   const VerdictReport report = checked(
-      Verdict::Block, {finding(FindingAction::Review, ChangeKind::Removed,
-                               EffectKind::FileWrite),
-                       finding(FindingAction::Block, ChangeKind::Added,
-                               EffectKind::NetworkConnect, {"a", "b_c|d"}),
-                       finding(FindingAction::Allow, ChangeKind::Changed,
-                               EffectKind::FileOpen, {"only"}),
-                       finding(FindingAction::Review, ChangeKind::Added,
-                               EffectKind::ProcessExec)});
+      Verdict::Block,
+      {finding(FindingAction::Review, ChangeKind::Removed, EffectKind::FileWrite),
+       finding(FindingAction::Block, ChangeKind::Added, EffectKind::NetworkConnect, {"a", "b_c|d"}),
+       finding(FindingAction::Allow, ChangeKind::Changed, EffectKind::FileOpen, {"only"}),
+       finding(FindingAction::Review, ChangeKind::Added, EffectKind::ProcessExec)});
   EXPECT_EQ(verdict_report_text(report),
             "VantorQuill: BLOCK\n"
             "baseline: "
@@ -139,11 +132,9 @@ TEST(VerdictReportText, EveryEffectKindHasItsWord) {
   };
   for (const auto &[kind, word] : words) {
     const std::string text = verdict_report_text(
-        checked(Verdict::Review,
-                {finding(FindingAction::Review, ChangeKind::Added, kind)}));
-    EXPECT_NE(
-        text.find("\nReview Added " + std::string(word) + " rules=<default>\n"),
-        std::string::npos)
+        checked(Verdict::Review, {finding(FindingAction::Review, ChangeKind::Added, kind)}));
+    EXPECT_NE(text.find("\nReview Added " + std::string(word) + " rules=<default>\n"),
+              std::string::npos)
         << text;
   }
 }
@@ -165,40 +156,34 @@ constexpr std::string_view DIFF_HEADER =
     "sha256:0000000000000000000000000000000000000000000000000000000000000001\n";
 
 TEST(DiffReportText, NoDriftIsFourHeaderLines) {
-  EXPECT_EQ(diff_report_text(drift()),
-            std::string(DIFF_HEADER) + "target: exit_code=Some(0) signal=None\n"
-                                       "drift: +0 -0 ~0\n");
+  EXPECT_EQ(diff_report_text(drift()), std::string(DIFF_HEADER) +
+                                           "target: exit_code=Some(0) signal=None\n"
+                                           "drift: +0 -0 ~0\n");
   diff::DiffReport killed = drift();
   killed.target = {std::nullopt, 9};
-  EXPECT_EQ(diff_report_text(killed),
-            std::string(DIFF_HEADER) + "target: exit_code=None signal=Some(9)\n"
-                                       "drift: +0 -0 ~0\n");
+  EXPECT_EQ(diff_report_text(killed), std::string(DIFF_HEADER) +
+                                          "target: exit_code=None signal=Some(9)\n"
+                                          "drift: +0 -0 ~0\n");
 }
 
 TEST(DiffReportText, AddedThenRemovedThenChangedAsCompactJson) {
-  const model::CanonicalEffect read_before =
-      fx::accessed(model::FileOperation::Open, fx::path("$WORKSPACE/f"),
-                   std::nullopt, fx::intent(false));
-  const model::CanonicalEffect write_after =
-      fx::accessed(model::FileOperation::Open, fx::path("$WORKSPACE/f"),
-                   std::nullopt, fx::intent(true));
-  diff::ChangedEffect changed{*diff::effect_subject(write_after), read_before,
-                              write_after};
+  const model::CanonicalEffect read_before = fx::accessed(
+      model::FileOperation::Open, fx::path("$WORKSPACE/f"), std::nullopt, fx::intent(false));
+  const model::CanonicalEffect write_after = fx::accessed(
+      model::FileOperation::Open, fx::path("$WORKSPACE/f"), std::nullopt, fx::intent(true));
+  diff::ChangedEffect changed{*diff::effect_subject(write_after), read_before, write_after};
   // The changed entry is listed first in the findings elsewhere; the text keeps
   // its sections.
   const std::string text = diff_report_text(
       drift({fx::executed(std::nullopt, fx::CC),
              fx::accessed(model::FileOperation::Delete,
-                          fx::path("$TMP/a\"b\n", model::PathClass::Temp),
-                          std::nullopt)},
+                          fx::path("$TMP/a\"b\n", model::PathClass::Temp), std::nullopt)},
             {fx::spawned(std::nullopt)}, {changed}));
   const std::string cc =
       R"({"path":{"value":"/usr/bin/cc","class":"system","resolution":"lexical"},"family":"cc"})";
-  const std::string f =
-      R"({"value":"$WORKSPACE/f","class":"workspace","resolution":"lexical"})";
+  const std::string f = R"({"value":"$WORKSPACE/f","class":"workspace","resolution":"lexical"})";
   auto intent = [](bool write) {
-    return std::string(R"({"read":true,"write":)") +
-           (write ? "true" : "false") +
+    return std::string(R"({"read":true,"write":)") + (write ? "true" : "false") +
            R"(,"create":false,"truncate":false,"append":false,"path_only":false,"resolve_flags":0,"other_flags":0})";
   };
   auto open = [&](bool write) {
@@ -207,10 +192,8 @@ TEST(DiffReportText, AddedThenRemovedThenChangedAsCompactJson) {
   };
   EXPECT_EQ(
       text,
-      std::string(DIFF_HEADER) + "target: exit_code=Some(0) signal=None\n" +
-          "drift: +2 -1 ~1\n" +
-          R"(+ {"event_type":"process_exec","from":null,"executable":)" + cc +
-          "}\n" +
+      std::string(DIFF_HEADER) + "target: exit_code=Some(0) signal=None\n" + "drift: +2 -1 ~1\n" +
+          R"(+ {"event_type":"process_exec","from":null,"executable":)" + cc + "}\n" +
           R"(+ {"event_type":"file_path_access","actor":null,"execution_chain":[],"operation":"delete","target":{"value":"$TMP/a\"b\n","class":"temp","resolution":"lexical"},"open_intent":null})"
           "\n" +
           R"(- {"event_type":"process_spawn","actor":null,"mechanism":"fork"})"
@@ -231,7 +214,8 @@ TEST(DiffReportText, InvisibleCharactersOfPathsAreEscaped) {
 }
 
 /// Runs `print` with standard output captured.
-template <typename Print> std::string captured(Print print) {
+template <typename Print>
+std::string captured(Print print) {
   testing::internal::CaptureStdout();
   print();
   return testing::internal::GetCapturedStdout();
@@ -239,25 +223,20 @@ template <typename Print> std::string captured(Print print) {
 
 TEST(PrintReports, WriteTheTextOnStandardOutput) {
   const VerdictReport report = checked(
-      Verdict::Review, {finding(FindingAction::Review, ChangeKind::Added,
-                                EffectKind::FileRead)});
+      Verdict::Review, {finding(FindingAction::Review, ChangeKind::Added, EffectKind::FileRead)});
   CommandResult printed;
-  EXPECT_EQ(captured([&] { printed = print_verdict_report(report); }),
-            verdict_report_text(report));
+  EXPECT_EQ(captured([&] { printed = print_verdict_report(report); }), verdict_report_text(report));
   EXPECT_TRUE(printed.has_value());
   const diff::DiffReport d = drift({fx::opened("$WORKSPACE/x")});
-  EXPECT_EQ(captured([&] { printed = print_diff_report(d); }),
-            diff_report_text(d));
+  EXPECT_EQ(captured([&] { printed = print_diff_report(d); }), diff_report_text(d));
   EXPECT_TRUE(printed.has_value());
 }
 
 /// "ok", or the error text: tl::expected<void> has no equality.
-std::string outcome(const CommandResult &result) {
-  return result ? "ok" : result.error();
-}
+std::string outcome(const CommandResult &result) { return result ? "ok" : result.error(); }
 
 class VerdictOutputs : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("vq_reports_test_" + std::to_string(::getpid()) + "_" +
@@ -275,34 +254,25 @@ protected:
     bytes << in.rdbuf();
     return bytes.str();
   }
-  bool exists(std::string_view name) const {
-    return std::filesystem::exists(dir_ / name);
-  }
+  bool exists(std::string_view name) const { return std::filesystem::exists(dir_ / name); }
 
   std::filesystem::path dir_;
 };
 
-TEST_F(VerdictOutputs,
-       WritePrettyJsonWithLineFeedAndTheMarkdownTruncatingOldContent) {
+TEST_F(VerdictOutputs, WritePrettyJsonWithLineFeedAndTheMarkdownTruncatingOldContent) {
   const VerdictReport report = checked(
-      Verdict::Review, {finding(FindingAction::Review, ChangeKind::Added,
-                                EffectKind::FileRead)});
+      Verdict::Review, {finding(FindingAction::Review, ChangeKind::Added, EffectKind::FileRead)});
   std::ofstream(at("v.json")) << std::string(100000, 'x');
-  ASSERT_EQ(outcome(write_verdict_outputs(report, at("v.json"), at("s.md"))),
-            "ok");
+  ASSERT_EQ(outcome(write_verdict_outputs(report, at("v.json"), at("s.md"))), "ok");
   EXPECT_EQ(read(at("v.json")), policy::to_pretty_json(report) + "\n");
   EXPECT_EQ(read(at("s.md")), report::render_markdown(report));
 }
 
 TEST_F(VerdictOutputs, EachFileIsOptional) {
   const VerdictReport report = checked(Verdict::Pass);
-  ASSERT_EQ(outcome(write_verdict_outputs(report, std::nullopt, at("only.md"))),
-            "ok");
-  ASSERT_EQ(
-      outcome(write_verdict_outputs(report, at("only.json"), std::nullopt)),
-      "ok");
-  ASSERT_EQ(outcome(write_verdict_outputs(report, std::nullopt, std::nullopt)),
-            "ok");
+  ASSERT_EQ(outcome(write_verdict_outputs(report, std::nullopt, at("only.md"))), "ok");
+  ASSERT_EQ(outcome(write_verdict_outputs(report, at("only.json"), std::nullopt)), "ok");
+  ASSERT_EQ(outcome(write_verdict_outputs(report, std::nullopt, std::nullopt)), "ok");
   EXPECT_EQ(read(at("only.md")), report::render_markdown(report));
   EXPECT_EQ(read(at("only.json")), policy::to_pretty_json(report) + "\n");
 }
@@ -322,9 +292,8 @@ TEST_F(VerdictOutputs, CreatesFilesWithModeBitsOfTheUmask) {
 
 TEST_F(VerdictOutputs, JsonFailureStopsBeforeTheMarkdown) {
   const OsString json = at("plain") + "/v.json";
-  EXPECT_EQ(
-      outcome(write_verdict_outputs(checked(Verdict::Pass), json, at("s.md"))),
-      "cannot write verdict JSON " + json + ": Not a directory (os error 20)");
+  EXPECT_EQ(outcome(write_verdict_outputs(checked(Verdict::Pass), json, at("s.md"))),
+            "cannot write verdict JSON " + json + ": Not a directory (os error 20)");
   EXPECT_FALSE(exists("s.md"));
 }
 
@@ -337,5 +306,5 @@ TEST_F(VerdictOutputs, MarkdownFailureLeavesTheJsonWritten) {
   EXPECT_EQ(read(at("v.json")), policy::to_pretty_json(report) + "\n");
 }
 
-} // namespace
-} // namespace vantorquill::cli
+}  // namespace
+}  // namespace vantorquill::cli

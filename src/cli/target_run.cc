@@ -58,13 +58,14 @@ Result<OptionsAndTarget, std::string> parse_options_and_target(Args args, std::s
     auto own = own_option(i);
     if (!own) return unexpected(std::move(own.error()));
     if (*own) continue;
-    return unexpected(usage("unknown " + std::string(command) + " option: " + path_string(args[i])));
+    return unexpected(
+        usage("unknown " + std::string(command) + " option: " + path_string(args[i])));
   }
   return parsed;
 }
 
 Result<TargetCommand, std::string> parse_target_command(Args args, std::string_view command,
-                                                         OptionHandler own_option) {
+                                                        OptionHandler own_option) {
   auto parsed = parse_options_and_target(args, command, own_option);
   if (!parsed) return unexpected(std::move(parsed.error()));
   if (!parsed->target) return unexpected(usage("expected `--` before the target command"));
@@ -102,8 +103,8 @@ Result<NormalizedRun, std::string> normalize_run(const model::Observation& obser
       first = &event;
   if (first == nullptr)
     return unexpected(std::string("observer produced no confirmed root executable event"));
-  auto executable =
-      normalize::canonicalize_executable(std::get<model::raw::ProcessExec>(first->kind).path, *config);
+  auto executable = normalize::canonicalize_executable(
+      std::get<model::raw::ProcessExec>(first->kind).path, *config);
   if (!executable) return unexpected(executable.error().display());
   return NormalizedRun{std::move(*surface), std::move(*executable)};
 }

@@ -22,7 +22,7 @@ inline constexpr std::string_view DEFAULT_LOCKFILE = "vantorquill.lock.json";
 
 struct TargetCommand {
   OsString program;
-  std::vector<OsString> args;  // passed on unchanged
+  std::vector<OsString> args;       // passed on unchanged
   observe::ObserveOptions options;  // from the options every target-running command accepts
 };
 
@@ -67,8 +67,8 @@ struct NormalizedRun {
 
 /// Roots from the options and environment, the canonical surface, and the root executable;
 /// each failure as its message ("observer produced no confirmed root executable event").
-[[nodiscard]] Result<NormalizedRun, std::string> normalize_run(const model::Observation& observation,
-                                                               RootOptions roots);
+[[nodiscard]] Result<NormalizedRun, std::string> normalize_run(
+    const model::Observation& observation, RootOptions roots);
 
 /// The lockfile payload of one normalized run, as learn stores it: the tool, the command (its
 /// root executable, `argument_count` and `label`), platform and observer, and the surface.

@@ -157,9 +157,12 @@ void write_json(model::JsonWriter& out, const DiffReport& report);
 // Readers of the report JSON, for the commands that work on reports written earlier: keys in
 // any order, unknown keys skipped, duplicate and missing required keys rejected, tags and
 // enumeration strings matched exactly.
-[[nodiscard]] Result<TargetOutcome, model::json::Error> read_target_outcome(model::json::Value& value);
-[[nodiscard]] Result<EffectSubject, model::json::Error> read_effect_subject(model::json::Value& value);
+[[nodiscard]] Result<TargetOutcome, model::json::Error> read_target_outcome(
+    model::json::Value& value);
+[[nodiscard]] Result<EffectSubject, model::json::Error> read_effect_subject(
+    model::json::Value& value);
 /// Also rejects an entry whose subject is not the subject of both its effects.
-[[nodiscard]] Result<ChangedEffect, model::json::Error> read_changed_effect(model::json::Value& value);
+[[nodiscard]] Result<ChangedEffect, model::json::Error> read_changed_effect(
+    model::json::Value& value);
 
 }  // namespace vantorquill::diff

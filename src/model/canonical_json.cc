@@ -10,11 +10,17 @@ using support::Overloaded;
 
 std::string_view to_json_name(PathClass c) { return PATH_CLASS_NAMES[static_cast<std::size_t>(c)]; }
 
-std::string_view to_text_name(PathClass c) { return PATH_CLASS_TEXT_NAMES[static_cast<std::size_t>(c)]; }
+std::string_view to_text_name(PathClass c) {
+  return PATH_CLASS_TEXT_NAMES[static_cast<std::size_t>(c)];
+}
 
-std::string_view to_json_name(PathResolution r) { return PATH_RESOLUTION_NAMES[static_cast<std::size_t>(r)]; }
+std::string_view to_json_name(PathResolution r) {
+  return PATH_RESOLUTION_NAMES[static_cast<std::size_t>(r)];
+}
 
-std::string_view to_text_name(PathResolution r) { return PATH_RESOLUTION_TEXT_NAMES[static_cast<std::size_t>(r)]; }
+std::string_view to_text_name(PathResolution r) {
+  return PATH_RESOLUTION_TEXT_NAMES[static_cast<std::size_t>(r)];
+}
 
 void write_json(JsonWriter& out, const CanonicalPath& path) {
   out.begin_object();

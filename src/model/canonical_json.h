@@ -24,11 +24,14 @@ void write_json(JsonWriter& out, const std::optional<CanonicalExecutable>& execu
 // Readers: keys in any order, unknown keys skipped, duplicate and missing required keys
 // rejected, tags and enumeration strings matched exactly, numbers checked against their width.
 [[nodiscard]] Result<CanonicalPath, json::Error> read_canonical_path(json::Value& value);
-[[nodiscard]] Result<CanonicalExecutable, json::Error> read_canonical_executable(json::Value& value);
+[[nodiscard]] Result<CanonicalExecutable, json::Error> read_canonical_executable(
+    json::Value& value);
 [[nodiscard]] Result<OpenIntent, json::Error> read_open_intent(json::Value& value);
-[[nodiscard]] Result<CanonicalNetworkEndpoint, json::Error> read_canonical_endpoint(json::Value& value);
+[[nodiscard]] Result<CanonicalNetworkEndpoint, json::Error> read_canonical_endpoint(
+    json::Value& value);
 [[nodiscard]] Result<CanonicalEffect, json::Error> read_canonical_effect(json::Value& value);
-[[nodiscard]] Result<NormalizationMetadata, json::Error> read_normalization_metadata(json::Value& value);
+[[nodiscard]] Result<NormalizationMetadata, json::Error> read_normalization_metadata(
+    json::Value& value);
 [[nodiscard]] Result<CanonicalSurface, json::Error> read_canonical_surface(json::Value& value);
 [[nodiscard]] Result<PathClass, json::Error> read_path_class(json::Value& value);
 [[nodiscard]] Result<FileOperation, json::Error> read_file_operation(json::Value& value);

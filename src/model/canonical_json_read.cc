@@ -37,7 +37,9 @@ R<ExecutionChain> read_chain(Value& v) {
 }  // namespace
 
 R<PathClass> read_path_class(Value& v) { return read_enum<PathClass>(v, PATH_CLASS_NAMES); }
-R<FileOperation> read_file_operation(Value& v) { return read_enum<FileOperation>(v, FILE_OPERATION_NAMES); }
+R<FileOperation> read_file_operation(Value& v) {
+  return read_enum<FileOperation>(v, FILE_OPERATION_NAMES);
+}
 R<SpawnMechanism> read_spawn_mechanism(Value& v) {
   return read_enum<SpawnMechanism>(v, SPAWN_MECHANISM_NAMES);
 }
@@ -47,9 +49,12 @@ R<CanonicalPath> read_canonical_path(Value& v) {
   CanonicalPath path;
   auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
-      case 0: return assign(path.value, m.string());
-      case 1: return assign(path.path_class, read_path_class(m));
-      default: return assign(path.resolution, read_enum<PathResolution>(m, PATH_RESOLUTION_NAMES));
+      case 0:
+        return assign(path.value, m.string());
+      case 1:
+        return assign(path.path_class, read_path_class(m));
+      default:
+        return assign(path.resolution, read_enum<PathResolution>(m, PATH_RESOLUTION_NAMES));
     }
   });
   if (!done) return unexpected(done.error());
@@ -68,9 +73,8 @@ R<CanonicalExecutable> read_canonical_executable(Value& v) {
 }
 
 R<OpenIntent> read_open_intent(Value& v) {
-  static constexpr Field FIELDS[] = {{"read"},      {"write"},         {"create"},
-                                     {"truncate"},  {"append"},        {"path_only"},
-                                     {"resolve_flags"}, {"other_flags"}};
+  static constexpr Field FIELDS[] = {{"read"},   {"write"},     {"create"},        {"truncate"},
+                                     {"append"}, {"path_only"}, {"resolve_flags"}, {"other_flags"}};
   OpenIntent intent{};
   bool* const flags[] = {&intent.read,     &intent.write,  &intent.create,
                          &intent.truncate, &intent.append, &intent.path_only};
@@ -102,18 +106,22 @@ R<CanonicalNetworkEndpoint> read_canonical_endpoint(Value& v) {
       });
   if (!variant) return unexpected(variant.error());
   switch (*variant) {
-    case 0: return CanonicalNetworkEndpoint(Inet{std::move(ip), port});
-    case 1: return CanonicalNetworkEndpoint(Inet6{std::move(ip), port});
-    case 2: return CanonicalNetworkEndpoint(Unix{std::move(path)});
-    default: return CanonicalNetworkEndpoint(Other{family});
+    case 0:
+      return CanonicalNetworkEndpoint(Inet{std::move(ip), port});
+    case 1:
+      return CanonicalNetworkEndpoint(Inet6{std::move(ip), port});
+    case 2:
+      return CanonicalNetworkEndpoint(Unix{std::move(path)});
+    default:
+      return CanonicalNetworkEndpoint(Other{family});
   }
 }
 
 R<CanonicalEffect> read_canonical_effect(Value& v) {
   static constexpr Field SPAWN[] = {{"actor", false}, {"mechanism"}};
   static constexpr Field EXEC[] = {{"from", false}, {"executable"}};
-  static constexpr Field ACCESS[] = {{"actor", false}, {"execution_chain"}, {"operation"},
-                                     {"target"}, {"open_intent", false}};
+  static constexpr Field ACCESS[] = {
+      {"actor", false}, {"execution_chain"}, {"operation"}, {"target"}, {"open_intent", false}};
   static constexpr Field RENAME[] = {{"actor", false}, {"execution_chain"}, {"from"}, {"to"}};
   static constexpr Field CONNECT[] = {{"actor", false}, {"execution_chain"}, {"endpoint"}};
   static constexpr std::span<const Field> FIELDS[] = {SPAWN, EXEC, ACCESS, RENAME, CONNECT};
@@ -134,7 +142,8 @@ R<CanonicalEffect> read_canonical_effect(Value& v) {
         if (name == "actor") return read_optional(m, actor, read_canonical_executable);
         if (name == "execution_chain") return assign(chain, read_chain(m));
         switch (kind) {
-          case 0: return assign(mechanism, read_spawn_mechanism(m));
+          case 0:
+            return assign(mechanism, read_spawn_mechanism(m));
           case 1:
             if (name == "from") return read_optional(m, from_executable, read_canonical_executable);
             return assign(executable, read_canonical_executable(m));
@@ -144,13 +153,16 @@ R<CanonicalEffect> read_canonical_effect(Value& v) {
             return read_optional(m, open_intent, read_open_intent);
           case 3:
             return assign(name == "from" ? from_path : to, read_canonical_path(m));
-          default: return assign(endpoint, read_canonical_endpoint(m));
+          default:
+            return assign(endpoint, read_canonical_endpoint(m));
         }
       });
   if (!variant) return unexpected(variant.error());
   switch (*variant) {
-    case 0: return CanonicalEffect(ProcessSpawn{std::move(actor), mechanism});
-    case 1: return CanonicalEffect(ProcessExec{std::move(from_executable), std::move(executable)});
+    case 0:
+      return CanonicalEffect(ProcessSpawn{std::move(actor), mechanism});
+    case 1:
+      return CanonicalEffect(ProcessExec{std::move(from_executable), std::move(executable)});
     case 2:
       return CanonicalEffect(FilePathAccess{std::move(actor), std::move(chain), operation,
                                             std::move(target), open_intent});
@@ -179,9 +191,12 @@ R<CanonicalSurface> read_canonical_surface(Value& v) {
   CanonicalSurface surface;
   auto done = v.object(FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
-      case 0: return assign(surface.schema_version, read_u32(m));
-      case 1: return assign(surface.normalization, read_normalization_metadata(m));
-      default: return read_each(m, surface.effects, read_canonical_effect);
+      case 0:
+        return assign(surface.schema_version, read_u32(m));
+      case 1:
+        return assign(surface.normalization, read_normalization_metadata(m));
+      default:
+        return read_each(m, surface.effects, read_canonical_effect);
     }
   });
   if (!done) return unexpected(done.error());
@@ -190,9 +205,8 @@ R<CanonicalSurface> read_canonical_surface(Value& v) {
 
 R<CanonicalSurface> parse_canonical_surface(json::Input bytes) {
   CanonicalSurface surface;
-  auto done = json::read_document(bytes, [&](Value& root) {
-    return assign(surface, read_canonical_surface(root));
-  });
+  auto done = json::read_document(
+      bytes, [&](Value& root) { return assign(surface, read_canonical_surface(root)); });
   if (!done) return unexpected(done.error());
   return surface;
 }

@@ -19,16 +19,24 @@ CanonicalSurface sample() {
   s.effects = {
       ProcessSpawn{std::nullopt, SpawnMechanism::Vfork},
       ProcessExec{exe("sh"), exe("cc")},
-      FilePathAccess{exe("cc"), {exe("sh"), exe("cc")}, FileOperation::Open, path("$WORKSPACE/a.c"),
+      FilePathAccess{exe("cc"),
+                     {exe("sh"), exe("cc")},
+                     FileOperation::Open,
+                     path("$WORKSPACE/a.c"),
                      OpenIntent{true, false, false, false, false, false, 8, 0x80000}},
-      FilePathAccess{std::nullopt, {}, FileOperation::Read,
-                     {"$WORKSPACE/t\tb\xC3\xA9", PathClass::Workspace, PathResolution::KernelFdResolved},
-                     std::nullopt},
-      FileRename{exe("mv"), {exe("mv")}, path("$TMP/a", PathClass::Temp), path("$TMP/b", PathClass::Temp)},
+      FilePathAccess{
+          std::nullopt,
+          {},
+          FileOperation::Read,
+          {"$WORKSPACE/t\tb\xC3\xA9", PathClass::Workspace, PathResolution::KernelFdResolved},
+          std::nullopt},
+      FileRename{
+          exe("mv"), {exe("mv")}, path("$TMP/a", PathClass::Temp), path("$TMP/b", PathClass::Temp)},
       NetworkConnectAttempt{exe("curl"), {exe("curl")}, Inet{"127.0.0.1", 80}},
       NetworkConnectAttempt{exe("curl"), {exe("curl")}, Inet6{"::1", 443}},
       NetworkConnectAttempt{exe("curl"), {exe("curl")}, Unix{std::nullopt}},
-      NetworkConnectAttempt{exe("curl"), {exe("curl")}, Unix{path("/run/x.sock", PathClass::OutsideDeclaredRoots)}},
+      NetworkConnectAttempt{
+          exe("curl"), {exe("curl")}, Unix{path("/run/x.sock", PathClass::OutsideDeclaredRoots)}},
       NetworkConnectAttempt{std::nullopt, {}, Other{16}},
   };
   return s;
@@ -70,9 +78,10 @@ TEST(CanonicalJsonRead, KeysInAnyOrderTagLastUnknownKeysSkippedEscapedSlash) {
    "normalization":{"semantic_roots":["tmp"],"profile_version":3,"extra":{}},"schema_version":2})";
   CanonicalSurface want;
   want.normalization.semantic_roots = {"tmp"};
-  want.effects = {ProcessSpawn{std::nullopt, SpawnMechanism::Fork},
-                  NetworkConnectAttempt{std::nullopt, {}, Inet{"10.0.0.1", 80}},
-                  FileRename{std::nullopt, {}, path("/t/a", PathClass::Temp), path("/t/b", PathClass::Temp)}};
+  want.effects = {
+      ProcessSpawn{std::nullopt, SpawnMechanism::Fork},
+      NetworkConnectAttempt{std::nullopt, {}, Inet{"10.0.0.1", 80}},
+      FileRename{std::nullopt, {}, path("/t/a", PathClass::Temp), path("/t/b", PathClass::Temp)}};
   auto got = parse_canonical_surface(shuffled);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, want);
@@ -83,9 +92,13 @@ TEST(CanonicalJsonRead, LongScalarBeforeItsTag) {
   const std::string ip(200, 'a');
   const std::string json =
       R"({"schema_version":2,"normalization":{"profile_version":3,"semantic_roots":[]},"effects":[)"
-      R"({"endpoint":{"ip":")" + ip + R"(","port":80,"address_family":"inet"},)"
+      R"({"endpoint":{"ip":")" +
+      ip +
+      R"(","port":80,"address_family":"inet"},)"
       R"("execution_chain":[],"actor":null,"event_type":"network_connect_attempt"},)"
-      R"({"endpoint":{"port":")" + ip + R"(","ip":"x","address_family":"inet"},)"
+      R"({"endpoint":{"port":")" +
+      ip +
+      R"(","ip":"x","address_family":"inet"},)"
       R"("execution_chain":[],"actor":null,"event_type":"network_connect_attempt"}]})";
   auto got = parse_canonical_surface(json);
   ASSERT_FALSE(got);
@@ -109,7 +122,8 @@ TEST(CanonicalJsonRead, OptionalFieldsMayBeAbsent) {
 }
 
 TEST(CanonicalJsonRead, RejectionsNameTheKeyAndPosition) {
-  const std::string head = R"({"schema_version":2,"normalization":{"profile_version":3,"semantic_roots":[]},"effects":[)";
+  const std::string head =
+      R"({"schema_version":2,"normalization":{"profile_version":3,"semantic_roots":[]},"effects":[)";
   struct Case {
     const char* name;
     std::string json;
@@ -125,15 +139,19 @@ TEST(CanonicalJsonRead, RejectionsNameTheKeyAndPosition) {
        "`file_path_access`, `file_rename`, `network_connect_attempt` at line 1 column 104"},
       {"raw-only kind", head + R"({"event_type":"file_descriptor_access"}]})",
        "error: unknown variant `file_descriptor_access`, expected one of `process_spawn`, "
-       "`process_exec`, `file_path_access`, `file_rename`, `network_connect_attempt` at line 1 column 104"},
+       "`process_exec`, `file_path_access`, `file_rename`, `network_connect_attempt` at line 1 "
+       "column 104"},
       {"missing tag", head + R"({"mechanism":"fork"}]})",
        "error: missing field `event_type` at line 1 column 109"},
-      {"missing variant field after a late tag", head + R"({"actor":null,"event_type":"process_spawn"}]})",
+      {"missing variant field after a late tag",
+       head + R"({"actor":null,"event_type":"process_spawn"}]})",
        "error: missing field `mechanism` at line 1 column 132"},
-      {"duplicate key before the tag", head + R"({"mechanism":"fork","mechanism":"vfork","event_type":"process_spawn"}]})",
+      {"duplicate key before the tag",
+       head + R"({"mechanism":"fork","mechanism":"vfork","event_type":"process_spawn"}]})",
        "error: duplicate field `mechanism` at line 1 column 122"},
-      {"port wider than 16 bits", head +
-       R"({"event_type":"network_connect_attempt","actor":null,"execution_chain":[],"endpoint":{"address_family":"inet","ip":"1.2.3.4","port":70000}}]})",
+      {"port wider than 16 bits",
+       head +
+           R"({"event_type":"network_connect_attempt","actor":null,"execution_chain":[],"endpoint":{"address_family":"inet","ip":"1.2.3.4","port":70000}}]})",
        "error: invalid value: integer `70000`, expected u16 at line 1 column 222"},
       {"negative version", R"({"schema_version":-1})",
        "error: invalid value: integer `-1`, expected u32 at line 1 column 19"},
@@ -141,8 +159,9 @@ TEST(CanonicalJsonRead, RejectionsNameTheKeyAndPosition) {
        "error: invalid type: floating point `2.0`, expected u32 at line 1 column 19"},
       {"string for a number", R"({"schema_version":"2"})",
        "error: invalid type: string \"2\", expected u32 at line 1 column 19"},
-      {"trailing characters", "{\"schema_version\":2,\"normalization\":{\"profile_version\":3,"
-                              "\"semantic_roots\":[]},\"effects\":[]} x",
+      {"trailing characters",
+       "{\"schema_version\":2,\"normalization\":{\"profile_version\":3,"
+       "\"semantic_roots\":[]},\"effects\":[]} x",
        "error: trailing characters at line 1 column 93"},
   };
   for (const Case& c : cases) {
@@ -153,8 +172,14 @@ TEST(CanonicalJsonRead, RejectionsNameTheKeyAndPosition) {
 
 TEST(CanonicalJsonRead, MalformedInputNeverReads) {
   // Unknown values are validated too, and no byte string may crash the reader.
-  const std::string bad[] = {"", "{", "[]", "5", "{\"schema_version\":2,\"x\":[1,,2]}",
-                             "{\"x\":tru}", "{\"x\":\"\\ud800\"}", std::string("{\"x\":\"\xff\"}"),
+  const std::string bad[] = {"",
+                             "{",
+                             "[]",
+                             "5",
+                             "{\"schema_version\":2,\"x\":[1,,2]}",
+                             "{\"x\":tru}",
+                             "{\"x\":\"\\ud800\"}",
+                             std::string("{\"x\":\"\xff\"}"),
                              "{\"schema_version\":2,\"normalization\":{}}",
                              std::string("{\0}", 3)};
   for (const std::string& json : bad) {

@@ -50,8 +50,7 @@ TEST(CanonicalOrder, TextComparesUnsignedBytesAndAPrefixFirst) {
   // non-ASCII value first.
   expect_strictly_ascending(std::vector<CanonicalPath>{
       path(""), path("$HOME"), path("$WORKSPACE"), path("$WORKSPACE/a"), path("$WORKSPACE/a/b"),
-      path("$WORKSPACE/a0"), path("/Z"), path("/a"), path("/z"), path("/\x7f"),
-      path("/\xC3\xA9")});
+      path("$WORKSPACE/a0"), path("/Z"), path("/a"), path("/z"), path("/\x7f"), path("/\xC3\xA9")});
 }
 
 TEST(CanonicalOrder, PathComparesValueThenClassThenResolution) {
@@ -68,8 +67,8 @@ TEST(CanonicalOrder, PathComparesValueThenClassThenResolution) {
 }
 
 TEST(CanonicalOrder, ExecutableComparesPathBeforeFamily) {
-  expect_strictly_ascending(std::vector<CanonicalExecutable>{
-      {path("/a"), "z"}, {path("/b"), "a"}, {path("/b"), "b"}});
+  expect_strictly_ascending(
+      std::vector<CanonicalExecutable>{{path("/a"), "z"}, {path("/b"), "a"}, {path("/b"), "b"}});
 }
 
 TEST(CanonicalOrder, OpenIntentFieldsInDeclarationOrderFlagsNumerically) {
@@ -118,9 +117,9 @@ std::vector<CanonicalEffect> ascending_effects() {
       ProcessExec{std::nullopt, exe("zz")},  // every spawn before every exec
       ProcessExec{exe("a"), exe("a")},
       ProcessExec{exe("a"), exe("b")},
-      ProcessExec{exe("b"), exe("a")},  // `from` before `executable`
+      ProcessExec{exe("b"), exe("a")},                             // `from` before `executable`
       access(std::nullopt, {}, FileOperation::Write, path("/z")),  // every exec before accesses
-      access(exe("a"), a, FileOperation::Open, path("/a")),  // no intent before an intent
+      access(exe("a"), a, FileOperation::Open, path("/a")),        // no intent before an intent
       access(exe("a"), a, FileOperation::Open, path("/a"),
              intent(false, false, false, false, false, false)),
       access(exe("a"), a, FileOperation::Open, path("/a"),
@@ -250,12 +249,15 @@ TEST(CanonicalJsonWrite, CompactEffectsByteForByte) {
        R"("operation":"create","target":{"value":"$TMP/x","class":"temp",)"
        R"("resolution":"kernel_fd_resolved"},"open_intent":null})"},
       {"rename",
-       FileRename{std::nullopt, {}, path("a", PathClass::Unknown, PathResolution::RelativeUnresolved),
+       FileRename{std::nullopt,
+                  {},
+                  path("a", PathClass::Unknown, PathResolution::RelativeUnresolved),
                   path("/x/../b", PathClass::Unknown, PathResolution::ContainsParentTraversal)},
        R"({"event_type":"file_rename","actor":null,"execution_chain":[],)"
        R"("from":{"value":"a","class":"unknown","resolution":"relative_unresolved"},)"
        R"("to":{"value":"/x/../b","class":"unknown","resolution":"contains_parent_traversal"}})"},
-      {"inet writes ip before port", NetworkConnectAttempt{std::nullopt, {}, Inet{"10.0.0.1", 65535}},
+      {"inet writes ip before port",
+       NetworkConnectAttempt{std::nullopt, {}, Inet{"10.0.0.1", 65535}},
        R"({"event_type":"network_connect_attempt","actor":null,"execution_chain":[],)"
        R"("endpoint":{"address_family":"inet","ip":"10.0.0.1","port":65535}})"},
       {"inet6", NetworkConnectAttempt{std::nullopt, {}, Inet6{"::ffff:1.2.3.4", 0}},
@@ -265,8 +267,7 @@ TEST(CanonicalJsonWrite, CompactEffectsByteForByte) {
        R"({"event_type":"network_connect_attempt","actor":null,"execution_chain":[],)"
        R"("endpoint":{"address_family":"unix","path":null}})"},
       {"unix with path",
-       NetworkConnectAttempt{std::nullopt, {},
-                             Unix{path("$RUN_TMP/s", PathClass::RunTemp)}},
+       NetworkConnectAttempt{std::nullopt, {}, Unix{path("$RUN_TMP/s", PathClass::RunTemp)}},
        R"({"event_type":"network_connect_attempt","actor":null,"execution_chain":[],)"
        R"("endpoint":{"address_family":"unix","path":{"value":"$RUN_TMP/s","class":"run_temp",)"
        R"("resolution":"lexical"}}})"},
@@ -302,10 +303,11 @@ TEST(CanonicalJsonWrite, EveryClassAndResolutionName) {
       {PathClass::Unknown, "unknown"}};
   for (const auto& [c, name] : classes) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(to_compact_json(ProcessSpawn{CanonicalExecutable{path("/p", c), "p"},
-                                           SpawnMechanism::Vfork}),
-              std::string(R"({"event_type":"process_spawn","actor":{"path":{"value":"/p","class":")") +
-                  name + R"(","resolution":"lexical"},"family":"p"},"mechanism":"vfork"})");
+    EXPECT_EQ(
+        to_compact_json(
+            ProcessSpawn{CanonicalExecutable{path("/p", c), "p"}, SpawnMechanism::Vfork}),
+        std::string(R"({"event_type":"process_spawn","actor":{"path":{"value":"/p","class":")") +
+            name + R"(","resolution":"lexical"},"family":"p"},"mechanism":"vfork"})");
   }
   EXPECT_EQ(to_json_name(PathResolution::Lexical), "lexical");
   EXPECT_EQ(to_json_name(PathResolution::RelativeUnresolved), "relative_unresolved");
@@ -402,7 +404,8 @@ TEST(CanonicalJsonWrite, PrettySurfaceNestsTwoSpacesPerLevel) {
 TEST(CanonicalJsonWrite, BothLayoutsCarryTheSameKeysInTheSameOrder) {
   // Strings with spaces and escaped line feeds must survive the squeeze unchanged.
   std::vector<CanonicalEffect> effects = ascending_effects();
-  effects.push_back(access(exe("a b"), {exe("a b")}, FileOperation::Read, path("$HOME/x y\n\"z\"")));
+  effects.push_back(
+      access(exe("a b"), {exe("a b")}, FileOperation::Read, path("$HOME/x y\n\"z\"")));
   for (const CanonicalEffect& effect : effects) {
     const std::string text = to_compact_json(effect);
     SCOPED_TRACE(text);

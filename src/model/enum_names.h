@@ -7,8 +7,8 @@ namespace vantorquill::model {
 
 inline constexpr std::string_view FILE_OPERATION_NAMES[] = {"open", "create", "delete", "read",
                                                             "write"};
-inline constexpr std::string_view FILE_OPERATION_TEXT_NAMES[] = {"Open", "Create", "Delete",
-                                                                 "Read", "Write"};
+inline constexpr std::string_view FILE_OPERATION_TEXT_NAMES[] = {"Open", "Create", "Delete", "Read",
+                                                                 "Write"};
 inline constexpr std::string_view SPAWN_MECHANISM_NAMES[] = {"fork", "vfork", "clone"};
 inline constexpr std::string_view PATH_CLASS_NAMES[] = {
     "workspace", "home",   "credential_sensitive",   "temp",   "run_temp", "cache",

@@ -132,12 +132,18 @@ std::string describe(od::value& value) {
   if (value.type().get(type) != simdjson::SUCCESS) return "a value";
   const std::string_view token = trimmed_token(value);
   switch (type) {
-    case od::json_type::array: return "sequence";
-    case od::json_type::object: return "map";
-    case od::json_type::string: return "string " + std::string(token);
-    case od::json_type::boolean: return "boolean `" + std::string(token) + "`";
-    case od::json_type::null: return "null";
-    case od::json_type::number: return describe_number(token);
+    case od::json_type::array:
+      return "sequence";
+    case od::json_type::object:
+      return "map";
+    case od::json_type::string:
+      return "string " + std::string(token);
+    case od::json_type::boolean:
+      return "boolean `" + std::string(token) + "`";
+    case od::json_type::null:
+      return "null";
+    case od::json_type::number:
+      return describe_number(token);
   }
   return "a value";
 }
@@ -173,8 +179,7 @@ Result<void, Error> Context::require(Value& value, od::json_type want, std::stri
 
 Value::At Value::place() const {
   const char* location = nullptr;
-  if (raw(value_).current_location().get(location) != simdjson::SUCCESS)
-    location = context_.here();
+  if (raw(value_).current_location().get(location) != simdjson::SUCCESS) location = context_.here();
   return {&context_, location};
 }
 
@@ -203,11 +208,13 @@ Result<od::number_type, Error> integer_kind(od::value& v, std::string_view token
                                             const std::string& expected,
                                             support::FunctionRef<Error(std::string_view)> at) {
   od::number_type kind;
-  if (auto code = v.get_number_type().get(kind)) return unexpected(at(simdjson::error_message(code)));
+  if (auto code = v.get_number_type().get(kind))
+    return unexpected(at(simdjson::error_message(code)));
   if (kind == od::number_type::floating_point_number) {
     // Validate the number's syntax before reporting its type.
     double ignored;
-    if (auto code = v.get_double().get(ignored)) return unexpected(at(simdjson::error_message(code)));
+    if (auto code = v.get_double().get(ignored))
+      return unexpected(at(simdjson::error_message(code)));
     return unexpected(at("invalid type: " + describe_number(token) + expected));
   }
   return kind;
@@ -225,7 +232,8 @@ Result<std::uint64_t, Error> Value::uint(std::uint64_t max, std::string_view typ
   if (!kind) return unexpected(std::move(kind.error()));
   if (*kind == od::number_type::signed_integer) {
     std::int64_t value;
-    if (v.get_int64().get(value) != simdjson::SUCCESS || value < 0 || static_cast<std::uint64_t>(value) > max)
+    if (v.get_int64().get(value) != simdjson::SUCCESS || value < 0 ||
+        static_cast<std::uint64_t>(value) > max)
       return unexpected(at("invalid value: " + describe_number(token) + expected));
     return static_cast<std::uint64_t>(value);
   }
@@ -236,7 +244,7 @@ Result<std::uint64_t, Error> Value::uint(std::uint64_t max, std::string_view typ
 }
 
 Result<std::int64_t, Error> Value::int_(std::int64_t min, std::int64_t max,
-                                       std::string_view type_name) {
+                                        std::string_view type_name) {
   od::value& v = raw(value_);
   const std::string expected = ", expected " + std::string(type_name);
   if (!is_number_token(v)) return unexpected(error("invalid type: " + describe(v) + expected));
@@ -269,7 +277,8 @@ Result<bool, Error> Value::is_null() {
   const At at = place();
   bool null;
   if (auto code = v.is_null().get(null); code || !null)
-    return unexpected(at(std::string(simdjson::error_message(code ? code : simdjson::N_ATOM_ERROR))));
+    return unexpected(
+        at(std::string(simdjson::error_message(code ? code : simdjson::N_ATOM_ERROR))));
   return true;
 }
 
@@ -289,10 +298,12 @@ Result<void, Error> Value::array(support::FunctionRef<Result<void, Error>(Value&
   const Nesting nesting(context_.depth_);
   if (nesting.too_deep()) return unexpected(error("recursion limit exceeded"));
   od::array items;
-  if (auto code = v.get_array().get(items)) return unexpected(context_.syntax(code, context_.here()));
+  if (auto code = v.get_array().get(items))
+    return unexpected(context_.syntax(code, context_.here()));
   for (auto item : items) {
     od::value child;
-    if (auto code = std::move(item).get(child)) return unexpected(context_.syntax(code, context_.here()));
+    if (auto code = std::move(item).get(child))
+      return unexpected(context_.syntax(code, context_.here()));
     Value wrapped(context_, &child);
     if (auto done = element(wrapped); !done) return done;
   }
@@ -307,12 +318,15 @@ Result<Mark, Error> Value::members(
   const Nesting nesting(context_.depth_);
   if (nesting.too_deep()) return unexpected(error("recursion limit exceeded"));
   od::object items;
-  if (auto code = v.get_object().get(items)) return unexpected(context_.syntax(code, context_.here()));
+  if (auto code = v.get_object().get(items))
+    return unexpected(context_.syntax(code, context_.here()));
   for (auto item : items) {
     od::field field;
-    if (auto code = std::move(item).get(field)) return unexpected(context_.syntax(code, context_.here()));
+    if (auto code = std::move(item).get(field))
+      return unexpected(context_.syntax(code, context_.here()));
     std::string_view key;
-    if (auto code = field.unescaped_key().get(key)) return unexpected(context_.syntax(code, context_.here()));
+    if (auto code = field.unescaped_key().get(key))
+      return unexpected(context_.syntax(code, context_.here()));
     Value wrapped(context_, &field.value());
     if (auto done = member(key, wrapped); !done) return unexpected(done.error());
   }
@@ -327,8 +341,8 @@ Result<void, Error> Value::object(
   assert(fields.size() <= 64);
   std::uint64_t seen = 0;
   auto close = members([&](std::string_view key, Value& wrapped) -> Result<void, Error> {
-    const auto known = std::find_if(fields.begin(), fields.end(),
-                                    [&](const Field& f) { return f.name == key; });
+    const auto known =
+        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == key; });
     if (known == fields.end()) {
       if (unknown == UnknownKeys::Skip) return wrapped.skip();
       return unexpected(wrapped.error("unknown field `" + std::string(key) + "`, expected " +
@@ -420,7 +434,8 @@ Result<void, Error> Value::skip() {
     case od::json_type::array:
       return array([](Value& element) { return element.skip(); });
     case od::json_type::object:
-      return object({}, UnknownKeys::Skip, [](std::size_t, Value&) { return Result<void, Error>{}; });
+      return object({}, UnknownKeys::Skip,
+                    [](std::size_t, Value&) { return Result<void, Error>{}; });
     case od::json_type::string: {
       std::string_view text;
       if (auto code = v.get_string().get(text)) return fail(code);

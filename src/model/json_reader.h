@@ -68,7 +68,8 @@ class Value {
   /// error listing `names`.
   [[nodiscard]] Result<std::size_t, Error> variant(std::span<const std::string_view> names);
   /// Calls `element` for each array element, in order.
-  [[nodiscard]] Result<void, Error> array(support::FunctionRef<Result<void, Error>(Value&)> element);
+  [[nodiscard]] Result<void, Error> array(
+      support::FunctionRef<Result<void, Error>(Value&)> element);
   /// Reads an object: `member(index, value)` for each key in `fields` (index into `fields`);
   /// unknown keys are skipped (validated) or rejected; duplicates of a known key and missing
   /// required keys are errors. A missing key is reported at the object's closing brace.
@@ -161,8 +162,8 @@ template <class T, class Read>
 [[nodiscard]] Error error_at(const Mark& mark, std::string_view message);
 
 /// Reads a captured value; positions in errors refer to the original document.
-[[nodiscard]] Result<void, Error> read_captured(const Captured& captured,
-                                               support::FunctionRef<Result<void, Error>(Value&)> read);
+[[nodiscard]] Result<void, Error> read_captured(
+    const Captured& captured, support::FunctionRef<Result<void, Error>(Value&)> read);
 
 /// Bytes to parse. The parser reads up to 64 bytes past the end of its input: bytes held by a
 /// std::string with that much spare capacity are parsed where they are, others are copied into
@@ -187,7 +188,7 @@ class Input {
 /// Parses `bytes` as exactly one JSON object or array (whitespace around it allowed) and hands
 /// it to `root`; a scalar document is refused. Syntax errors, type errors and trailing
 /// characters all come back as Error.
-[[nodiscard]] Result<void, Error> read_document(Input bytes,
-                                               support::FunctionRef<Result<void, Error>(Value&)> root);
+[[nodiscard]] Result<void, Error> read_document(
+    Input bytes, support::FunctionRef<Result<void, Error>(Value&)> root);
 
 }  // namespace vantorquill::model::json

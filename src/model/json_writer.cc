@@ -30,13 +30,27 @@ const char* find_escape(const char* p, const char* end) {
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char HEX[] = "0123456789abcdef";
   switch (c) {
-    case '"': out.append("\\\"", 2); break;
-    case '\\': out.append("\\\\", 2); break;
-    case '\b': out.append("\\b", 2); break;
-    case '\t': out.append("\\t", 2); break;
-    case '\n': out.append("\\n", 2); break;
-    case '\f': out.append("\\f", 2); break;
-    case '\r': out.append("\\r", 2); break;
+    case '"':
+      out.append("\\\"", 2);
+      break;
+    case '\\':
+      out.append("\\\\", 2);
+      break;
+    case '\b':
+      out.append("\\b", 2);
+      break;
+    case '\t':
+      out.append("\\t", 2);
+      break;
+    case '\n':
+      out.append("\\n", 2);
+      break;
+    case '\f':
+      out.append("\\f", 2);
+      break;
+    case '\r':
+      out.append("\\r", 2);
+      break;
     default: {
       const char escaped[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
       out.append(escaped, 6);

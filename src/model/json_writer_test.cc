@@ -27,8 +27,8 @@ TEST(JsonString, EscapesAtEveryPositionOfLongText) {
     char byte;
     std::string_view written;
   } cases[] = {
-      {'"', "\\\""}, {'\\', "\\\\"}, {'\0', "\\u0000"}, {'\n', "\\n"}, {'\x1f', "\\u001f"},
-      {' ', " "}, {'!', "!"}, {'#', "#"}, {'[', "["}, {']', "]"},
+      {'"', "\\\""},    {'\\', "\\\\"},   {'\0', "\\u0000"}, {'\n', "\\n"}, {'\x1f', "\\u001f"},
+      {' ', " "},       {'!', "!"},       {'#', "#"},        {'[', "["},    {']', "]"},
       {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xff', "\xff"},
   };
   for (const auto& c : cases) {
@@ -37,8 +37,8 @@ TEST(JsonString, EscapesAtEveryPositionOfLongText) {
       text[at] = c.byte;
       std::string out;
       append_json_string(out, text);
-      const std::string expected = "\"" + std::string(at, 'a') + std::string(c.written) +
-                                   std::string(39 - at, 'a') + "\"";
+      const std::string expected =
+          "\"" + std::string(at, 'a') + std::string(c.written) + std::string(39 - at, 'a') + "\"";
       EXPECT_EQ(out, expected) << "byte " << int(static_cast<unsigned char>(c.byte)) << " at "
                                << at;
     }

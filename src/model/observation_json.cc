@@ -7,11 +7,17 @@ namespace vantorquill::model {
 
 using support::Overloaded;
 
-std::string_view to_json_name(FileOperation op) { return FILE_OPERATION_NAMES[static_cast<std::size_t>(op)]; }
+std::string_view to_json_name(FileOperation op) {
+  return FILE_OPERATION_NAMES[static_cast<std::size_t>(op)];
+}
 
-std::string_view to_text_name(FileOperation op) { return FILE_OPERATION_TEXT_NAMES[static_cast<std::size_t>(op)]; }
+std::string_view to_text_name(FileOperation op) {
+  return FILE_OPERATION_TEXT_NAMES[static_cast<std::size_t>(op)];
+}
 
-std::string_view to_json_name(SpawnMechanism mechanism) { return SPAWN_MECHANISM_NAMES[static_cast<std::size_t>(mechanism)]; }
+std::string_view to_json_name(SpawnMechanism mechanism) {
+  return SPAWN_MECHANISM_NAMES[static_cast<std::size_t>(mechanism)];
+}
 
 void write_json(JsonWriter& out, const CommandOutcome& outcome) {
   out.begin_object();

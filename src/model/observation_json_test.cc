@@ -49,7 +49,10 @@ TEST(ObservationJson, EmptyRecordWritesEveryKeyWithEmptyListsAndNulls) {
 
 TEST(ObservationJson, IncompleteRecordListsWarningsAfterEvents) {
   Observation o;
-  o.backend = {"linux-ptrace-metadata-v2", "linux", "x86_64", {"exec_path", "connect_destination"},
+  o.backend = {"linux-ptrace-metadata-v2",
+               "linux",
+               "x86_64",
+               {"exec_path", "connect_destination"},
                {"Linux x86_64 only"}};
   o.complete = false;
   o.outcome = {3, std::nullopt};
@@ -146,34 +149,42 @@ TEST(RawEventJson, EveryVariantInFieldOrderWithExtremeNumbers) {
       {"spawn keeps a negative child tid",
        {1, 7, raw::ProcessSpawn{-8, SpawnMechanism::Clone}},
        R"({"sequence":1,"tid":7,"event_type":"process_spawn","child_tid":-8,"mechanism":"clone"})"},
-      {"exec", {2, I32_MIN, raw::ProcessExec{"/usr/bin/cc"}},
+      {"exec",
+       {2, I32_MIN, raw::ProcessExec{"/usr/bin/cc"}},
        R"({"sequence":2,"tid":-2147483648,"event_type":"process_exec","path":"/usr/bin/cc"})"},
       {"path access with the widest flags",
        {U64_MAX, 7, raw::FilePathAccess{FileOperation::Create, "/t/x", U64_MAX}},
        R"({"sequence":18446744073709551615,"tid":7,"event_type":"file_path_access",)"
        R"("operation":"create","path":"/t/x","flags":18446744073709551615})"},
-      {"unlink has null flags", {4, 7, raw::FilePathAccess{FileOperation::Delete, "/t/x", {}}},
+      {"unlink has null flags",
+       {4, 7, raw::FilePathAccess{FileOperation::Delete, "/t/x", {}}},
        R"({"sequence":4,"tid":7,"event_type":"file_path_access","operation":"delete",)"
        R"("path":"/t/x","flags":null})"},
-      {"openat2", {5, 7, raw::FileOpenAt2{"/t/y", 0x80000, 8}},
+      {"openat2",
+       {5, 7, raw::FileOpenAt2{"/t/y", 0x80000, 8}},
        R"({"sequence":5,"tid":7,"event_type":"file_open_at2","path":"/t/y","flags":524288,)"
        R"("resolve":8})"},
       {"descriptor access keeps a negative fd",
        {6, 7, raw::FileDescriptorAccess{FileOperation::Write, -100, "pipe:[12]"}},
        R"({"sequence":6,"tid":7,"event_type":"file_descriptor_access","operation":"write",)"
        R"("fd":-100,"path":"pipe:[12]"})"},
-      {"rename writes from before to", {7, 7, raw::FileRename{"/t/a", "/t/b"}},
+      {"rename writes from before to",
+       {7, 7, raw::FileRename{"/t/a", "/t/b"}},
        R"({"sequence":7,"tid":7,"event_type":"file_rename","from":"/t/a","to":"/t/b"})"},
-      {"inet", {8, 7, raw::NetworkConnectAttempt{raw::Inet{"127.0.0.1", 65535}}},
+      {"inet",
+       {8, 7, raw::NetworkConnectAttempt{raw::Inet{"127.0.0.1", 65535}}},
        R"({"sequence":8,"tid":7,"event_type":"network_connect_attempt",)"
        R"("endpoint":{"address_family":"inet","ip":"127.0.0.1","port":65535}})"},
-      {"inet6", {9, 7, raw::NetworkConnectAttempt{raw::Inet6{"::ffff:127.0.0.1", 0}}},
+      {"inet6",
+       {9, 7, raw::NetworkConnectAttempt{raw::Inet6{"::ffff:127.0.0.1", 0}}},
        R"({"sequence":9,"tid":7,"event_type":"network_connect_attempt",)"
        R"("endpoint":{"address_family":"inet6","ip":"::ffff:127.0.0.1","port":0}})"},
-      {"unix with a path", {10, 7, raw::NetworkConnectAttempt{raw::Unix{"/run/s"}}},
+      {"unix with a path",
+       {10, 7, raw::NetworkConnectAttempt{raw::Unix{"/run/s"}}},
        R"({"sequence":10,"tid":7,"event_type":"network_connect_attempt",)"
        R"("endpoint":{"address_family":"unix","path":"/run/s"}})"},
-      {"other family", {11, 7, raw::NetworkConnectAttempt{raw::Other{65535}}},
+      {"other family",
+       {11, 7, raw::NetworkConnectAttempt{raw::Other{65535}}},
        R"({"sequence":11,"tid":7,"event_type":"network_connect_attempt",)"
        R"("endpoint":{"address_family":"other","family":65535}})"},
       {"paths use the one escaping",

@@ -107,10 +107,10 @@ Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> PtraceBac
 Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> finish_ptrace_observation(
     model::Observation observation, const ObserveOptions& options) {
   // A certifying session vouches for shared tables unless its overlap analysis found a race.
-  const bool certified = options.certify_threads &&
-                         std::ranges::none_of(observation.warnings, [](const auto& w) {
-                           return w.code == SHARED_FD_TABLE_RACE_CODE;
-                         });
+  const bool certified =
+      options.certify_threads && std::ranges::none_of(observation.warnings, [](const auto& w) {
+        return w.code == SHARED_FD_TABLE_RACE_CODE;
+      });
   if (!certified) note_shared_fd_tables(observation);
   if (options.certify_threads)
     observation.backend.limitations.emplace_back(CERTIFY_THREADS_LIMITATION);

@@ -25,45 +25,45 @@ const std::string* family_of(const std::optional<CanonicalExecutable>& actor) {
 }
 
 MatchProperties properties_of(const CanonicalEffect& effect) {
-  return std::visit(
-      support::Overloaded{
-          [](const model::ProcessSpawn& e) {
-            return MatchProperties{.path = e.actor ? &e.actor->path : nullptr,
-                                   .family = family_of(e.actor)};
-          },
-          // The newly executed program, not the one it replaced.
-          [](const model::ProcessExec& e) {
-            return MatchProperties{.path = &e.executable.path, .family = &e.executable.family};
-          },
-          [](const model::FilePathAccess& e) {
-            return MatchProperties{.path = &e.target, .family = family_of(e.actor)};
-          },
-          // The destination: a rename into a watched tree matches even from outside it. The
-          // source is judged as well, by decide_finding.
-          [](const model::FileRename& e) {
-            return MatchProperties{.path = &e.to, .family = family_of(e.actor)};
-          },
-          [](const model::NetworkConnectAttempt& e) {
-            MatchProperties p{.family = family_of(e.actor)};
-            std::visit(support::Overloaded{
-                           [&](const model::Inet& inet) {
-                             p.ip = &inet.ip;
-                             p.port = inet.port;
-                           },
-                           [&](const model::Inet6& inet6) {
-                             p.ip = &inet6.ip;
-                             p.port = inet6.port;
-                           },
-                           [&](const model::Unix& unix_socket) {
-                             if (unix_socket.path) p.path = &*unix_socket.path;
-                           },
-                           [](const model::Other&) {},
-                       },
-                       e.endpoint);
-            return p;
-          },
-      },
-      effect);
+  return std::visit(support::Overloaded{
+                        [](const model::ProcessSpawn& e) {
+                          return MatchProperties{.path = e.actor ? &e.actor->path : nullptr,
+                                                 .family = family_of(e.actor)};
+                        },
+                        // The newly executed program, not the one it replaced.
+                        [](const model::ProcessExec& e) {
+                          return MatchProperties{.path = &e.executable.path,
+                                                 .family = &e.executable.family};
+                        },
+                        [](const model::FilePathAccess& e) {
+                          return MatchProperties{.path = &e.target, .family = family_of(e.actor)};
+                        },
+                        // The destination: a rename into a watched tree matches even from outside
+                        // it. The source is judged as well, by decide_finding.
+                        [](const model::FileRename& e) {
+                          return MatchProperties{.path = &e.to, .family = family_of(e.actor)};
+                        },
+                        [](const model::NetworkConnectAttempt& e) {
+                          MatchProperties p{.family = family_of(e.actor)};
+                          std::visit(support::Overloaded{
+                                         [&](const model::Inet& inet) {
+                                           p.ip = &inet.ip;
+                                           p.port = inet.port;
+                                         },
+                                         [&](const model::Inet6& inet6) {
+                                           p.ip = &inet6.ip;
+                                           p.port = inet6.port;
+                                         },
+                                         [&](const model::Unix& unix_socket) {
+                                           if (unix_socket.path) p.path = &*unix_socket.path;
+                                         },
+                                         [](const model::Other&) {},
+                                     },
+                                     e.endpoint);
+                          return p;
+                        },
+                    },
+                    effect);
 }
 
 /// `prefix` covers `value` as whole path components: equal, or followed in `value` by "/", or

@@ -153,13 +153,25 @@ TEST(DecideFinding, ARenameIsJudgedByBothOfItsEnds) {
     std::vector<std::string> rules;
   };
   const Case cases[] = {
-      {"a credential moved into an allowed place", key, temp, FindingAction::Block,
+      {"a credential moved into an allowed place",
+       key,
+       temp,
+       FindingAction::Block,
        {"allow-temp", "block-credentials"}},
-      {"inside the workspace, one rule on both ends", path("$WORKSPACE/a"), path("$WORKSPACE/b"),
-       FindingAction::Allow, {"allow-workspace"}},
-      {"from an allowed place into a blocked one", temp, key, FindingAction::Block,
+      {"inside the workspace, one rule on both ends",
+       path("$WORKSPACE/a"),
+       path("$WORKSPACE/b"),
+       FindingAction::Allow,
+       {"allow-workspace"}},
+      {"from an allowed place into a blocked one",
+       temp,
+       key,
+       FindingAction::Block,
        {"allow-temp", "block-credentials"}},
-      {"an unmatched source takes the default action", cache, temp, FindingAction::Review,
+      {"an unmatched source takes the default action",
+       cache,
+       temp,
+       FindingAction::Review,
        {"allow-temp"}},
   };
   for (const Case& c : cases) {

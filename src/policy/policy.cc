@@ -19,10 +19,14 @@ constexpr Names ACTION_NAMES[] = {{"Allow", "ALLOW"}, {"Review", "REVIEW"}, {"Bl
 constexpr Names CHANGE_NAMES[] = {
     {"Added", "ADDED"}, {"Removed", "REMOVED"}, {"Changed", "CHANGED"}};
 constexpr Names EFFECT_NAMES[] = {
-    {"ProcessSpawn", "PROCESS_SPAWN"}, {"ProcessExec", "PROCESS_EXEC"},
-    {"FileOpen", "FILE_OPEN"},         {"FileCreate", "FILE_CREATE"},
-    {"FileDelete", "FILE_DELETE"},     {"FileRead", "FILE_READ"},
-    {"FileWrite", "FILE_WRITE"},       {"FileRename", "FILE_RENAME"},
+    {"ProcessSpawn", "PROCESS_SPAWN"},
+    {"ProcessExec", "PROCESS_EXEC"},
+    {"FileOpen", "FILE_OPEN"},
+    {"FileCreate", "FILE_CREATE"},
+    {"FileDelete", "FILE_DELETE"},
+    {"FileRead", "FILE_READ"},
+    {"FileWrite", "FILE_WRITE"},
+    {"FileRename", "FILE_RENAME"},
     {"NetworkConnect", "NETWORK_CONNECT"},
 };
 constexpr std::string_view VERDICT_MARKDOWN_NAMES[] = {"PASS", "REVIEW", "BLOCK", "ERROR"};

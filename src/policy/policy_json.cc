@@ -80,9 +80,12 @@ R<PolicyRule> read_rule(Value& v) {
   auto done =
       v.object(RULE_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
         switch (i) {
-          case 0: return assign(rule.id, value.string());
-          case 1: return assign(rule.action, read_enum<FindingAction>(value, ACTIONS));
-          default: return assign(rule.match, read_matcher(value));
+          case 0:
+            return assign(rule.id, value.string());
+          case 1:
+            return assign(rule.action, read_enum<FindingAction>(value, ACTIONS));
+          default:
+            return assign(rule.match, read_matcher(value));
         }
       });
   if (!done) return unexpected(done.error());
@@ -94,9 +97,12 @@ R<Policy> read_policy(Value& v) {
   auto done =
       v.object(POLICY_FIELDS, UnknownKeys::Reject, [&](std::size_t i, Value& value) -> R<void> {
         switch (i) {
-          case 0: return assign(policy.schema_version, read_u32(value));
-          case 1: return assign(policy.default_action, read_enum<FindingAction>(value, ACTIONS));
-          default: return read_each(value, policy.rules, read_rule);
+          case 0:
+            return assign(policy.schema_version, read_u32(value));
+          case 1:
+            return assign(policy.default_action, read_enum<FindingAction>(value, ACTIONS));
+          default:
+            return read_each(value, policy.rules, read_rule);
         }
       });
   if (!done) return unexpected(done.error());
@@ -132,9 +138,12 @@ R<FindingEvidence> read_evidence(Value& v, ChangeKind change) {
   std::optional<diff::ChangedEffect> finding;
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& value) -> R<void> {
     switch (i) {
-      case 0: return assign(named, read_enum<ChangeKind>(value, CHANGES));
-      case 1: return read_optional(value, effect, model::read_canonical_effect);
-      default: return read_optional(value, finding, diff::read_changed_effect);
+      case 0:
+        return assign(named, read_enum<ChangeKind>(value, CHANGES));
+      case 1:
+        return read_optional(value, effect, model::read_canonical_effect);
+      default:
+        return read_optional(value, finding, diff::read_changed_effect);
     }
   });
   if (!done) return unexpected(done.error());
@@ -167,9 +176,12 @@ R<FindingDecision> read_finding(Value& v) {
         change = *read;
         return {};
       }
-      case 1: return assign(kind, read_enum<EffectKind>(value, EFFECTS));
-      case 2: return assign(action, read_enum<FindingAction>(value, ACTIONS));
-      case 3: return assign(rules, read_strings(value));
+      case 1:
+        return assign(kind, read_enum<EffectKind>(value, EFFECTS));
+      case 2:
+        return assign(action, read_enum<FindingAction>(value, ACTIONS));
+      case 3:
+        return assign(rules, read_strings(value));
       default:
         // The evidence comes after "change" in every report this program writes.
         if (!change) return unexpected(value.error("finding evidence before its `change`"));
@@ -188,9 +200,12 @@ R<PolicySummary> read_policy_summary(Value& v) {
   PolicySummary summary{};
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& value) -> R<void> {
     switch (i) {
-      case 0: return assign(summary.schema_version, read_u32(value));
-      case 1: return assign(summary.source, value.string());
-      default: return assign(summary.default_action, read_enum<FindingAction>(value, ACTIONS));
+      case 0:
+        return assign(summary.schema_version, read_u32(value));
+      case 1:
+        return assign(summary.source, value.string());
+      default:
+        return assign(summary.default_action, read_enum<FindingAction>(value, ACTIONS));
     }
   });
   if (!done) return unexpected(done.error());
@@ -221,14 +236,23 @@ R<std::vector<FindingDecision>> read_findings(Value& v) {
 /// The members of both report kinds, read in one pass; which kind it was is decided by the
 /// keys present.
 enum ReportKey : std::size_t {
-  SchemaVersion, BaselineDigest, Target, Added, Removed, Changed, VerdictKey, PolicyKey,
-  Findings, ErrorKey, REPORT_KEY_COUNT
+  SchemaVersion,
+  BaselineDigest,
+  Target,
+  Added,
+  Removed,
+  Changed,
+  VerdictKey,
+  PolicyKey,
+  Findings,
+  ErrorKey,
+  REPORT_KEY_COUNT
 };
-constexpr Field REPORT_FIELDS[] = {
-    {"schema_version", false}, {"baseline_digest", false}, {"target", false},
-    {"added", false},          {"removed", false},         {"changed", false},
-    {"verdict", false},        {"policy", false},          {"findings", false},
-    {"error", false}};
+constexpr Field REPORT_FIELDS[] = {{"schema_version", false}, {"baseline_digest", false},
+                                   {"target", false},         {"added", false},
+                                   {"removed", false},        {"changed", false},
+                                   {"verdict", false},        {"policy", false},
+                                   {"findings", false},       {"error", false}};
 static_assert(std::size(REPORT_FIELDS) == REPORT_KEY_COUNT);
 
 R<ReportDocument> read_report(Value& v) {
@@ -240,31 +264,43 @@ R<ReportDocument> read_report(Value& v) {
   diff::DiffReport drift;
   VerdictReport verdict;
   const auto string = [](Value& x) { return x.string(); };
-  auto done = v.object(REPORT_FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& value) -> R<void> {
-    seen |= std::uint64_t{1} << i;
-    switch (static_cast<ReportKey>(i)) {
-      case SchemaVersion: {
-        auto number = read_u32(value);
-        if (!number) return unexpected(std::move(number.error()));
-        // Refused at once: a later version may give the other keys another shape.
-        if (*number != 2)
-          return unexpected(Error{"unsupported report schema version: " + std::to_string(*number)});
-        version = *number;
+  auto done =
+      v.object(REPORT_FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& value) -> R<void> {
+        seen |= std::uint64_t{1} << i;
+        switch (static_cast<ReportKey>(i)) {
+          case SchemaVersion: {
+            auto number = read_u32(value);
+            if (!number) return unexpected(std::move(number.error()));
+            // Refused at once: a later version may give the other keys another shape.
+            if (*number != 2)
+              return unexpected(
+                  Error{"unsupported report schema version: " + std::to_string(*number)});
+            version = *number;
+            return {};
+          }
+          case BaselineDigest:
+            return read_optional(value, digest, string);
+          case Target:
+            return read_optional(value, target, diff::read_target_outcome);
+          case Added:
+            return assign(drift.added, read_effects(value));
+          case Removed:
+            return assign(drift.removed, read_effects(value));
+          case Changed:
+            return assign(drift.changed, read_changes(value));
+          case VerdictKey:
+            return assign(verdict.verdict, read_enum<Verdict>(value, VERDICTS));
+          case PolicyKey:
+            return read_optional(value, summary, read_policy_summary);
+          case Findings:
+            return assign(verdict.findings, read_findings(value));
+          case ErrorKey:
+            return read_optional(value, error, string);
+          case REPORT_KEY_COUNT:
+            break;
+        }
         return {};
-      }
-      case BaselineDigest: return read_optional(value, digest, string);
-      case Target: return read_optional(value, target, diff::read_target_outcome);
-      case Added: return assign(drift.added, read_effects(value));
-      case Removed: return assign(drift.removed, read_effects(value));
-      case Changed: return assign(drift.changed, read_changes(value));
-      case VerdictKey: return assign(verdict.verdict, read_enum<Verdict>(value, VERDICTS));
-      case PolicyKey: return read_optional(value, summary, read_policy_summary);
-      case Findings: return assign(verdict.findings, read_findings(value));
-      case ErrorKey: return read_optional(value, error, string);
-      case REPORT_KEY_COUNT: break;
-    }
-    return {};
-  });
+      });
   if (!done) return unexpected(done.error());
 
   const auto has = [&](ReportKey key) { return (seen >> key & 1) != 0; };
@@ -282,7 +318,8 @@ R<ReportDocument> read_report(Value& v) {
   if (diff_keys) {
     for (const ReportKey key : {BaselineDigest, Target, Added, Removed, Changed})
       if (!has(key)) return missing(key);
-    if (!digest || !target) return unexpected(Error{"a diff report needs a `baseline_digest` and a `target`"});
+    if (!digest || !target)
+      return unexpected(Error{"a diff report needs a `baseline_digest` and a `target`"});
     drift.baseline_digest = std::move(*digest);
     drift.target = *target;
     return ReportDocument(std::move(drift));

@@ -112,7 +112,8 @@ TEST(ParsePolicy, RejectsWhatTheShapeForbidsWithThePosition) {
       {"a rule that is not an object",
        R"({"schema_version": 2, "default_action": "allow", "rules": [1]})",
        "error: invalid type: integer `1`, expected a map at line 1 column 60"},
-      {"root not an object", "[]", "error: invalid type: sequence, expected a map at line 1 column 1"},
+      {"root not an object", "[]",
+       "error: invalid type: sequence, expected a map at line 1 column 1"},
       {"invalid UTF-8 in an id",
        "{\"schema_version\": 2, \"default_action\": \"allow\", \"rules\": [{\"id\": \"\xff\", "
        "\"action\": \"allow\", \"match\": {}}]}",

@@ -15,7 +15,8 @@ TEST(LossyUtf8, ReplacesMaximalInvalidSubparts) {
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"ascii unchanged", "abc/def", "abc/def"},
-      {"valid multibyte unchanged", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid multibyte unchanged", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"lone continuation", "a\x80z", "a" + fffd + "z"},
       {"truncated three-byte is one replacement", "a\xE2\x82z", "a" + fffd + "z"},
       {"overlong two-byte", "\xC0\xAF", fffd + fffd},

@@ -40,10 +40,17 @@ constexpr std::string_view FIXTURE_DIR = VQ_FIXTURE_DIR;  // empty while no fixt
 constexpr std::string_view ROOT_DIRS[] = {"work", "home", "tmp"};
 
 // Every name a case directory may hold; anything else is a typo and fails the case.
-const std::set<std::string, std::less<>> CASE_ENTRIES = {
-    "args",           "env",           "input",           "expected.stdout", "expected.stderr",
-    "expected.status", "expected.files", "pending",       "notes",           "stdout",
-    "fifos"};
+const std::set<std::string, std::less<>> CASE_ENTRIES = {"args",
+                                                         "env",
+                                                         "input",
+                                                         "expected.stdout",
+                                                         "expected.stderr",
+                                                         "expected.status",
+                                                         "expected.files",
+                                                         "pending",
+                                                         "notes",
+                                                         "stdout",
+                                                         "fifos"};
 
 // Variables taken over from the driver's own environment, so a sanitizer build of the binary
 // reports the way the test run asked for. Nothing else leaks into the command.
@@ -216,9 +223,12 @@ std::string describe(const Entry& entry) {
     case Entry::Kind::File:
       if (entry.bytes.size() > 2000) return std::to_string(entry.bytes.size()) + "-byte file";
       return "file \"" + entry.bytes + "\"";
-    case Entry::Kind::Symlink: return "symlink to \"" + entry.bytes + "\"";
-    case Entry::Kind::EmptyDir: return "empty directory";
-    case Entry::Kind::Special: return "special file";
+    case Entry::Kind::Symlink:
+      return "symlink to \"" + entry.bytes + "\"";
+    case Entry::Kind::EmptyDir:
+      return "empty directory";
+    case Entry::Kind::Special:
+      return "special file";
   }
   return "";
 }
@@ -291,8 +301,8 @@ RunResult run_command(const std::vector<std::string>& argv, const std::vector<st
       stdout_path ? ::open(stdout_path->c_str(), O_WRONLY | O_CLOEXEC) : out_pipe[1];
   if (stdout_fd < 0) {
     result.failure = "cannot open " + *stdout_path + ": " + std::strerror(errno);
-    for (int fd : {null_fd, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0],
-                   exec_pipe[1]})
+    for (int fd :
+         {null_fd, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]})
       ::close(fd);
     return result;
   }
@@ -642,8 +652,8 @@ void register_cases() {
                             [name]() -> testing::Test* { return new BadCaseName(name); });
       continue;
     }
-    testing::RegisterTest("CliGolden", name.c_str(), nullptr, nullptr, __FILE__,
-                          __LINE__, [dir]() -> testing::Test* { return new GoldenCase(dir); });
+    testing::RegisterTest("CliGolden", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                          [dir]() -> testing::Test* { return new GoldenCase(dir); });
   }
 }
 

@@ -105,9 +105,8 @@ TEST(ObserveCommand, LargeDocumentIsWrittenWhole) {
   EXPECT_EQ(run.error, "");
   EXPECT_GT(run.stdout_text.size(), std::size_t{2} << 20);
   std::size_t writes = 0;
-  for (std::size_t at = 0; (at = run.stdout_text.find("\"operation\": \"write\"", at)) !=
-                           std::string::npos;
-       ++at)
+  for (std::size_t at = 0;
+       (at = run.stdout_text.find("\"operation\": \"write\"", at)) != std::string::npos; ++at)
     ++writes;
   EXPECT_EQ(writes, 13000u);
   EXPECT_EQ(run.stdout_text.substr(run.stdout_text.size() - 24), "  ],\n  \"warnings\": []\n}\n");

@@ -528,14 +528,17 @@ TEST(Network, SendsToADestinationAreConnectAttemptsOncePerSocket) {
            std::to_string(port) + "}}";
   };
   std::vector<std::string> got;
-  for (const RawEvent* e : of_kind<model::raw::NetworkConnectAttempt>(o)) got.push_back(shape(*e, ""));
-  EXPECT_EQ(got, (std::vector<std::string>{attempt(udp.port), attempt(udp.port), attempt(tcp.port)}));
+  for (const RawEvent* e : of_kind<model::raw::NetworkConnectAttempt>(o))
+    got.push_back(shape(*e, ""));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{attempt(udp.port), attempt(udp.port), attempt(tcp.port)}));
   EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
 }
 
 /// True when some event's shape contains `needle`.
 bool mentions(const std::vector<std::string>& shapes, std::string_view needle) {
-  return std::ranges::any_of(shapes, [&](const std::string& s) { return s.find(needle) != std::string::npos; });
+  return std::ranges::any_of(
+      shapes, [&](const std::string& s) { return s.find(needle) != std::string::npos; });
 }
 
 TEST(RealTools, MakeWithGccPythonGitAndTar) {
@@ -556,14 +559,15 @@ TEST(RealTools, MakeWithGccPythonGitAndTar) {
     programs.insert(fs::path(exec_path(e)).filename().string());
   for (const char* program : {"make", "gcc", "cc1", "as", "ld", "python3", "git", "tar"})
     EXPECT_TRUE(programs.contains(program) ||
-                std::ranges::any_of(programs, [&](const std::string& p) {
-                  return p.starts_with(program) || p.ends_with(std::string("-") + program);
-                }))
+                std::ranges::any_of(programs,
+                                    [&](const std::string& p) {
+                                      return p.starts_with(program) ||
+                                             p.ends_with(std::string("-") + program);
+                                    }))
         << program << " not among " << ::testing::PrintToString(programs);
   const auto shapes = under(o, d.path());
-  for (const char* written :
-       {R"("write","fd":)", R"("path":"$D/m"})", R"("path":"$D/py.txt"})",
-        R"("path":"$D/out.tar"})", R"("path":"$D/repo/.git/HEAD")"})
+  for (const char* written : {R"("write","fd":)", R"("path":"$D/m"})", R"("path":"$D/py.txt"})",
+                              R"("path":"$D/out.tar"})", R"("path":"$D/repo/.git/HEAD")"})
     EXPECT_TRUE(mentions(shapes, written)) << written;
   EXPECT_GT(of_kind<model::raw::ProcessSpawn>(o).size(), 6u);
   EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));

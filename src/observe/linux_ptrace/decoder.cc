@@ -286,22 +286,22 @@ void record_send_destination(EntryContext& ctx, std::int32_t fd, std::uint64_t a
   auto endpoint = or_warn(ctx, "send_target_unreadable", decode_sockaddr(*bytes));
   if (!endpoint) return;
   auto socket = proc_fd_path(ctx.tracee, ctx.tid, fd);
-  std::string identity = socket ? std::move(*socket)
-                                : "fd " + std::to_string(fd) + " of " + std::to_string(ctx.tid);
+  std::string identity =
+      socket ? std::move(*socket) : "fd " + std::to_string(fd) + " of " + std::to_string(ctx.tid);
   if (!ctx.collector.first_send(std::move(identity), *endpoint)) return;
   ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
 }
 
 // A descriptor the mirror did not see created: entered as the kernel shows it when that is a
 // path; a socket or pipe only clears whatever the mirror held under its number.
-void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexec,
-                       TableId table, FdTables& tables, Collector& collector) {
+void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexec, TableId table,
+                       FdTables& tables, Collector& collector) {
   auto path = proc_fd_path(tracee, tid, fd);
   if (!path) {
-    collector.warning(tid, "received_fd_path_unreadable",
-                      "descriptor " + std::to_string(fd) +
-                          " arrived, but its kernel fd path was unreadable: " +
-                          path.error().display());
+    collector.warning(
+        tid, "received_fd_path_unreadable",
+        "descriptor " + std::to_string(fd) +
+            " arrived, but its kernel fd path was unreadable: " + path.error().display());
     return;
   }
   if (!path->starts_with('/')) {
@@ -324,8 +324,8 @@ void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool
   const std::uint64_t control_length = little_endian_u64(*part, 40);
   if (control == 0 || control_length < CMSG_HEADER) return;
   if (control_length > CONTROL_LIMIT) {
-    return fail(ObserveError::protocol("control data longer than " +
-                                       std::to_string(CONTROL_LIMIT) + " bytes"));
+    return fail(ObserveError::protocol("control data longer than " + std::to_string(CONTROL_LIMIT) +
+                                       " bytes"));
   }
   auto bytes = read_memory(tracee, tid, control, static_cast<std::size_t>(control_length));
   if (!bytes) return fail(bytes.error());
@@ -513,9 +513,9 @@ void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args) {
 void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
   const std::uint64_t count = std::min<std::uint64_t>(as_u32(args[2]), MMSG_LIMIT);
   if (count == 0) return;
-  auto headers = or_warn(ctx, "send_target_unreadable",
-                         read_memory(ctx.tracee, ctx.tid, args[1],
-                                     static_cast<std::size_t>(count) * MMSGHDR_SIZE));
+  auto headers = or_warn(
+      ctx, "send_target_unreadable",
+      read_memory(ctx.tracee, ctx.tid, args[1], static_cast<std::size_t>(count) * MMSGHDR_SIZE));
   if (!headers) return;
   for (std::size_t i = 0; i < count; ++i) {
     record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*headers, i * MMSGHDR_SIZE),
@@ -668,7 +668,8 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
                                 "process creation returned child " + std::to_string(ret) +
                                     ", but no creation event reported it; its effects are not "
                                     "recorded");
-            if ((clone.flags & CLONE_NEWNS_FLAG) != 0) warn_view_change(tid, NAMESPACE_CHANGED, "clone", collector);
+            if ((clone.flags & CLONE_NEWNS_FLAG) != 0)
+              warn_view_change(tid, NAMESPACE_CHANGED, "clone", collector);
           },
           [&](const pending::Exec&) {
             if (ret < 0) state.pending_exec_path.reset();
@@ -680,8 +681,8 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
                 receive.many ? std::min<std::uint64_t>(static_cast<std::uint64_t>(ret), MMSG_LIMIT)
                              : 1;
             for (std::uint64_t i = 0; i < count; ++i) {
-              mirror_received_fds(tracee, tid, receive.headers + i * MMSGHDR_SIZE,
-                                  receive.cloexec, table, tables, collector);
+              mirror_received_fds(tracee, tid, receive.headers + i * MMSGHDR_SIZE, receive.cloexec,
+                                  table, tables, collector);
             }
           },
           [&](const pending::ViewChange& change) {
@@ -699,8 +700,10 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             // There is no path argument: the open is recorded under the kernel's path.
             auto path = opened_fd_path(tracee, tid, fd, "open_by_handle_at", collector);
             if (!path) return;
-            collector.event(tid, model::raw::FilePathAccess{FileOperation::Open, *path, open.flags});
-            tables.insert_fd(table, fd, FdEntry{std::move(*path), (open.flags & OPEN_CLOEXEC) != 0});
+            collector.event(tid,
+                            model::raw::FilePathAccess{FileOperation::Open, *path, open.flags});
+            tables.insert_fd(table, fd,
+                             FdEntry{std::move(*path), (open.flags & OPEN_CLOEXEC) != 0});
           },
           [&](const pending::Unshare& unshare) {
             if (ret != 0) return;
@@ -709,7 +712,8 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
               state.fd_table = tables.copy_table(table);
               release_table_if_unused(tables, tracees, table);
             }
-            if ((unshare.flags & CLONE_NEWNS_FLAG) != 0) warn_view_change(tid, NAMESPACE_CHANGED, "unshare", collector);
+            if ((unshare.flags & CLONE_NEWNS_FLAG) != 0)
+              warn_view_change(tid, NAMESPACE_CHANGED, "unshare", collector);
           },
       },
       call);

@@ -270,9 +270,9 @@ TEST(DecodeFdIo, PositiveTransfersOnKnownDescriptorsOnly) {
     long nr;
     const char* operation;
   };
-  const Case calls[] = {{SYS_read, "read"},       {SYS_pread64, "read"},   {SYS_readv, "read"},
-                        {SYS_preadv, "read"},     {SYS_preadv2, "read"},   {SYS_write, "write"},
-                        {SYS_pwrite64, "write"},  {SYS_writev, "write"},   {SYS_pwritev, "write"},
+  const Case calls[] = {{SYS_read, "read"},      {SYS_pread64, "read"}, {SYS_readv, "read"},
+                        {SYS_preadv, "read"},    {SYS_preadv2, "read"}, {SYS_write, "write"},
+                        {SYS_pwrite64, "write"}, {SYS_writev, "write"}, {SYS_pwritev, "write"},
                         {SYS_pwritev2, "write"}};
   for (const Case& c : calls) {
     SCOPED_TRACE(c.nr);
@@ -298,9 +298,9 @@ TEST(DecodeFdIo, TransfersReadTheInputThenWriteTheOutput) {
   d.call(SYS_copy_file_range, {3, 0, 4, 0, 100, 0}, 0);
   d.call(SYS_copy_file_range, {3, 0, 4, 0, 100, 0}, 5);
   d.call(SYS_sendfile, {9, 3, 0, 100, 0, 0}, 7);  // unknown output: only the read
-  d.call(SYS_splice, {3, 0, 9, 0, 100, 0}, 7);     // into a pipe
-  d.call(SYS_splice, {9, 0, 4, 0, 100, 0}, 7);     // out of a pipe
-  d.call(SYS_tee, {3, 4, 100, 0}, 7);              // both pipes in practice; known here
+  d.call(SYS_splice, {3, 0, 9, 0, 100, 0}, 7);    // into a pipe
+  d.call(SYS_splice, {9, 0, 4, 0, 100, 0}, 7);    // out of a pipe
+  d.call(SYS_tee, {3, 4, 100, 0}, 7);             // both pipes in practice; known here
   d.call(SYS_splice, {3, 0, 4, 0, 100, 0}, 0);
   EXPECT_EQ(d.events(), (Strings{R"({"sequence":3,"tid":7,"event_type":"file_descriptor_access",)"
                                  R"("operation":"read","fd":3,"path":"/w/in"})",
@@ -364,10 +364,9 @@ TEST(DecodeDescriptors, ArrivedDescriptorsEnterTheMirrorAsTheKernelShowsThem) {
   Decoder many;
   many.tracee.link("/proc/7/fd/5", "/w/first");
   many.tracee.link("/proc/7/fd/6", "/w/second");
-  std::string headers = message_header(many, 0, 0, control_message(1, 1, {5})) +
-                        std::string(8, '\0') +
-                        message_header(many, 0, 0, control_message(1, 1, {6})) +
-                        std::string(8, '\0');
+  std::string headers =
+      message_header(many, 0, 0, control_message(1, 1, {5})) + std::string(8, '\0') +
+      message_header(many, 0, 0, control_message(1, 1, {6})) + std::string(8, '\0');
   many.call(SYS_recvmmsg, {4, many.memory(headers), 2, 0, 0}, 2);
   EXPECT_EQ(many.table(), "5=/w/first 6=/w/second");
   EXPECT_EQ(many.warnings(), Strings{});
@@ -381,9 +380,8 @@ TEST(DecodeDescriptors, ArrivedDescriptorsEnterTheMirrorAsTheKernelShowsThem) {
   fetched.call(SYS_open_by_handle_at, {3, fetched.memory("handle"), 1}, 6);  // no link
   fetched.call(SYS_open_by_handle_at, {3, fetched.memory("handle"), 1}, -116);
   EXPECT_EQ(fetched.table(), "4=/w/theirs* 5=/w/handled");
-  EXPECT_EQ(fetched.events(),
-            Strings{R"({"sequence":1,"tid":7,"event_type":"file_path_access",)"
-                    R"("operation":"open","path":"/w/handled","flags":1})"});
+  EXPECT_EQ(fetched.events(), Strings{R"({"sequence":1,"tid":7,"event_type":"file_path_access",)"
+                                      R"("operation":"open","path":"/w/handled","flags":1})"});
   EXPECT_EQ(fetched.warnings(),
             Strings{"opened_fd_path_unreadable: successful open_by_handle_at returned fd 6, but "
                     "its kernel fd path was unreadable: observer OS error: No such file or "
@@ -688,11 +686,13 @@ TEST(DecodeConnect, SendsWithADestinationAreConnectAttemptsOncePerSocket) {
   Decoder d;
   d.tracee.link("/proc/7/fd/3", "socket:[10]");
   d.tracee.link("/proc/7/fd/4", "socket:[11]");
-  const std::string to_53 = std::string("\x02\x00\x00\x35\x7f\x00\x00\x01", 8) + std::string(8, '\0');
-  const std::string to_54 = std::string("\x02\x00\x00\x36\x7f\x00\x00\x01", 8) + std::string(8, '\0');
+  const std::string to_53 =
+      std::string("\x02\x00\x00\x35\x7f\x00\x00\x01", 8) + std::string(8, '\0');
+  const std::string to_54 =
+      std::string("\x02\x00\x00\x36\x7f\x00\x00\x01", 8) + std::string(8, '\0');
   const std::uint64_t a53 = d.memory(to_53), a54 = d.memory(to_54);
   d.call(SYS_sendto, {3, 0, 1, 0, a53, 16}, 1);
-  d.call(SYS_sendto, {3, 0, 1, 0, a53, 16}, 1);  // the same socket and destination
+  d.call(SYS_sendto, {3, 0, 1, 0, a53, 16}, 1);        // the same socket and destination
   d.call(SYS_sendto, {3, 0, 1, 0, NO_ADDRESS, 0}, 1);  // connected: no destination
   d.call(SYS_sendmsg, {3, d.memory(message_header(d, a54, 16, "")), 0}, 1);
   d.call(SYS_sendmsg, {4, d.memory(message_header(d, a53, 16, "")), 0}, 1);  // another socket
@@ -712,11 +712,12 @@ TEST(DecodeConnect, SendsWithADestinationAreConnectAttemptsOncePerSocket) {
   d.call(SYS_sendmsg, {3, NO_ADDRESS, 0}, -14);
   d.call(SYS_sendto, {3, 0, 1, 0, d.memory(std::string(8, 2)), 1}, -22);
   d.call(SYS_sendmmsg, {3, d.memory("short"), 1, 0}, -14);
-  EXPECT_EQ(d.warnings(),
-            (Strings{"send_target_unreadable: observer protocol error: null memory pointer",
-                     "send_target_unreadable: observer protocol error: sockaddr shorter than "
-                     "address-family field",
-                     "send_target_unreadable: observer OS error: Input/output error (os error 5)"}));
+  EXPECT_EQ(
+      d.warnings(),
+      (Strings{"send_target_unreadable: observer protocol error: null memory pointer",
+               "send_target_unreadable: observer protocol error: sockaddr shorter than "
+               "address-family field",
+               "send_target_unreadable: observer OS error: Input/output error (os error 5)"}));
 }
 
 TEST(DecodeClone, FlagsArePendingUntilTheExit) {
@@ -791,16 +792,15 @@ TEST(DecodeLifecycle, AnotherFileSystemViewOrARingWarnsOnSuccess) {
   const std::string tail =
       " changed the file-system view of the target; recorded paths may name other files than "
       "the ones it used";
-  EXPECT_EQ(d.warnings(),
-            (Strings{"file_system_view_changed: mount" + tail,
-                     "file_system_view_changed: umount2" + tail,
-                     "file_system_view_changed: move_mount" + tail,
-                     "file_system_view_changed: pivot_root" + tail,
-                     "file_system_view_changed: chroot" + tail,
-                     "mount_namespace_changed: setns" + tail,
-                     "mount_namespace_changed: setns" + tail,
-                     "io_uring_unsupported: io_uring_setup created a ring; operations submitted "
-                     "through it (opens, reads, writes, connects, unlinks) are not observed"}));
+  EXPECT_EQ(
+      d.warnings(),
+      (Strings{"file_system_view_changed: mount" + tail, "file_system_view_changed: umount2" + tail,
+               "file_system_view_changed: move_mount" + tail,
+               "file_system_view_changed: pivot_root" + tail,
+               "file_system_view_changed: chroot" + tail, "mount_namespace_changed: setns" + tail,
+               "mount_namespace_changed: setns" + tail,
+               "io_uring_unsupported: io_uring_setup created a ring; operations submitted "
+               "through it (opens, reads, writes, connects, unlinks) are not observed"}));
 }
 
 TEST(DecodeLifecycle, MissedExitGivesOneWarningAndTheNextCallIsDecoded) {

@@ -16,6 +16,8 @@
 namespace vantorquill::observe::linux_ptrace {
 
 namespace pending {
+// One line a record: the table reads as the list of calls with state between their stops.
+// clang-format off
 struct Open { bool cloexec; };
 struct FdIo { std::int32_t fd; model::FileOperation operation; };
 struct Transfer { std::int32_t in_fd; std::int32_t out_fd; };
@@ -31,14 +33,15 @@ struct Receive { std::uint64_t headers; bool many; bool cloexec; };  // recvmsg,
 struct OpenByHandle { std::uint64_t flags; };
 struct ViewChange { const char* code; const char* call; };  // mount, chroot, setns, ...
 struct RingSetup {};
+// clang-format on
 }  // namespace pending
 
 /// A selected system call between its entry and exit stop.
 using PendingSyscall =
     std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
-                 pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename,
-                 pending::Clone, pending::Unshare, pending::Exec, pending::Receive,
-                 pending::OpenByHandle, pending::ViewChange, pending::RingSetup>;
+                 pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename, pending::Clone,
+                 pending::Unshare, pending::Exec, pending::Receive, pending::OpenByHandle,
+                 pending::ViewChange, pending::RingSetup>;
 
 struct TraceeState {
   std::optional<std::string> pending_exec_path;
@@ -82,9 +85,9 @@ class Collector {
     }
     if (budget_exceeded_) return;
     budget_exceeded_ = true;
-    warning(tid, "event_limit_exceeded",
-            "observer event budget " + std::to_string(budget_) +
-                " exceeded; evidence is truncated");
+    warning(
+        tid, "event_limit_exceeded",
+        "observer event budget " + std::to_string(budget_) + " exceeded; evidence is truncated");
   }
 
   /// Appends a warning for `tid` (none: the session's) and marks the record incomplete.

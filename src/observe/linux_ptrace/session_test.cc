@@ -445,9 +445,9 @@ TEST(Session, UntracedChildrenWarn) {
                 "cannot follow; its effects are not recorded",
                 "untraced_child@100: process creation returned child 102, but no creation event "
                 "reported it; its effects are not recorded"}));
-  EXPECT_EQ(events(*o), (std::vector<std::string>{
-                            R"({"sequence":1,"tid":100,"event_type":"process_spawn",)"
-                            R"("child_tid":103,"mechanism":"vfork"})"}));
+  EXPECT_EQ(events(*o),
+            (std::vector<std::string>{R"({"sequence":1,"tid":100,"event_type":"process_spawn",)"
+                                      R"("child_tid":103,"mechanism":"vfork"})"}));
 }
 
 /// Opens "/w/f" as descriptor 3 of `tid` with `flags`, then marks it with F_SETFD `setfd`.

@@ -42,7 +42,7 @@ inline constexpr std::uint32_t ARCH_X86_64 = 0xc000003e;
 
 /// PTRACE_GET_SYSCALL_INFO, reduced to what the session needs.
 struct SyscallStop {
-  std::uint8_t op = 0;  // 1 entry, 2 exit, anything else ignored
+  std::uint8_t op = 0;               // 1 entry, 2 exit, anything else ignored
   std::uint32_t arch = ARCH_X86_64;  // AUDIT_ARCH_I386 for a call through int $0x80
   std::uint64_t nr = 0;
   std::array<std::uint64_t, 6> args{};

@@ -236,8 +236,8 @@ Result<std::string, ObserveError> resolve_user_path(TraceeView& tracee, Tid tid,
 
 std::optional<std::string> clean_path(TraceeView& tracee, std::string_view path) {
   if (path.empty() || path.front() != '/') return std::string(path);
-  std::vector<std::string> kept;    // the pieces of the directory reached so far
-  std::vector<std::string> ahead;   // the pieces still to walk, the next one last
+  std::vector<std::string> kept;   // the pieces of the directory reached so far
+  std::vector<std::string> ahead;  // the pieces still to walk, the next one last
   auto push_ahead = [&](std::string_view text) {
     std::vector<std::string> pieces;
     for (std::size_t start = 0; start <= text.size();) {

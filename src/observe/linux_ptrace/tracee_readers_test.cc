@@ -194,7 +194,7 @@ TEST(ResolveUserPath, JoinsAgainstCwdOrDirectoryDescriptor) {
 
 TEST(CleanPath, DotsAreDroppedAndParentsFollowTheKernel) {
   FakeTracee tracee;
-  tracee.link("/w/l", "a/b");   // relative: /w/a/b
+  tracee.link("/w/l", "a/b");  // relative: /w/a/b
   tracee.link("/w/abs", "/x/y");
   tracee.link("/w/loop", "loop");
   const std::pair<const char*, const char*> cases[] = {
@@ -202,11 +202,11 @@ TEST(CleanPath, DotsAreDroppedAndParentsFollowTheKernel) {
       {"/w//dir/", "/w/dir"},
       {"/w/dir/..", "/w"},
       {"/../w/..", "/"},
-      {"/w/l", "/w/l"},                 // a link no ".." leaves is kept
-      {"/w/l/../t", "/w/a/t"},          // ".." is taken in the link's target
+      {"/w/l", "/w/l"},         // a link no ".." leaves is kept
+      {"/w/l/../t", "/w/a/t"},  // ".." is taken in the link's target
       {"/w/l/x/../../t", "/w/a/t"},
       {"/w/abs/../z", "/x/z"},
-      {"rel/../x", "rel/../x"},         // relative: not the kernel's walk to tell
+      {"rel/../x", "rel/../x"},  // relative: not the kernel's walk to tell
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
