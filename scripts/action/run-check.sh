@@ -137,7 +137,6 @@ write_error_reports() {
     "$(markdown_escape "$message")" >"$markdown"
 }
 
-
 set_output() {
   [ -n "${GITHUB_OUTPUT-}" ] || return 0
   local name=$1 value=$2 delimiter
