@@ -1,7 +1,6 @@
 // Readers of the diff report's own records. The canonical effects inside them are read by the
 // model's readers.
 #include <algorithm>
-#include <climits>
 
 #include "diff/diff.h"
 #include "model/canonical_json.h"
@@ -11,6 +10,7 @@ namespace vantorquill::diff {
 using model::json::assign;
 using model::json::Error;
 using model::json::Field;
+using model::json::read_i32;
 using model::json::read_optional;
 using model::json::Value;
 
@@ -18,12 +18,6 @@ namespace {
 
 template <class T>
 using R = Result<T, Error>;
-
-R<std::int32_t> read_i32(Value& value) {
-  auto number = value.int_(INT32_MIN, INT32_MAX, "i32");
-  if (!number) return unexpected(std::move(number.error()));
-  return static_cast<std::int32_t>(*number);
-}
 
 constexpr std::string_view SUBJECT_TYPES[] = {"file_access", "file_rename", "network_inet",
                                               "network_unix"};

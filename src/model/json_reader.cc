@@ -492,6 +492,12 @@ Result<std::uint32_t, Error> read_u32(Value& value) {
 Result<std::uint64_t, Error> read_u64(Value& value) {
   return read_unsigned<std::uint64_t>(value, "u64");
 }
+Result<std::int32_t, Error> read_i32(Value& value) {
+  auto n = value.int_(std::numeric_limits<std::int32_t>::min(),
+                      std::numeric_limits<std::int32_t>::max(), "i32");
+  if (!n) return unexpected(std::move(n.error()));
+  return static_cast<std::int32_t>(*n);
+}
 
 Result<std::vector<std::string>, Error> read_strings(Value& value) {
   std::vector<std::string> values;

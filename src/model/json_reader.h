@@ -145,6 +145,7 @@ template <class T, class Read>
 [[nodiscard]] Result<std::uint16_t, Error> read_u16(Value& value);
 [[nodiscard]] Result<std::uint32_t, Error> read_u32(Value& value);
 [[nodiscard]] Result<std::uint64_t, Error> read_u64(Value& value);
+[[nodiscard]] Result<std::int32_t, Error> read_i32(Value& value);
 /// An array of strings.
 [[nodiscard]] Result<std::vector<std::string>, Error> read_strings(Value& value);
 

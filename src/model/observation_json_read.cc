@@ -1,8 +1,6 @@
 // Strict typed reader of the raw observation record, for the commands that look at what
 // observe printed. Like the other readers: keys in any order, unknown keys skipped, duplicate
 // and missing required keys rejected, tags matched exactly, numbers checked against their width.
-#include <climits>
-
 #include "model/canonical_json.h"
 #include "model/observation_json.h"
 
@@ -12,6 +10,7 @@ using json::assign;
 using json::Error;
 using json::Field;
 using json::read_each;
+using json::read_i32;
 using json::read_optional;
 using json::read_u16;
 using json::read_u32;
@@ -28,12 +27,6 @@ constexpr std::string_view RAW_EVENT_TYPES[] = {
     "process_spawn",          "process_exec", "file_path_access",       "file_open_at2",
     "file_descriptor_access", "file_rename",  "network_connect_attempt"};
 constexpr std::string_view RAW_ADDRESS_FAMILIES[] = {"inet", "inet6", "unix", "other"};
-
-R<std::int32_t> read_i32(Value& v) {
-  auto number = v.int_(INT32_MIN, INT32_MAX, "i32");
-  if (!number) return unexpected(std::move(number.error()));
-  return static_cast<std::int32_t>(*number);
-}
 
 R<std::string> read_string(Value& v) { return v.string(); }
 
