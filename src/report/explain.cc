@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "diff/volatile_names.h"
-#include "model/enum_names.h"
 #include "report/report.h"
 #include "support/overloaded.h"
 #include "support/text.h"
@@ -131,10 +130,7 @@ struct Describer {
     return std::visit(
         support::Overloaded{
             [&](const model::ProcessSpawn& e) {
-              return Described{
-                  std::string(model::SPAWN_MECHANISM_NAMES[static_cast<std::size_t>(e.mechanism)]),
-                  program(e.actor),
-                  {}};
+              return Described{std::string(model::to_json_name(e.mechanism)), program(e.actor), {}};
             },
             [&](const model::ProcessExec& e) {
               return Described{
