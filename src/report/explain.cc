@@ -416,19 +416,28 @@ std::string counts_text(const std::vector<Entry>& entries) {
          std::to_string(counts[1]) + " review, " + std::to_string(counts[0]) + " allow";
 }
 
-std::string render(std::string_view title,
-                   const std::vector<std::pair<std::string, std::string>>& facts,
-                   const std::vector<Entry>& entries, const ExplainOptions& options) {
-  const std::vector<Group> groups = group(entries);
-  if (options.format == ExplainFormat::Text) {
-    std::string header = "VantorQuill explain: " + std::string(title) + '\n';
-    for (const auto& [name, value] : facts) header += name + ": " + value + '\n';
-    return render_text(std::move(header), groups, options);
+using Facts = std::vector<std::pair<std::string, std::string>>;
+
+/// The title and the facts of a document, above its findings or warnings.
+std::string header(std::string_view title, const Facts& facts, ExplainFormat format) {
+  std::string out;
+  if (format == ExplainFormat::Text) {
+    out = "VantorQuill explain: " + std::string(title) + '\n';
+    for (const auto& [name, value] : facts) out += name + ": " + value + '\n';
+  } else {
+    out = "# VantorQuill explain" + std::string(DASH) + std::string(title) + "\n\n";
+    for (const auto& [name, value] : facts)
+      out += "**" + capitalised(name) + ":** " + value + "\n\n";
   }
-  std::string header = "# VantorQuill explain" + std::string(DASH) + std::string(title) + "\n\n";
-  for (const auto& [name, value] : facts)
-    header += "**" + capitalised(name) + ":** " + value + "\n\n";
-  return render_markdown_groups(std::move(header), groups, options);
+  return out;
+}
+
+std::string render(std::string_view title, const Facts& facts, const std::vector<Entry>& entries,
+                   const ExplainOptions& options) {
+  const std::vector<Group> groups = group(entries);
+  std::string head = header(title, facts, options.format);
+  if (options.format == ExplainFormat::Text) return render_text(std::move(head), groups, options);
+  return render_markdown_groups(std::move(head), groups, options);
 }
 
 std::string outcome_text(const std::optional<std::int32_t>& exit_code,
@@ -551,7 +560,7 @@ std::string explain_verdict(const policy::VerdictReport& report, const ExplainOp
   std::ranges::stable_sort(entries, std::ranges::greater{}, &Entry::action);
 
   const ExplainFormat f = options.format;
-  std::vector<std::pair<std::string, std::string>> facts;
+  Facts facts;
   if (report.baseline_digest) facts.emplace_back("baseline", outside(*report.baseline_digest, f));
   if (report.target)
     facts.emplace_back("target", outcome_text(report.target->exit_code, report.target->signal));
@@ -572,7 +581,7 @@ std::string explain_diff(const diff::DiffReport& report, const ExplainOptions& o
   for (const diff::ChangedEffect& c : report.changed)
     entries.push_back({std::nullopt, ChangeKind::Changed, policy::effect_kind(c.after), nullptr,
                        &c.after, &c.before});
-  std::vector<std::pair<std::string, std::string>> facts;
+  Facts facts;
   facts.emplace_back("baseline", outside(report.baseline_digest, options.format));
   facts.emplace_back("target", outcome_text(report.target.exit_code, report.target.signal));
   facts.emplace_back("drift", std::to_string(report.added.size()) + " added, " +
@@ -598,22 +607,14 @@ std::string explain_observation(const model::Observation& observation,
   const bool incomplete = !observation.complete || !observation.warnings.empty();
   const std::string title = incomplete ? "observation incomplete" : "observation complete";
   const ExplainFormat f = options.format;
-  std::vector<std::pair<std::string, std::string>> facts = {
+  Facts facts = {
       {"observer", outside(observation.backend.name, f)},
       {"target", outcome_text(observation.outcome.exit_code, observation.outcome.signal)},
       {"events", std::to_string(observation.events.size())},
       {"warnings", std::to_string(observation.warnings.size()) + " in " +
                        std::to_string(codes.size()) + (codes.size() == 1 ? " code" : " codes")},
   };
-  std::string out;
-  if (f == ExplainFormat::Text) {
-    out = "VantorQuill explain: " + title + '\n';
-    for (const auto& [name, value] : facts) out += name + ": " + value + '\n';
-  } else {
-    out = "# VantorQuill explain" + std::string(DASH) + title + "\n\n";
-    for (const auto& [name, value] : facts)
-      out += "**" + capitalised(name) + ":** " + value + "\n\n";
-  }
+  std::string out = header(title, facts, f);
   if (!incomplete) {
     const std::string_view note =
         "Nothing made the record incomplete; learn accepts it when the target exits with 0.";
