@@ -294,13 +294,12 @@ Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport>
       // allow the same effect of every program.
       if (const auto* actor = actor_of(*finding.effect); !reason && actor && !*actor)
         reason = UnstableReason::UnknownProgram;
-      const std::vector<RuleKey> keys = reason ? std::vector<RuleKey>{} : keys_of(finding);
       if (reason) {
         if (unstable_seen.emplace(finding.change, *finding.effect).second)
           suggestion.unstable.push_back({finding.change, kind, *finding.effect, *reason});
         continue;
       }
-      for (const RuleKey& key : keys) ++covered[key];
+      for (const RuleKey& key : keys_of(finding)) ++covered[key];
     }
   }
 
