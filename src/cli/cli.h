@@ -1,6 +1,7 @@
 #pragma once
 // The command-line front end: argument helpers shared by every command, and the commands.
 // Commands never print their own fatal errors; they return them as text and `main` prints.
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +33,17 @@ inline constexpr std::string_view VERSION = "0.1.0-alpha.5";
 /// The argument after position `index`, or the usage error "{name} requires a value".
 [[nodiscard]] Result<std::string_view, std::string> option_value(Args args, std::size_t index,
                                                                  std::string_view name);
+
+/// `text` as a whole number in decimal, all of it digits; none when it is empty, has anything
+/// else or does not fit `Number`.
+template <class Number>
+[[nodiscard]] std::optional<Number> whole_number(std::string_view text) {
+  Number value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
 
 /// Lossy UTF-8 text of a raw argument (invalid sequences become U+FFFD).
 [[nodiscard]] std::string path_string(std::string_view raw);

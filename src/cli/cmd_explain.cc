@@ -1,7 +1,6 @@
 // explain: prints what a verdict report, a diff report or a raw observation says, for people.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -20,12 +19,11 @@ namespace {
 constexpr std::size_t LIMIT_MAX = 1000000;
 
 Result<std::size_t, std::string> parse_limit(std::string_view text) {
-  std::size_t limit = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || limit > LIMIT_MAX)
+  const auto limit = whole_number<std::size_t>(text);
+  if (!limit || *limit > LIMIT_MAX)
     return unexpected(usage("--limit expects a whole number from 0 to " +
                             std::to_string(LIMIT_MAX) + ": " + std::string(text)));
-  return limit;
+  return *limit;
 }
 
 /// Whether the document's top level has a member that only a raw observation has.

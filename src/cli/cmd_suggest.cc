@@ -3,7 +3,6 @@
 // churn and nothing else; what must be reviewed whatever varies is listed, not allowed.
 #include <unistd.h>
 
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -39,12 +38,11 @@ struct SuggestArgs {
 };
 
 Result<std::uint32_t, std::string> parse_runs(std::string_view text) {
-  std::uint32_t runs = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), runs);
-  if (error != std::errc() || end != text.data() + text.size() || runs < 2 || runs > MAX_RUNS)
+  const auto runs = whole_number<std::uint32_t>(text);
+  if (!runs || *runs < 2 || *runs > MAX_RUNS)
     return unexpected("--runs expects a whole number from 2 to " + std::to_string(MAX_RUNS) +
                       ", not " + path_string(text));
-  return runs;
+  return *runs;
 }
 
 Result<SuggestArgs, std::string> parse_suggest(Args args) {

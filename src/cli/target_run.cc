@@ -1,6 +1,5 @@
 #include "cli/target_run.h"
 
-#include <charconv>
 #include <cstdint>
 
 #include "normalize/normalize.h"
@@ -17,13 +16,11 @@ Result<bool, std::string> parse_linger(Args args, std::size_t& index,
   if (args[index] != "--linger") return false;
   auto value = option_value(args, index, "--linger");
   if (!value) return unexpected(std::move(value.error()));
-  std::uint32_t seconds = 0;
-  const char* end = value->data() + value->size();
-  const auto parsed = std::from_chars(value->data(), end, seconds);
-  if (value->empty() || parsed.ec != std::errc() || parsed.ptr != end)
+  const auto seconds = whole_number<std::uint32_t>(*value);
+  if (!seconds)
     return unexpected(
         usage("invalid --linger value: " + path_string(*value) + " (expected whole seconds)"));
-  options.linger = std::chrono::seconds(seconds);
+  options.linger = std::chrono::seconds(*seconds);
   index += 2;
   return true;
 }
