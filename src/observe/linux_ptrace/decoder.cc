@@ -49,7 +49,6 @@ constexpr const char* VIEW_CHANGED = "file_system_view_changed";
 constexpr std::size_t CMSG_HEADER = 16;  // cmsg_len (8), cmsg_level (4), cmsg_type (4)
 constexpr std::int32_t SOL_SOCKET_LEVEL = 1;
 constexpr std::int32_t SCM_RIGHTS_TYPE = 1;
-constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
 constexpr std::uint64_t CLONE_NEWNS_FLAG = 0x20000;
 constexpr std::uint64_t CLONE_UNTRACED_FLAG = 0x800000;
 constexpr std::uint64_t FORK_FLAGS = 17;       // SIGCHLD, what fork(2) passes to the kernel

@@ -6,8 +6,6 @@
 namespace vantorquill::observe::linux_ptrace {
 namespace {
 
-constexpr std::uint64_t CLONE_FILES_BIT = 0x400;
-constexpr std::uint32_t AT_FDCWD_BITS = static_cast<std::uint32_t>(-100);
 constexpr std::uint32_t FCNTL_DUPFD_COMMAND = 0;
 constexpr std::uint32_t FCNTL_DUPFD_CLOEXEC_COMMAND = 1030;
 constexpr std::uint32_t CLOSE_RANGE_UNSHARE_BIT = 2;
@@ -110,11 +108,9 @@ FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& a
   if (roles == nullptr) return f;
   for (std::int8_t at : roles->use)
     if (at != NO) add_use(f, single(args[at]));
+  // AT_FDCWD read as a descriptor is the working directory's pseudo descriptor.
   for (std::int8_t at : roles->dirfd)
-    if (at != NO)
-      add_use(f, static_cast<std::uint32_t>(args[at]) == AT_FDCWD_BITS
-                     ? FdRange{WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD}
-                     : single(args[at]));
+    if (at != NO) add_use(f, single(args[at]));
   if (roles->path_only) add_use(f, {WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD});
   if (roles->change != NO) f.changes = single(args[roles->change]);
   f.result_changes = roles->result_changes;
@@ -128,10 +124,10 @@ FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& a
     }
     case 56:  // clone: a thread joining the table names nothing, a copy reads it
               // all
-      if ((args[0] & CLONE_FILES_BIT) == 0) copies_table(f);
+      if ((args[0] & CLONE_FILES_FLAG) == 0) copies_table(f);
       break;
     case 435:  // clone3, with the flags the decoder read from clone_args
-      if (!clone_flags || (*clone_flags & CLONE_FILES_BIT) == 0) copies_table(f);
+      if (!clone_flags || (*clone_flags & CLONE_FILES_FLAG) == 0) copies_table(f);
       break;
     case 57:
     case 58:
@@ -144,7 +140,7 @@ FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& a
       break;
     case 272:  // unshare(CLONE_FILES): the caller's private copy is taken at some
                // moment
-      if ((args[0] & CLONE_FILES_BIT) != 0) f.changes = ALL_DESCRIPTORS;
+      if ((args[0] & CLONE_FILES_FLAG) != 0) f.changes = ALL_DESCRIPTORS;
       break;
     case 80:
     case 81:  // chdir, fchdir

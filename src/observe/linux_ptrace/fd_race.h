@@ -22,6 +22,7 @@
 #include "observe/linux_ptrace/fd_tables.h"
 #include "observe/linux_ptrace/session_state.h"
 #include "observe/linux_ptrace/tracee_port.h"
+#include "observe/linux_ptrace/tracee_readers.h"
 
 namespace vantorquill::observe::linux_ptrace {
 
@@ -33,7 +34,7 @@ struct FdRange {
 
 /// The working directory takes part as the pseudo descriptor AT_FDCWD: relative paths and dirfd
 /// AT_FDCWD use it, chdir and fchdir change it. Threads share it along with the table.
-inline constexpr std::uint32_t WORKING_DIRECTORY_FD = static_cast<std::uint32_t>(-100);
+inline constexpr std::uint32_t WORKING_DIRECTORY_FD = static_cast<std::uint32_t>(AT_FDCWD_VALUE);
 /// Every real descriptor (the working directory stays outside).
 inline constexpr FdRange ALL_DESCRIPTORS{0, 0x7fffffff};
 

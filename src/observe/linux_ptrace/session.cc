@@ -31,7 +31,6 @@ constexpr int EVENT_EXIT = 6;
 constexpr int SYSCALL_STOP_SIGNAL = SIGTRAP | 0x80;
 
 constexpr std::uint64_t CLONE_THREAD_FLAG = 0x10000;
-constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
 constexpr std::uint64_t X32_SYSCALL_BIT = 0x40000000;
 
 constexpr const char* CAPABILITY_NAMES[] = {

@@ -15,6 +15,10 @@
 
 namespace vantorquill::observe::linux_ptrace {
 
+/// The clone and unshare flag under which a thread shares (or, to unshare, leaves) its creator's
+/// descriptor table.
+inline constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
+
 namespace pending {
 // One line a record: the table reads as the list of calls with state between their stops.
 // clang-format off
