@@ -99,12 +99,11 @@ std::string descriptor_text(FdRange common) {
   return "descriptor " + std::to_string(common.first);
 }
 
-}  // namespace
-
-FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& args,
+// The footprint of the call `roles` describes.
+FdFootprint footprint_of(const FdRoles* roles, std::uint64_t nr,
+                         const std::array<std::uint64_t, 6>& args,
                          std::optional<std::uint64_t> clone_flags) {
   FdFootprint f;
-  const FdRoles* roles = find_roles(nr);
   if (roles == nullptr) return f;
   for (std::int8_t at : roles->use)
     if (at != NO) add_use(f, single(args[at]));
@@ -164,6 +163,13 @@ FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& a
   return f;
 }
 
+}  // namespace
+
+FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& args,
+                         std::optional<std::uint64_t> clone_flags) {
+  return footprint_of(find_roles(nr), nr, args, clone_flags);
+}
+
 void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
                            const std::array<std::uint64_t, 6>& args,
                            std::optional<std::uint64_t> clone_flags, Collector& collector) {
@@ -176,9 +182,10 @@ void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
     drop_if_idle(slot.table);  // the thread moved to another table (exec, unshare)
     slot.table = table;
   }
-  const FdFootprint footprint = fd_footprint(nr, args, clone_flags);
+  const FdRoles* roles = find_roles(nr);
+  const FdFootprint footprint = footprint_of(roles, nr, args, clone_flags);
   if (footprint.empty()) return;
-  Call call{tid, find_roles(nr)->name, footprint, clock_};
+  Call call{tid, roles->name, footprint, clock_};
   TableCalls& calls = tables_[table];
   for (const Call& other : calls.in_flight) check(call, other, collector);
   calls.in_flight.push_back(call);
