@@ -189,8 +189,7 @@ int SignalRelay::begin() {
 
 void SignalRelay::prepare_child() {
   (void)::setpgid(0, 0);
-  for (int s = 1; s < NSIG; ++s)
-    if (STATE.handled[s]) (void)::sigaction(s, &STATE.previous[s], nullptr);
+  restore_dispositions();  // the child's copy of the state: the observer's stays as it is
   (void)::sigprocmask(SIG_SETMASK, &STATE.mask_before, nullptr);
 }
 
