@@ -27,6 +27,7 @@ constexpr std::string_view ARROW = " \xE2\x86\x92 ";   // U+2192 with a space on
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view TIMES = "\xC3\x97";         // U+00D7
 constexpr std::string_view DASH = " \xE2\x80\x94 ";    // U+2014 with a space on each side
+constexpr std::string_view NONE = "\xE2\x80\x94";      // U+2014: a Markdown cell without a value
 // The execution chain keeps its first program and its last ones, the programs nearest the act.
 constexpr std::size_t CHAIN_HEAD = 1, CHAIN_TAIL = 5;
 
@@ -326,11 +327,15 @@ std::string render_text(std::string header, const std::vector<Group>& groups,
 
 std::string md(std::string_view value) { return outside(value, ExplainFormat::Markdown); }
 
+/// A value of a cell, or a dash for none.
+std::string md_or_none(const std::string& value) {
+  return value.empty() ? std::string(NONE) : md(value);
+}
+
 /// A cell that shows before and after when they differ, else the one value.
 std::string md_cell(const std::string& before, const std::string& after, bool changed) {
-  if (!changed || before == after) return after.empty() ? std::string("\xE2\x80\x94") : md(after);
-  return "before: " + (before.empty() ? std::string("\xE2\x80\x94") : md(before)) +
-         "<br>after: " + (after.empty() ? std::string("\xE2\x80\x94") : md(after));
+  if (!changed || before == after) return md_or_none(after);
+  return "before: " + md_or_none(before) + "<br>after: " + md_or_none(after);
 }
 
 constexpr std::string_view TABLE_HEAD =
@@ -354,7 +359,7 @@ void md_row(std::string& out, const Group& g) {
   out += " | ";
   out += md_cell(g.before.chain, g.after.chain, changed);
   out += " | ";
-  out += e.rules ? md(rules_text(e.rules)) : std::string("\xE2\x80\x94");
+  out += e.rules ? md(rules_text(e.rules)) : std::string(NONE);
   out += " |\n";
 }
 
