@@ -620,20 +620,19 @@ std::string explain_observation(const model::Observation& observation,
                        std::to_string(codes.size()) + (codes.size() == 1 ? " code" : " codes")},
   };
   std::string out = header(title, facts, f);
-  if (!incomplete) {
-    const std::string_view note =
-        "Nothing made the record incomplete; learn accepts it when the target exits with 0.";
-    out += f == ExplainFormat::Text ? "\n" + std::string(note) + '\n' : std::string(note) + '\n';
-    return out;
-  }
-  if (codes.empty()) {
-    // `complete` is false without a warning: nothing in the record says why.
-    const std::string_view note =
+  const auto ending = [&](std::string_view note) {
+    if (f == ExplainFormat::Text) out += '\n';
+    (out += note) += '\n';
+    return std::move(out);
+  };
+  if (!incomplete)
+    return ending(
+        "Nothing made the record incomplete; learn accepts it when the target exits with 0.");
+  // `complete` is false without a warning: nothing in the record says why.
+  if (codes.empty())
+    return ending(
         "The record is marked incomplete but lists no warning; it was not written by this "
-        "observer as it is.";
-    out += f == ExplainFormat::Text ? "\n" + std::string(note) + '\n' : std::string(note) + '\n';
-    return out;
-  }
+        "observer as it is.");
   if (f == ExplainFormat::Text) {
     for (const CodeGroup& g : codes) {
       out += '\n' + outside(g.first->code, f) + " (" + std::to_string(g.count) +
