@@ -91,6 +91,17 @@ constexpr EffectKind FILE_ACCESS_KINDS[] = {EffectKind::FileOpen, EffectKind::Fi
 
 }  // namespace
 
+std::vector<DriftFinding> drift_findings(const diff::DiffReport& drift) {
+  std::vector<DriftFinding> findings;
+  findings.reserve(drift.added.size() + drift.removed.size() + drift.changed.size());
+  for (const CanonicalEffect& e : drift.added) findings.push_back({ChangeKind::Added, &e, nullptr});
+  for (const CanonicalEffect& e : drift.removed)
+    findings.push_back({ChangeKind::Removed, &e, nullptr});
+  for (const diff::ChangedEffect& c : drift.changed)
+    findings.push_back({ChangeKind::Changed, &c.after, &c.before});
+  return findings;
+}
+
 EffectKind effect_kind(const CanonicalEffect& effect) {
   return std::visit(
       support::Overloaded{

@@ -194,6 +194,17 @@ struct VerdictReport {
 /// The effect kind of a canonical effect (file accesses by operation).
 [[nodiscard]] EffectKind effect_kind(const model::CanonicalEffect& effect);
 
+/// One finding of a drift, pointing into it: the effect a rule matches (a change's `after`
+/// side) and, for a change only, its `before` side.
+struct DriftFinding {
+  ChangeKind change;
+  const model::CanonicalEffect* effect;
+  const model::CanonicalEffect* before;  // null unless a change
+};
+
+/// The findings of a drift in report order: added, removed, changed.
+[[nodiscard]] std::vector<DriftFinding> drift_findings(const diff::DiffReport& drift);
+
 /// True when every condition that `matcher` specifies holds for the finding.
 [[nodiscard]] bool matches(const RuleMatcher& matcher, ChangeKind change, EffectKind kind,
                            const model::CanonicalEffect& effect);

@@ -17,13 +17,6 @@ using model::CanonicalExecutable;
 using model::CanonicalPath;
 using model::PathClass;
 
-/// One finding of a drift, with the `before` side of a change.
-struct Finding {
-  ChangeKind change;
-  const CanonicalEffect* effect;  // the side a rule matches
-  const CanonicalEffect* before;  // a change's baseline side; null otherwise
-};
-
 /// What a suggested rule matches. The tuple order is the order of the rules.
 struct RuleKey {
   PathClass path_class;
@@ -33,16 +26,6 @@ struct RuleKey {
   EffectKind effect;
   auto operator<=>(const RuleKey&) const = default;
 };
-
-std::vector<Finding> findings_of(const diff::DiffReport& drift) {
-  std::vector<Finding> findings;
-  for (const CanonicalEffect& e : drift.added) findings.push_back({ChangeKind::Added, &e, nullptr});
-  for (const CanonicalEffect& e : drift.removed)
-    findings.push_back({ChangeKind::Removed, &e, nullptr});
-  for (const diff::ChangedEffect& c : drift.changed)
-    findings.push_back({ChangeKind::Changed, &c.after, &c.before});
-  return findings;
-}
 
 const std::optional<CanonicalExecutable>* actor_of(const CanonicalEffect& effect) {
   return std::visit(
@@ -173,7 +156,7 @@ std::optional<std::string> prefix_for(const CanonicalPath& path, bool whole) {
 
 /// The rule keys that together allow a finding: one per matched path, two for a rename whose
 /// ends lie in different places.
-std::vector<RuleKey> keys_of(const Finding& finding) {
+std::vector<RuleKey> keys_of(const DriftFinding& finding) {
   const CanonicalEffect& effect = *finding.effect;
   const EffectKind kind = effect_kind(effect);
   const auto* actor = actor_of(effect);
@@ -276,7 +259,7 @@ Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport>
   std::map<RuleKey, std::size_t> covered;
   std::set<std::tuple<ChangeKind, CanonicalEffect>> unstable_seen;
   for (const diff::DiffReport& drift : drifts) {
-    for (const Finding& finding : findings_of(drift)) {
+    for (const DriftFinding& finding : drift_findings(drift)) {
       ++suggestion.findings;
       const EffectKind kind = effect_kind(*finding.effect);
       // The given policy's own rules and default stand; an allow beside a review or block

@@ -577,15 +577,9 @@ std::string explain_verdict(const policy::VerdictReport& report, const ExplainOp
 
 std::string explain_diff(const diff::DiffReport& report, const ExplainOptions& options) {
   std::vector<Entry> entries;
-  for (const CanonicalEffect& e : report.added)
+  for (const policy::DriftFinding& f : policy::drift_findings(report))
     entries.push_back(
-        {std::nullopt, ChangeKind::Added, policy::effect_kind(e), nullptr, &e, nullptr});
-  for (const CanonicalEffect& e : report.removed)
-    entries.push_back(
-        {std::nullopt, ChangeKind::Removed, policy::effect_kind(e), nullptr, &e, nullptr});
-  for (const diff::ChangedEffect& c : report.changed)
-    entries.push_back({std::nullopt, ChangeKind::Changed, policy::effect_kind(c.after), nullptr,
-                       &c.after, &c.before});
+        {std::nullopt, f.change, policy::effect_kind(*f.effect), nullptr, f.effect, f.before});
   Facts facts;
   facts.emplace_back("baseline", outside(report.baseline_digest, options.format));
   facts.emplace_back("target", outcome_text(report.target.exit_code, report.target.signal));
