@@ -618,9 +618,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             if (!path) return;
             tables.insert_fd(table, fd, FdEntry{std::move(*path), open.cloexec});
           },
-          [&](const pending::FdIo& io) {
-            if (ret > 0) emit_fd_access(tid, tables, table, io.fd, io.operation, collector);
-          },
+          [](const pending::FdIo&) {},  // taken before the visit
           [&](const pending::Transfer& transfer) {
             if (ret <= 0) return;
             emit_fd_access(tid, tables, table, transfer.in_fd, FileOperation::Read, collector);
