@@ -2,23 +2,18 @@
 // name its position, and every surface it accepts must re-write, in both layouts, to text that
 // reads back to the same value and re-writes to the same bytes.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "model/canonical_json.h"
+#include "property.h"
 
 namespace {
 
 using vantorquill::model::CanonicalSurface;
 using vantorquill::model::JsonWriter;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "property violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using vantorquill::fuzz::fail;
 
 std::string write(const CanonicalSurface& surface, JsonWriter::Layout layout) {
   std::string text;

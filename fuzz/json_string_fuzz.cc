@@ -2,23 +2,18 @@
 // text (arbitrary bytes made UTF-8 by lossy decoding) must be written with no raw control
 // character, stay valid UTF-8, and read back to exactly the same text in both layouts.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "model/canonical_json.h"
+#include "property.h"
 #include "support/text.h"
 
 namespace {
 
 using namespace vantorquill::model;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "property violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using vantorquill::fuzz::fail;
 
 }  // namespace
 

@@ -3,22 +3,17 @@
 // same bytes. An input refused only for its digest is tried once more with the digest the
 // verifier calculated, so the fuzzer reaches past the digest into the payload.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "baseline/baseline.h"
+#include "property.h"
 
 namespace {
 
 namespace baseline = vantorquill::baseline;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "property violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using vantorquill::fuzz::fail;
 
 void check_round_trip(const baseline::BaselineLock& lock) {
   const auto text = baseline::serialize_lock(lock);

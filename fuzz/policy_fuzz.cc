@@ -1,22 +1,17 @@
 // The policy reader and validator on arbitrary bytes: neither may crash, every rejection of
 // the reader must name its position, and validating a policy twice gives the same answer.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "policy/policy.h"
+#include "property.h"
 
 namespace {
 
 namespace policy = vantorquill::policy;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "property violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using vantorquill::fuzz::fail;
 
 }  // namespace
 

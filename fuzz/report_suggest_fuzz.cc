@@ -3,8 +3,6 @@
 // reader reads back unchanged and under which every finding of that report is allowed, except
 // the findings listed as unstable.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 
 #include "policy/policy.h"
 #include "policy/suggest.h"
+#include "property.h"
 
 namespace {
 
@@ -19,11 +18,7 @@ namespace policy = vantorquill::policy;
 namespace diff = vantorquill::diff;
 namespace model = vantorquill::model;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "property violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using vantorquill::fuzz::fail;
 
 const model::CanonicalEffect& matched_effect(const policy::FindingDecision& finding) {
   if (const auto* added = std::get_if<policy::AddedEvidence>(&finding.evidence))
