@@ -9,19 +9,13 @@ namespace vantorquill::baseline {
 using model::JsonWriter;
 using model::json::assign;
 using model::json::Error;
+using model::json::R;
 using model::json::Field;
 using model::json::UnknownKeys;
 using model::json::read_optional;
 using model::json::read_strings;
 using model::json::read_u32;
 using model::json::Value;
-
-namespace {
-
-template <class T>
-using R = Result<T, Error>;
-
-}  // namespace
 
 void write_json(JsonWriter& out, const ToolIdentity& tool) {
   out.begin_object();

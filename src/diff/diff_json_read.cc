@@ -9,15 +9,13 @@ namespace vantorquill::diff {
 
 using model::json::assign;
 using model::json::Error;
+using model::json::R;
 using model::json::Field;
 using model::json::read_i32;
 using model::json::read_optional;
 using model::json::Value;
 
 namespace {
-
-template <class T>
-using R = Result<T, Error>;
 
 constexpr std::string_view SUBJECT_TYPES[] = {"file_access", "file_rename", "network_inet",
                                               "network_unix"};

@@ -9,6 +9,7 @@ namespace vantorquill::model {
 
 using json::assign;
 using json::Error;
+using json::R;
 using json::read_each;
 using json::read_enum;
 using json::read_optional;
@@ -19,9 +20,6 @@ using json::Field;
 using json::Value;
 
 namespace {
-
-template <class T>
-using R = Result<T, Error>;
 
 constexpr std::string_view EVENT_TYPES[] = {"process_spawn", "process_exec", "file_path_access",
                                             "file_rename", "network_connect_attempt"};

@@ -102,6 +102,10 @@ class Value {
 
 // Small readers shared by every record reader.
 
+/// What a reader of a `T` returns.
+template <class T>
+using R = Result<T, Error>;
+
 /// Moves a successfully read value into `field`, or passes the error on.
 template <class T>
 [[nodiscard]] Result<void, Error> assign(T& field, Result<T, Error> value) {

@@ -8,6 +8,7 @@ namespace vantorquill::model {
 
 using json::assign;
 using json::Error;
+using json::R;
 using json::Field;
 using json::read_each;
 using json::read_i32;
@@ -19,9 +20,6 @@ using json::UnknownKeys;
 using json::Value;
 
 namespace {
-
-template <class T>
-using R = Result<T, Error>;
 
 constexpr std::string_view RAW_EVENT_TYPES[] = {
     "process_spawn",          "process_exec", "file_path_access",       "file_open_at2",

@@ -7,6 +7,7 @@ namespace vantorquill::policy {
 using model::JsonWriter;
 using model::json::assign;
 using model::json::Error;
+using model::json::R;
 using model::json::Field;
 using model::json::UnknownKeys;
 using model::json::read_each;
@@ -18,9 +19,6 @@ using model::json::read_u32;
 using model::json::Value;
 
 namespace {
-
-template <class T>
-using R = Result<T, Error>;
 
 // The JSON names, indexed by enumerator: the reader and the writers use the same tables.
 constexpr std::string_view ACTIONS[] = {"allow", "review", "block"};
