@@ -63,11 +63,23 @@ unexpected_drift() {
   python3 -c '
 import json, sys
 diff = json.load(sys.stdin)
+# The path values an effect names, leaving out who acted (actor, execution chain).
+def values(node):
+    if isinstance(node, dict):
+        for key, item in node.items():
+            if key == "value" and isinstance(item, str):
+                yield item
+            elif key not in ("actor", "execution_chain"):
+                yield from values(item)
+    elif isinstance(node, list):
+        for item in node:
+            yield from values(item)
 for side in ("added", "removed", "changed"):
     for finding in diff[side]:
         text = json.dumps(finding)
         if "\"temp\"" not in text and "\"run_temp\"" not in text:
-            print(side, text[:300])
+            kind = finding.get("event_type", "")
+            print(side, kind, " ".join(values(finding)) or text[:300])
 '
 }
 
