@@ -618,7 +618,6 @@ TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
       {"untraced_clone", {}, "untraced_clone", "$D/untraced"},
       {"failed_exec", {fixture("outcome"), "exit", "0"}, "exec_without_path", "x-not-there"},
       {"io_uring_ring", {}, "io_uring_unsupported", nullptr},
-      {"mount_view", {}, "mount_namespace_changed", nullptr},
   };
   for (const HiddenCase& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -635,6 +634,28 @@ TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
       EXPECT_EQ(shape(e, d.path()).find(c.absent), std::string::npos) << shape(e, d.path());
     }
   }
+}
+
+// The fixture's exit status says how far the kernel let it go: 3 when unshare(CLONE_NEWNS) was
+// refused (no CAP_SYS_ADMIN, as in most containers), 4 when "/" is not a mount point that can be
+// made private (a chroot), 5 when the bind mount was refused, 0 when the write went through the
+// bind mount. The namespace change is what makes the record incomplete, so its warning is owed
+// whenever the unshare succeeded, however far the rest got.
+TEST(HostileTarget, AMountNamespaceOfItsOwnMakesTheRecordIncomplete) {
+  Scratch d;
+  const Observation o = observe_ok(fixture("mount_view"), {d.path()});
+  ASSERT_TRUE(o.outcome.exit_code.has_value());
+  const int stage = *o.outcome.exit_code;
+  const auto codes = warning_codes(o);
+  if (stage == 3) {
+    EXPECT_EQ(std::ranges::count(codes, "mount_namespace_changed"), 0);
+    GTEST_SKIP() << "the kernel refused unshare(CLONE_NEWNS) here (no CAP_SYS_ADMIN): "
+                    "only the refusal's record was checked";
+  }
+  EXPECT_TRUE(stage == 0 || stage == 4 || stage == 5) << "fixture exit " << stage;
+  EXPECT_EQ(std::ranges::count(codes, "mount_namespace_changed"), 1)
+      << ::testing::PrintToString(codes);
+  EXPECT_FALSE(o.complete);
 }
 
 bool gone(pid_t pid) {
