@@ -6,7 +6,7 @@
 #include <set>
 #include <tuple>
 
-#include "diff/volatile_names.h"
+#include "model/volatile_names.h"
 #include "support/overloaded.h"
 
 namespace vantorquill::policy {
@@ -149,7 +149,7 @@ std::string_view parent_of(std::string_view value) {
 /// only repeat the root that the path class already names.
 std::optional<std::string> prefix_for(const CanonicalPath& path, bool whole) {
   const std::string_view base = whole ? std::string_view(path.value) : parent_of(path.value);
-  const std::string_view stable = diff::stable_prefix(base);
+  const std::string_view stable = model::stable_prefix(base);
   if (stable.empty() || is_root_label(stable)) return std::nullopt;
   return std::string(stable);
 }

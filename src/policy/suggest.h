@@ -54,7 +54,7 @@ struct Suggestion {
 /// the one before it, or reports of such checks). A finding that a rule of `given` matches, or
 /// that its default action allows, is left to `given`. Every other finding gets an allow rule
 /// for its change, effect kind, path class and acting family, under the stable directory
-/// above the varying name (`diff::stable_prefix` of the parent directory; of the path itself
+/// above the varying name (`model::stable_prefix` of the parent directory; of the path itself
 /// for a change, whose path is the same on both sides, and for a spawn, which matches on its
 /// program), unless it is unstable. A rename is covered at both of its ends. Rule ids are
 /// "volatile-{class}-{family}[-{prefix}]-{change}-{effect}" in lower case, made unique with a

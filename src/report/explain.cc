@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "diff/volatile_names.h"
+#include "model/volatile_names.h"
 #include "report/report.h"
 #include "support/overloaded.h"
 #include "support/text.h"
@@ -75,7 +75,7 @@ struct Describer {
   bool patterned;
 
   std::string path(const CanonicalPath& p) const {
-    std::string text = patterned ? diff::volatile_pattern(p.value) : p.value;
+    std::string text = patterned ? model::volatile_pattern(p.value) : p.value;
     text += " [";
     text += model::to_json_name(p.path_class);
     if (p.resolution != model::PathResolution::Lexical) {
@@ -88,7 +88,7 @@ struct Describer {
 
   std::string program(const std::optional<CanonicalExecutable>& e) const {
     if (!e) return {};
-    return e->family + " (" + (patterned ? diff::volatile_pattern(e->path.value) : e->path.value) +
+    return e->family + " (" + (patterned ? model::volatile_pattern(e->path.value) : e->path.value) +
            ")";
   }
 

@@ -32,7 +32,7 @@ struct ExplainOptions {
 /// The findings, sorted block, review, allow (report order within each), each with its change,
 /// effect, what it touched (path and class, address and port, or the program executed), the
 /// acting program and its execution chain, and the matched rules. Findings that differ only
-/// in volatile names (diff/volatile_names.h) form one line with their count; a changed finding
+/// in volatile names (model/volatile_names.h) form one line with their count; a changed finding
 /// shows before and after. Markdown: block and review findings in a table, allowed ones in a
 /// collapsed <details> block, every outside value escaped; text: controls written as \u{hex}.
 [[nodiscard]] std::string explain_verdict(const policy::VerdictReport& report,

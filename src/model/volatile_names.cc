@@ -1,10 +1,10 @@
-#include "diff/volatile_names.h"
+#include "model/volatile_names.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
-namespace vantorquill::diff {
+namespace vantorquill::model {
 namespace {
 
 // mkstemp and its relatives (gcc, ar, git) replace six trailing characters of a
@@ -129,4 +129,4 @@ std::string_view stable_prefix(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
-}  // namespace vantorquill::diff
+}  // namespace vantorquill::model

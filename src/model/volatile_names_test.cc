@@ -1,8 +1,8 @@
-#include "diff/volatile_names.h"
+#include "model/volatile_names.h"
 
 #include <gtest/gtest.h>
 
-namespace vantorquill::diff {
+namespace vantorquill::model {
 namespace {
 
 TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
@@ -61,4 +61,4 @@ TEST(VolatileNames, TwoRunsOfTheSameStepShareOnePattern) {
 }
 
 }  // namespace
-}  // namespace vantorquill::diff
+}  // namespace vantorquill::model

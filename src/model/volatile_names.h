@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantorquill::diff {
+namespace vantorquill::model {
 
 /// The path with every volatile part replaced by "*": "$TMP/ccFpUM5J.o" ->
 /// "$TMP/cc*.o",
@@ -28,4 +28,4 @@ namespace vantorquill::diff {
 /// volatile; empty when the first component is volatile.
 [[nodiscard]] std::string_view stable_prefix(std::string_view path);
 
-}  // namespace vantorquill::diff
+}  // namespace vantorquill::model
