@@ -3,6 +3,7 @@
 # runs each for SECONDS seconds (default 60):
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # targets: utf8 canonical_surface json_string lockfile policy report_suggest collector_report
+# dns_message
 # (default: all)
 # The corpus grows in build-fuzz/corpus/TARGET, seeded from fuzz/corpus/TARGET; a crashing input
 # is saved in build-fuzz/findings/TARGET/ and the script exits 1. Replay one with
@@ -14,7 +15,8 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(utf8 canonical_surface json_string lockfile policy report_suggest collector_report)
+  targets=(utf8 canonical_surface json_string lockfile policy report_suggest collector_report
+    dns_message)
 build=build-fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "observe/address_text.h"
 #include "observe/linux_ptrace/syscall_table.h"
 #include "observe/linux_ptrace/tracee_readers.h"
 #include "support/overloaded.h"
@@ -171,55 +172,6 @@ std::uint16_t big_endian_u16(const std::string& bytes, std::size_t offset) {
   return static_cast<std::uint16_t>(byte_at(bytes, offset) << 8 | byte_at(bytes, offset + 1));
 }
 
-std::string dotted_quad(const std::string& bytes, std::size_t offset) {
-  std::string text;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i != 0) text += '.';
-    text += std::to_string(byte_at(bytes, offset + i));
-  }
-  return text;
-}
-
-// Lower-case groups without leading zeros; the first longest run of two or more zero groups
-// becomes "::"; IPv4-mapped addresses end in dotted decimal.
-std::string ipv6_text(const std::string& bytes, std::size_t offset) {
-  std::uint16_t groups[8];
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = big_endian_u16(bytes, offset + 2 * i);
-  const bool mapped = std::all_of(groups, groups + 5, [](std::uint16_t g) { return g == 0; }) &&
-                      groups[5] == 0xffff;
-  if (mapped) return "::ffff:" + dotted_quad(bytes, offset + 12);
-
-  std::size_t best_start = 8, best_length = 0;
-  for (std::size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < 8 && groups[end] == 0) ++end;
-    if (end - i > best_length) {
-      best_start = i;
-      best_length = end - i;
-    }
-    i = end;
-  }
-  if (best_length < 2) best_start = 8;
-
-  std::string text;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      text += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!text.empty() && text.back() != ':') text += ':';
-    char digits[4];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), groups[i], 16);
-    text.append(digits, end.ptr);
-  }
-  return text;
-}
-
 Result<model::NetworkEndpoint, ObserveError> decode_sockaddr(const std::string& bytes) {
   if (bytes.size() < 2) {
     return unexpected(ObserveError::protocol("sockaddr shorter than address-family field"));
@@ -237,7 +189,7 @@ Result<model::NetworkEndpoint, ObserveError> decode_sockaddr(const std::string& 
       if (bytes.size() < 8) {
         return unexpected(ObserveError::protocol("AF_INET sockaddr is truncated"));
       }
-      return model::raw::Inet{dotted_quad(bytes, 4), big_endian_u16(bytes, 2)};
+      return model::raw::Inet{ipv4_text(bytes, 4), big_endian_u16(bytes, 2)};
     case FAMILY_INET6:
       if (bytes.size() < 24) {
         return unexpected(ObserveError::protocol("AF_INET6 sockaddr is truncated"));
