@@ -9,7 +9,7 @@
 
 #include "model/json_writer.h"
 #include "model/observation_json.h"
-#include "observe/linux_ptrace/fake_tracee.h"
+#include "observe/linux_ptrace/fake_kernel.h"
 #include "observe/linux_ptrace/syscall_table.h"
 
 namespace vantorquill::observe::linux_ptrace {
@@ -28,7 +28,7 @@ TraceeState thread(TableId table, Tid tgid) {
 
 // One traced thread 7 (its own group, table 1) in the working directory /w.
 struct Decoder {
-  FakeTracee tracee;
+  FakeKernel tracee;
   TraceeMap tracees;
   FdTables tables;
   Collector collector{model::BackendMetadata{}, 1000};

@@ -1,6 +1,6 @@
-// The trace loop against a scripted kernel: every wait status, event message and system-call
-// stop is handed out in order, and every resume is recorded, so orderings that are races on a
-// real kernel (a child stopping before its creator's event) are plain unit tests.
+// The trace loop against the scripted kernel of fake_kernel.h: orders that are races on a real
+// kernel (a child stopping before its creator's event, a thread dying between its stop and the
+// next request) are plain unit tests.
 #include "observe/linux_ptrace/session.h"
 
 #include <gtest/gtest.h>
@@ -8,21 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <functional>
-#include <map>
 
 #include "model/json_writer.h"
 #include "model/observation_json.h"
+#include "observe/linux_ptrace/fake_kernel.h"
 
 namespace vantorquill::observe::linux_ptrace {
 namespace {
 
-// Raw wait statuses as the kernel forms them.
-constexpr int stop(int sig) { return sig << 8 | 0x7f; }
-constexpr int event_stop(int event) { return event << 16 | SIGTRAP << 8 | 0x7f; }
-constexpr int exit_status(int code) { return code << 8; }
-constexpr int SYSCALL = stop(SIGTRAP | 0x80);
 constexpr int FORK = 1, VFORK = 2, CLONE = 3, EXEC = 4, EXIT = 6;
 
 // Clone flags as glibc passes them.
@@ -32,153 +26,7 @@ constexpr std::uint64_t NR_CLONE = 56, NR_EXECVE = 59, NR_EXIT_GROUP = 231, NR_O
 constexpr std::uint64_t NR_WRITE = 1, NR_FCNTL = 72, NR_UNSHARE = 272;
 constexpr std::uint32_t ARCH_I386 = 0x40000003;
 
-using Args6 = std::array<std::uint64_t, 6>;
-
-/// A kernel that follows a script. Memory holds NUL-terminated strings placed by the test;
-/// links map /proc paths to targets. Anything unscripted fails with EIO, so a loop that asks
-/// for more than the script shows it.
-class ScriptedKernel : public TraceControl {
- public:
-  Tid root = 100;
-  int initial_status = stop(SIGSTOP);
-  std::uint64_t options = 0;
-  std::vector<std::pair<Tid, int>> resumed;  // every PTRACE_SYSCALL, in order
-  std::optional<ObserveError> end = ObserveError::os(ECHILD);
-  std::map<std::size_t, int> fail_resume;  // the resume at this index (0: the root's first) fails
-
-  ScriptedKernel& wait(Tid tid, int status) {
-    waits_.push_back(Wait{tid, status});
-    return *this;
-  }
-  /// A wait that fails with `error` (ETIMEDOUT: the armed deadline has passed).
-  ScriptedKernel& wait_error(int error) {
-    waits_.push_back(unexpected(ObserveError::os(error)));
-    return *this;
-  }
-  ScriptedKernel& event(Tid tid, int event, std::uint64_t message) {
-    messages_[tid].push_back(message);
-    return wait(tid, event_stop(event));
-  }
-  ScriptedKernel& entry(Tid tid, std::uint64_t nr, Args6 args = {},
-                        std::uint32_t arch = ARCH_X86_64) {
-    SyscallStop s;
-    s.op = 1;
-    s.arch = arch;
-    s.nr = nr;
-    s.args = args;
-    infos_[tid].push_back(s);
-    return wait(tid, SYSCALL);
-  }
-  ScriptedKernel& exit(Tid tid, std::int64_t ret, std::uint32_t arch = ARCH_X86_64) {
-    SyscallStop s;
-    s.op = 2;
-    s.arch = arch;
-    s.ret = ret;
-    infos_[tid].push_back(s);
-    return wait(tid, SYSCALL);
-  }
-  ScriptedKernel& info_error(Tid tid, int error) {
-    infos_[tid].push_back(unexpected(ObserveError::os(error)));
-    return wait(tid, SYSCALL);
-  }
-  void place(std::uint64_t address, std::string_view text) {
-    // NUL-terminated and padded to whole words, as the reader fetches whole words.
-    std::string bytes(text);
-    bytes.resize((text.size() / 8 + 1) * 8, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) memory_[address + i] = bytes[i];
-  }
-  void link(std::string path, std::string target) { links_[std::move(path)] = std::move(target); }
-
-  Result<std::uint64_t, ObserveError> peek_word(Tid, std::uint64_t address) override {
-    std::uint64_t word = 0;
-    for (int i = 0; i < 8; ++i) {
-      const auto byte = memory_.find(address + static_cast<std::uint64_t>(i));
-      if (byte == memory_.end()) return unexpected(ObserveError::os(EIO));
-      word |= std::uint64_t{static_cast<unsigned char>(byte->second)} << (8 * i);
-    }
-    return word;
-  }
-  Result<std::string, ObserveError> read_link(const std::string& path) override {
-    const auto found = links_.find(path);
-    if (found == links_.end()) return unexpected(ObserveError::os(ENOENT));
-    return found->second;
-  }
-  std::optional<std::string> read_small_file(const std::string& path) override {
-    const auto found = files.find(path);
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  }
-  std::map<std::string, std::string> files;  // what read_small_file finds
-  Result<Tid, ObserveError> start(const CArgv& command) override {
-    started = command;
-    return root;
-  }
-  Result<int, ObserveError> wait_for(Tid tid) override {
-    EXPECT_EQ(tid, root);
-    return initial_status;
-  }
-  Result<void, ObserveError> set_options(Tid, std::uint64_t value) override {
-    options = value;
-    return {};
-  }
-  Result<Wait, ObserveError> wait_any() override {
-    if (waits_.empty()) {
-      if (end) return unexpected(*end);
-      ADD_FAILURE() << "the loop waited past the end of the script";
-      return unexpected(ObserveError::os(EIO));
-    }
-    auto next = waits_.front();
-    waits_.pop_front();
-    return next;
-  }
-  Result<void, ObserveError> resume(Tid tid, int signal) override {
-    resumed.emplace_back(tid, signal);
-    if (const auto fail = fail_resume.find(resumed.size() - 1); fail != fail_resume.end())
-      return unexpected(ObserveError::os(fail->second));
-    return {};
-  }
-  Result<SyscallStop, ObserveError> syscall_stop(Tid tid) override {
-    auto& queue = infos_[tid];
-    if (queue.empty()) return unexpected(ObserveError::os(EIO));
-    auto next = queue.front();
-    queue.pop_front();
-    return next;
-  }
-  Result<std::uint64_t, ObserveError> event_message(Tid tid) override {
-    auto& queue = messages_[tid];
-    if (queue.empty()) return unexpected(ObserveError::os(EIO));
-    const std::uint64_t next = queue.front();
-    queue.pop_front();
-    return next;
-  }
-  int relayed_signal() override { return relayed; }
-  Result<void, ObserveError> set_wait_deadline(
-      std::optional<std::chrono::milliseconds> after) override {
-    deadlines.push_back(after);
-    return {};
-  }
-  Result<void, ObserveError> kill_process(Tid tid) override {
-    killed.push_back(tid);
-    return {};
-  }
-
-  int relayed = 0;                                                  // what relayed_signal reports
-  std::vector<std::optional<std::chrono::milliseconds>> deadlines;  // set_wait_deadline calls
-  std::vector<Tid> killed;                                          // kill_process calls
-
-  std::optional<CArgv> started;
-  std::size_t waits_left() const { return waits_.size(); }
-
- private:
-  std::deque<Result<Wait, ObserveError>> waits_;
-  std::map<Tid, std::deque<std::uint64_t>> messages_;
-  std::map<Tid, std::deque<Result<SyscallStop, ObserveError>>> infos_;
-  std::map<std::uint64_t, char> memory_;
-  std::map<std::string, std::string> links_;
-};
-
-Result<model::Observation, ObserveError> run(ScriptedKernel& kernel,
-                                             std::uint64_t budget = 1'000'000,
+Result<model::Observation, ObserveError> run(FakeKernel& kernel, std::uint64_t budget = 1'000'000,
                                              bool certify_threads = false) {
   return observe(kernel, CommandSpec("prog"), {budget, certify_threads});
 }
@@ -208,7 +56,7 @@ std::string error_of(const Result<model::Observation, ObserveError>& r) {
 }
 
 TEST(Session, StartsWithOptionsAndRecordsTheRootExit) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.wait(100, exit_status(3));
   auto o = observe(kernel, CommandSpec("prog").args_from({"a", "b"}), {.event_budget = 7});
   ASSERT_TRUE(o) << o.error().display();
@@ -230,7 +78,7 @@ TEST(Session, StartsWithOptionsAndRecordsTheRootExit) {
 }
 
 TEST(Session, RootKilledBySignalAndOtherStatusesOnlyFromTheRoot) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
   kernel.wait(101, stop(SIGSTOP)).wait(101, exit_status(5)).wait(100, SIGKILL);
   auto o = run(kernel);
@@ -240,18 +88,18 @@ TEST(Session, RootKilledBySignalAndOtherStatusesOnlyFromTheRoot) {
 }
 
 TEST(Session, RefusesAStartThatIsNotAStopAndACommandWithNul) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.initial_status = exit_status(126);
   EXPECT_EQ(error_of(run(kernel)),
             "observer protocol error: tracee did not enter the expected initial stop");
-  ScriptedKernel nul;
+  FakeKernel nul;
   EXPECT_EQ(error_of(observe(nul, CommandSpec("prog").args_from({std::string("a\0b", 3)}), {})),
             "invalid command: command contains an interior NUL byte");
   EXPECT_FALSE(nul.started);
 }
 
 TEST(Session, ForkedChildIsRegisteredAndItsInitialStopSwallowed) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
   kernel.wait(101, stop(SIGSTOP)).exit(100, 101);
   kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
@@ -266,7 +114,7 @@ TEST(Session, ForkedChildIsRegisteredAndItsInitialStopSwallowed) {
 }
 
 TEST(Session, ChildStoppingBeforeItsCreatorsEventWaitsForIt) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.wait(101, stop(SIGSTOP)).wait(102, stop(SIGSTOP));
   kernel.event(100, VFORK, 102).event(100, FORK, 101);
   kernel.wait(101, exit_status(0)).wait(102, exit_status(0)).wait(100, exit_status(0));
@@ -284,7 +132,7 @@ TEST(Session, ChildStoppingBeforeItsCreatorsEventWaitsForIt) {
 TEST(Session, EarlyFirstStopOfAnySignalIsBufferedAndSwallowed) {
   // SIGSTOP then SIGCONT to the group while it forks: the SIGCONT discards the child's
   // automatic SIGSTOP and is its first stop, reported before the creation event.
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {FORK_FLAGS}).wait(101, stop(SIGCONT)).event(100, FORK, 101);
   kernel.exit(100, 101).wait(101, stop(SIGUSR1)).wait(101, exit_status(0));
   kernel.wait(100, exit_status(0));
@@ -296,7 +144,7 @@ TEST(Session, EarlyFirstStopOfAnySignalIsBufferedAndSwallowed) {
 }
 
 TEST(Session, SignalDeliveryStops) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.wait(100, stop(SIGUSR1)).wait(100, stop(SIGTRAP)).wait(100, stop(SIGSTOP));
   kernel.wait(100, 0xffff);  // "continued": neither resumed nor an error
   kernel.event(100, CLONE, 101).wait(101, stop(SIGUSR2)).wait(101, stop(SIGUSR2));
@@ -317,7 +165,7 @@ TEST(Session, SignalDeliveryStops) {
 }
 
 TEST(Session, EventBudgetKeepsTheFirstEventsAndWarnsOnce) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   for (Tid child = 101; child <= 104; ++child) {
     kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, static_cast<std::uint64_t>(child));
     kernel.exit(100, child).wait(child, stop(SIGSTOP)).wait(child, exit_status(0));
@@ -334,16 +182,16 @@ TEST(Session, EventBudgetKeepsTheFirstEventsAndWarnsOnce) {
 }
 
 /// Process 100 with thread 101 (CLONE_THREAD | CLONE_FILES); the thread executes "/bin/true".
-ScriptedKernel non_leader_exec() {
-  ScriptedKernel kernel;
-  kernel.place(0x1000, "/bin/true");
+FakeKernel non_leader_exec() {
+  FakeKernel kernel;
+  kernel.place_string(0x1000, "/bin/true");
   kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
   kernel.wait(101, stop(SIGSTOP)).entry(101, NR_EXECVE, {0x1000});
   return kernel;
 }
 
 TEST(Session, NonLeaderExecTakesOverTheLeadersId) {
-  ScriptedKernel kernel = non_leader_exec();
+  FakeKernel kernel = non_leader_exec();
   kernel.event(100, EXIT, 0).event(100, EXEC, 101).exit(100, 0).wait(100, exit_status(0));
   auto o = run(kernel);
   ASSERT_TRUE(o) << o.error().display();
@@ -357,7 +205,7 @@ TEST(Session, NonLeaderExecTakesOverTheLeadersId) {
 }
 
 TEST(Session, ExecRetiresTheOtherThreadsOfTheGroup) {
-  ScriptedKernel kernel = non_leader_exec();
+  FakeKernel kernel = non_leader_exec();
   kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 102).exit(100, 102);
   kernel.wait(102, stop(SIGSTOP));
   kernel.event(100, EXEC, 101).event(102, EXIT, 0).wait(102, exit_status(0));
@@ -366,7 +214,7 @@ TEST(Session, ExecRetiresTheOtherThreadsOfTheGroup) {
   ASSERT_TRUE(o) << o.error().display();
   EXPECT_EQ(o->events.size(), 3u);
 
-  ScriptedKernel stray = non_leader_exec();
+  FakeKernel stray = non_leader_exec();
   stray.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 102).exit(100, 102);
   stray.wait(102, stop(SIGSTOP)).event(100, EXEC, 101).wait(102, stop(SIGUSR1));
   EXPECT_EQ(error_of(run(stray)),
@@ -376,15 +224,15 @@ TEST(Session, ExecRetiresTheOtherThreadsOfTheGroup) {
 TEST(Session, ExecProtocolErrors) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedKernel&)> script;
+    std::function<void(FakeKernel&)> script;
     std::string want;
   };
   const Case cases[] = {
-      {"former id unknown", [](ScriptedKernel& k) { k.event(100, EXEC, 555); },
+      {"former id unknown", [](FakeKernel& k) { k.event(100, EXEC, 555); },
        "observer protocol error: PTRACE_EVENT_EXEC remapped tid 555 -> 100, but former tid was "
        "not tracked"},
       {"displaced leader of another group",
-       [](ScriptedKernel& k) {
+       [](FakeKernel& k) {
          k.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).wait(101, stop(SIGSTOP));
          k.event(100, EXEC, 101);
        },
@@ -393,14 +241,14 @@ TEST(Session, ExecProtocolErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedKernel kernel;
+    FakeKernel kernel;
     c.script(kernel);
     EXPECT_EQ(error_of(run(kernel)), c.want);
   }
 }
 
 TEST(Session, ExecWithoutAReadablePathWarns) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_EXECVE, {0}).event(100, EXEC, 100).exit(100, 0);
   kernel.wait(100, exit_status(0));
   auto o = run(kernel);
@@ -414,8 +262,8 @@ TEST(Session, ExecWithoutAReadablePathWarns) {
 }
 
 TEST(Session, FailedExecLeavesNoPathForAnExecNotDecoded) {
-  ScriptedKernel kernel;
-  kernel.place(0x1000, "/usr/bin/x-not-there");
+  FakeKernel kernel;
+  kernel.place_string(0x1000, "/usr/bin/x-not-there");
   kernel.entry(100, NR_EXECVE, {0x1000}).exit(100, -ENOENT);
   // The next exec goes through int $0x80, which is not decoded.
   kernel.entry(100, 11, {0x1000}, ARCH_I386).event(100, EXEC, 100).exit(100, 0, ARCH_I386);
@@ -429,7 +277,7 @@ TEST(Session, FailedExecLeavesNoPathForAnExecNotDecoded) {
 }
 
 TEST(Session, UntracedChildrenWarn) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   // CLONE_UNTRACED | SIGCHLD: the kernel reports no creation event.
   kernel.entry(100, NR_CLONE, {0x800011}).exit(100, 101);
   // A child whose creation event never came, whatever the reason.
@@ -451,8 +299,8 @@ TEST(Session, UntracedChildrenWarn) {
 }
 
 /// Opens "/w/f" as descriptor 3 of `tid` with `flags`, then marks it with F_SETFD `setfd`.
-void open_fd3(ScriptedKernel& kernel, Tid tid, std::uint64_t flags) {
-  kernel.place(0x2000, "/w/f");
+void open_fd3(FakeKernel& kernel, Tid tid, std::uint64_t flags) {
+  kernel.place_string(0x2000, "/w/f");
   kernel.link("/proc/" + std::to_string(tid) + "/fd/3", "/w/f");
   kernel.entry(tid, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x2000, flags}).exit(tid, 3);
 }
@@ -460,8 +308,8 @@ void open_fd3(ScriptedKernel& kernel, Tid tid, std::uint64_t flags) {
 TEST(Session, CloseOnExecEntriesLeaveTheExecutingProcessOnly) {
   for (const bool cloexec : {false, true}) {
     SCOPED_TRACE(cloexec ? "close-on-exec" : "kept");
-    ScriptedKernel kernel;
-    kernel.place(0x1000, "/bin/true");
+    FakeKernel kernel;
+    kernel.place_string(0x1000, "/bin/true");
     open_fd3(kernel, 100, 0);
     kernel.entry(100, NR_FCNTL, {3, 2, cloexec ? 1u : 0u}).exit(100, 0);
     kernel.entry(100, NR_EXECVE, {0x1000}).event(100, EXEC, 100).exit(100, 0);
@@ -481,7 +329,7 @@ TEST(Session, CloseOnExecEntriesLeaveTheExecutingProcessOnly) {
 TEST(Session, CloneFilesSharesTheTableAndForkCopiesIt) {
   for (const std::uint64_t flags : {THREAD_FLAGS, FORK_FLAGS}) {
     SCOPED_TRACE(flags);
-    ScriptedKernel kernel;
+    FakeKernel kernel;
     kernel.entry(100, NR_CLONE, {flags}).event(100, flags == FORK_FLAGS ? FORK : CLONE, 101);
     kernel.exit(100, 101).wait(101, stop(SIGSTOP));
     open_fd3(kernel, 101, 0);
@@ -496,7 +344,7 @@ TEST(Session, CloneFilesSharesTheTableAndForkCopiesIt) {
 
 TEST(Session, CertifyThreadsRaisesARaceForOverlappingCallsOnASharedTable) {
   // The thread is blocked in read(3) while the leader closes 3 and opens another file as 3.
-  const auto script = [](ScriptedKernel& kernel) {
+  const auto script = [](FakeKernel& kernel) {
     kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
     kernel.wait(101, stop(SIGSTOP));
     open_fd3(kernel, 100, 0);
@@ -506,7 +354,7 @@ TEST(Session, CertifyThreadsRaisesARaceForOverlappingCallsOnASharedTable) {
     kernel.exit(101, 1);
     kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
   };
-  ScriptedKernel certifying;
+  FakeKernel certifying;
   script(certifying);
   auto o = run(certifying, 1'000'000, true);
   ASSERT_TRUE(o) << o.error().display();
@@ -520,7 +368,7 @@ TEST(Session, CertifyThreadsRaisesARaceForOverlappingCallsOnASharedTable) {
                 "kernel ran them in is unknown"}));
   EXPECT_FALSE(o->complete);
 
-  ScriptedKernel plain;
+  FakeKernel plain;
   script(plain);
   auto p = run(plain);
   ASSERT_TRUE(p) << p.error().display();
@@ -530,10 +378,10 @@ TEST(Session, CertifyThreadsRaisesARaceForOverlappingCallsOnASharedTable) {
 
 TEST(Session, CertifyThreadsKeepsTheDescriptorAnOvertakenCloseReleased) {
   // The thread's close(3) is in flight while the leader's open is handed 3 and returns first.
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
   kernel.wait(101, stop(SIGSTOP));
-  kernel.place(0x3000, "/w/old");
+  kernel.place_string(0x3000, "/w/old");
   kernel.link("/proc/100/fd/3", "/w/old");
   kernel.entry(100, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000, 0}).exit(100, 3);
   kernel.entry(101, 3, {3});
@@ -549,7 +397,7 @@ TEST(Session, CertifyThreadsKeepsTheDescriptorAnOvertakenCloseReleased) {
 }
 
 TEST(Session, CertifyThreadsSeesPrivateTablesAfterUnshareAndExec) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
   kernel.wait(101, stop(SIGSTOP));
   open_fd3(kernel, 100, 0);
@@ -558,7 +406,7 @@ TEST(Session, CertifyThreadsSeesPrivateTablesAfterUnshareAndExec) {
   kernel.entry(100, NR_WRITE, {3}).entry(101, 3, {3}).exit(101, 0).exit(100, 1);
   // The leader is blocked in read(3) when the thread execs: the exec retires it, and the
   // program goes on under the leader's id with nothing of the old calls in flight.
-  kernel.place(0x1000, "/bin/true");
+  kernel.place_string(0x1000, "/bin/true");
   kernel.entry(100, 0, {3}).entry(101, NR_EXECVE, {0x1000});
   kernel.event(100, EXIT, 0).event(100, EXEC, 101).exit(100, 0);
   kernel.entry(100, 3, {3}).exit(100, 0).wait(100, exit_status(0));
@@ -569,7 +417,7 @@ TEST(Session, CertifyThreadsSeesPrivateTablesAfterUnshareAndExec) {
 }
 
 TEST(Session, UnshareFilesGivesTheCallerAPrivateCopy) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
   kernel.wait(101, stop(SIGSTOP));
   open_fd3(kernel, 100, 0);
@@ -577,7 +425,7 @@ TEST(Session, UnshareFilesGivesTheCallerAPrivateCopy) {
   // Closed by the thread in its copy only, and replaced there by another file.
   kernel.entry(101, 3, {3}).exit(101, 0);
   kernel.link("/proc/101/fd/3", "/w/other");
-  kernel.place(0x3000, "/w/other");
+  kernel.place_string(0x3000, "/w/other");
   kernel.entry(101, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000, 0}).exit(101, 3);
   kernel.entry(100, NR_WRITE, {3}).exit(100, 1).entry(101, NR_WRITE, {3}).exit(101, 1);
   kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
@@ -593,11 +441,11 @@ TEST(Session, UnshareFilesGivesTheCallerAPrivateCopy) {
 }
 
 TEST(Session, CallsOfAnotherAbiAreNotDecodedAndWarnOncePerThread) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   open_fd3(kernel, 100, 0);
   // i386 read(3) is x86_64 close(3) by number; i386 open(5) is x86_64 fstat.
   kernel.entry(100, 3, {3}, ARCH_I386).exit(100, 1, ARCH_I386);
-  kernel.place(0x3000, "/w/hidden");
+  kernel.place_string(0x3000, "/w/hidden");
   kernel.entry(100, 5, {0x3000}, ARCH_I386).exit(100, 4, ARCH_I386);
   kernel.entry(100, 0x40000000 | NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000});
   kernel.exit(100, 4);
@@ -614,7 +462,7 @@ TEST(Session, CallsOfAnotherAbiAreNotDecodedAndWarnOncePerThread) {
                 "(audit arch 0x40000003) was not decoded; its effects are not recorded"}));
   EXPECT_FALSE(o->complete);
 
-  ScriptedKernel x32;
+  FakeKernel x32;
   x32.entry(100, 0x40000000 | NR_WRITE, {1}).exit(100, 1).wait(100, exit_status(0));
   auto o32 = run(x32);
   ASSERT_TRUE(o32) << o32.error().display();
@@ -626,7 +474,7 @@ TEST(Session, CallsOfAnotherAbiAreNotDecodedAndWarnOncePerThread) {
 }
 
 TEST(Session, WaitsForDescendantsThatOutliveTheRoot) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
   kernel.wait(100, exit_status(4)).wait(101, stop(SIGSTOP)).entry(101, NR_WRITE, {1});
   kernel.exit(101, 1).wait(101, exit_status(0));
@@ -637,7 +485,7 @@ TEST(Session, WaitsForDescendantsThatOutliveTheRoot) {
 }
 
 TEST(Session, EchildAfterExitAnnouncementsTakesTheRootsAnnouncedStatus) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
   kernel.wait(101, stop(SIGSTOP)).event(101, EXIT, exit_status(1)).event(100, EXIT, SIGTERM);
   auto o = run(kernel);
@@ -647,7 +495,7 @@ TEST(Session, EchildAfterExitAnnouncementsTakesTheRootsAnnouncedStatus) {
 }
 
 TEST(Session, SyscallInfoEsrchInsideAGroupExitIsBounded) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
   kernel.wait(101, stop(SIGSTOP)).entry(100, NR_EXIT_GROUP, {0}).info_error(101, ESRCH);
   kernel.wait(101, exit_status(0)).event(100, EXIT, 0).wait(100, exit_status(0));
@@ -661,67 +509,65 @@ TEST(Session, SyscallInfoEsrchInsideAGroupExitIsBounded) {
 TEST(Session, WaitProtocolErrors) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedKernel&)> script;
+    std::function<void(FakeKernel&)> script;
     std::string want;
   };
   const Case cases[] = {
-      {"terminal status of an unknown thread",
-       [](ScriptedKernel& k) { k.wait(555, exit_status(0)); },
+      {"terminal status of an unknown thread", [](FakeKernel& k) { k.wait(555, exit_status(0)); },
        "observer protocol error: M9_UNTRACKED_TERMINAL_WAIT tid=555 status=0x0"},
       {"killed pre-registered child",
-       [](ScriptedKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, SIGKILL); },
+       [](FakeKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, SIGKILL); },
        "observer protocol error: M9_UNTRACKED_TERMINAL_WAIT tid=555 status=0x9"},
-      {"event stop of an unknown thread", [](ScriptedKernel& k) { k.wait(555, event_stop(FORK)); },
+      {"event stop of an unknown thread", [](FakeKernel& k) { k.wait(555, event_stop(FORK)); },
        "observer protocol error: M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=555 signal=5 "
        "event=1 status=0x1057f"},
       {"second SIGSTOP before registration",
-       [](ScriptedKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, stop(SIGSTOP)); },
+       [](FakeKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, stop(SIGSTOP)); },
        "observer protocol error: M9_DUPLICATE_PREREGISTRATION_STOP tid=555"},
       {"other stop of a pre-registered thread",
-       [](ScriptedKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, stop(SIGUSR1)); },
+       [](FakeKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, stop(SIGUSR1)); },
        "observer protocol error: M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=555 signal=10 "
        "event=0 status=0xa7f"},
       {"pre-registered stops left at ECHILD",
-       [](ScriptedKernel& k) {
+       [](FakeKernel& k) {
          k.wait(300, stop(SIGSTOP)).wait(200, stop(SIGSTOP)).wait(100, exit_status(0));
        },
        "observer protocol error: M9_PREREGISTRATION_STOPS_AT_ECHILD pending_tids=[200, 300]"},
       {"threads without exit evidence at ECHILD",
-       [](ScriptedKernel& k) {
+       [](FakeKernel& k) {
          k.fail_resume[1] = ESRCH;
          k.wait(100, stop(SIGUSR1));
        },
        "observer protocol error: M9_STALE_TRACEES_WITHOUT_EXIT_EVIDENCE_AT_ECHILD "
        "tracked=[(100, 100, false, true, false, false)]"},
-      {"nonterminal exit announcement at ECHILD",
-       [](ScriptedKernel& k) { k.event(100, EXIT, 0x137f); },
+      {"nonterminal exit announcement at ECHILD", [](FakeKernel& k) { k.event(100, EXIT, 0x137f); },
        "observer protocol error: M9_EXIT_EVENT_STATUS_NONTERMINAL_AT_ECHILD tid=100 "
        "status=0x137f"},
       {"syscall information ESRCH outside a group exit",
-       [](ScriptedKernel& k) { k.info_error(100, ESRCH); },
+       [](FakeKernel& k) { k.info_error(100, ESRCH); },
        "observer protocol error: PTRACE_GET_SYSCALL_INFO returned ESRCH for tid 100 without "
        "bounded exit-group lifecycle evidence"},
-      {"syscall information failure", [](ScriptedKernel& k) { k.info_error(100, EIO); },
+      {"syscall information failure", [](FakeKernel& k) { k.info_error(100, EIO); },
        "observer OS error: Input/output error (os error 5)"},
       {"resume failure other than ESRCH",
-       [](ScriptedKernel& k) {
+       [](FakeKernel& k) {
          k.fail_resume[1] = EPERM;
          k.wait(100, stop(SIGUSR1));
        },
        "observer OS error: Operation not permitted (os error 1)"},
-      {"interrupted wait", [](ScriptedKernel& k) { k.end = ObserveError::os(EINTR); },
+      {"interrupted wait", [](FakeKernel& k) { k.end = ObserveError::os(EINTR); },
        "observer OS error: Interrupted system call (os error 4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedKernel kernel;
+    FakeKernel kernel;
     c.script(kernel);
     EXPECT_EQ(error_of(run(kernel)), c.want);
   }
 }
 
 TEST(Session, LingerEndsTheSessionWithTheProcessesStillRunningNamedAndKilled) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   // The root forks 101, which starts thread 102; 103 has stopped before its creator's event.
   kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
   kernel.wait(101, stop(SIGSTOP)).exit(100, 101);
@@ -730,7 +576,7 @@ TEST(Session, LingerEndsTheSessionWithTheProcessesStillRunningNamedAndKilled) {
   kernel.wait(103, stop(SIGSTOP));
   kernel.wait(100, exit_status(0)).wait_error(ETIMEDOUT);
   kernel.wait(103, SIGKILL).wait(102, SIGKILL).wait(101, SIGKILL);
-  kernel.files["/proc/101/comm"] = "db-server\n";
+  kernel.file("/proc/101/comm", "db-server\n");
   auto o = observe(kernel, CommandSpec("prog"), {.linger = std::chrono::milliseconds(1500)});
   ASSERT_TRUE(o) << o.error().display();
   EXPECT_EQ(kernel.deadlines, (std::vector<std::optional<std::chrono::milliseconds>>{
@@ -746,7 +592,7 @@ TEST(Session, LingerEndsTheSessionWithTheProcessesStillRunningNamedAndKilled) {
   // Without the option nothing is armed, and a tree that ends in time raises nothing.
   for (const std::optional<std::chrono::milliseconds> linger :
        {std::optional<std::chrono::milliseconds>(), std::optional(std::chrono::milliseconds(0))}) {
-    ScriptedKernel quiet;
+    FakeKernel quiet;
     quiet.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
     quiet.wait(101, stop(SIGSTOP)).exit(100, 101);
     quiet.wait(100, exit_status(0)).wait(101, exit_status(0));
@@ -759,7 +605,7 @@ TEST(Session, LingerEndsTheSessionWithTheProcessesStillRunningNamedAndKilled) {
 }
 
 TEST(Session, RelayedSignalYieldsNoRecordOnlyOnceTheTreeHasExited) {
-  ScriptedKernel kernel;
+  FakeKernel kernel;
   kernel.relayed = SIGINT;
   kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
   kernel.wait(101, stop(SIGSTOP)).exit(100, 101);

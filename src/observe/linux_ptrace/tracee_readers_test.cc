@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "observe/linux_ptrace/fake_tracee.h"
+#include "observe/linux_ptrace/fake_kernel.h"
 
 namespace vantorquill::observe::linux_ptrace {
 namespace {
@@ -45,7 +45,7 @@ TEST(ReadMemory, WordsInMemoryOrderAndExactLength) {
   for (bool fast : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (fast ? " (fast)" : " (word by word)"));
-      FakeTracee tracee;
+      FakeKernel tracee;
       tracee.fast_path = fast;
       tracee.place(0x1000, c.memory);
       EXPECT_EQ(outcome(read_memory(tracee, TID, c.address, c.length)), c.want);
@@ -58,7 +58,7 @@ TEST(ReadMemory, WordsInMemoryOrderAndExactLength) {
 }
 
 TEST(ReadMemory, FastPathFailureFallsBackToTheFirstUnreadableWord) {
-  FakeTracee tracee;
+  FakeKernel tracee;
   tracee.place(0x1000, "abcdefgh");
   EXPECT_EQ(outcome(read_memory(tracee, TID, 0x1000, 16)),
             "error: observer OS error: Input/output error (os error 5)");
@@ -100,7 +100,7 @@ TEST(ReadCString, LimitsAndFailures) {
   for (bool fast : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (fast ? " (fast)" : " (word by word)"));
-      FakeTracee tracee;
+      FakeKernel tracee;
       tracee.fast_path = fast;
       tracee.place(0x1000, c.memory);
       EXPECT_EQ(outcome(read_c_string(tracee, TID, c.address)), c.want);
@@ -125,7 +125,7 @@ TEST(ReadCString, FastPathTouchesOnlyPagesTheWordsTouch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTracee slow;
+    FakeKernel slow;
     slow.fast_path = false;
     slow.place(c.address, c.memory + std::string(8, 'M'));
     const std::string want = outcome(read_c_string(slow, TID, c.address));
@@ -133,7 +133,7 @@ TEST(ReadCString, FastPathTouchesOnlyPagesTheWordsTouch) {
     for (std::uint64_t at : slow.peeks) add_pages(word_pages, at, 8);
 
     // Memory is mapped far beyond the string, so only the reader itself limits the read.
-    FakeTracee fast;
+    FakeKernel fast;
     fast.place(c.address & ~std::uint64_t{4095}, std::string(3 * 4096, 'M'));
     fast.place(c.address, c.memory);
     fast.place(c.address + c.memory.size(), std::string(4096, 'M'));
@@ -153,7 +153,7 @@ TEST(ReadCString, FastPathTouchesOnlyPagesTheWordsTouch) {
 }
 
 TEST(ReadCString, FastPathFailureRedoesWordByWord) {
-  FakeTracee tracee;
+  FakeKernel tracee;
   // Readable up to the NUL only: the chunk fails, the words before the end do not.
   tracee.place(0x1000, std::string("abcdefghijk\0zzzz", 16));
   EXPECT_EQ(outcome(read_c_string(tracee, TID, 0x1000)), "abcdefghijk");
@@ -185,7 +185,7 @@ TEST(ResolveUserPath, JoinsAgainstCwdOrDirectoryDescriptor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTracee tracee;
+    FakeKernel tracee;
     if (!c.cwd.empty()) tracee.link("/proc/7/cwd", c.cwd);
     tracee.link("/proc/7/fd/5", "/d");
     EXPECT_EQ(outcome(resolve_user_path(tracee, TID, c.dirfd, c.path)), c.want);
@@ -193,7 +193,7 @@ TEST(ResolveUserPath, JoinsAgainstCwdOrDirectoryDescriptor) {
 }
 
 TEST(CleanPath, DotsAreDroppedAndParentsFollowTheKernel) {
-  FakeTracee tracee;
+  FakeKernel tracee;
   tracee.link("/w/l", "a/b");  // relative: /w/a/b
   tracee.link("/w/abs", "/x/y");
   tracee.link("/w/loop", "loop");
@@ -239,7 +239,7 @@ TEST(ProcFdPath, RewritesTheTraceesOwnProcDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTracee tracee;
+    FakeKernel tracee;
     tracee.link("/proc/7/fd/3", c.target);
     tracee.file("/proc/7/status", "Name:\tt\nTgid:\t5\nPid:\t7\n");
     EXPECT_EQ(outcome(proc_fd_path(tracee, TID, 3)), c.want);
@@ -265,7 +265,7 @@ TEST(ProcFdPath, ThreadGroupIdFromStatusLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTracee tracee;
+    FakeKernel tracee;
     tracee.link("/proc/7/fd/3", "/proc/5/status");
     if (c.status) tracee.file("/proc/7/status", *c.status);
     EXPECT_EQ(outcome(proc_fd_path(tracee, TID, 3)), c.want);
@@ -273,7 +273,7 @@ TEST(ProcFdPath, ThreadGroupIdFromStatusLines) {
 }
 
 TEST(ProcFdPath, ClosedDescriptorAndLossyTargets) {
-  FakeTracee tracee;
+  FakeKernel tracee;
   EXPECT_EQ(outcome(proc_fd_path(tracee, TID, 9)),
             "error: observer OS error: No such file or directory (os error 2)");
   tracee.link("/proc/7/fd/4", "/w/\xc3(");
@@ -282,13 +282,13 @@ TEST(ProcFdPath, ClosedDescriptorAndLossyTargets) {
 }
 
 TEST(ResumeSyscall, ResumesWithoutSignalAndReportsFailure) {
-  FakeTracee tracee;
+  FakeKernel tracee;
   EXPECT_TRUE(resume_syscall(tracee, TID).has_value());
-  tracee.resume_error = ESRCH;
+  tracee.fail_resume[1] = ESRCH;
   auto failed = resume_syscall(tracee, TID);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), ObserveError::os(ESRCH));
-  EXPECT_EQ(tracee.resumes, (std::vector<std::pair<Tid, int>>{{TID, 0}, {TID, 0}}));
+  EXPECT_EQ(tracee.resumed, (std::vector<std::pair<Tid, int>>{{TID, 0}, {TID, 0}}));
 }
 
 }  // namespace
