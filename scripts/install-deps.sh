@@ -11,7 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev clang-format-16
   hyperfine strace python3 python3-yaml util-linux make git tar
   python3-jsonschema groff-base man-db bsdextrautils bash-completion dpkg-dev file
-  jq nodejs xz-utils
+  jq nodejs xz-utils time
 )
 
 missing=()

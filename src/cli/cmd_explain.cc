@@ -74,6 +74,8 @@ CommandResult run_explain(Args args) {
   const std::string shown = path_string(*file);
   auto bytes = read_file(*file);
   if (!bytes) return unexpected("cannot read " + shown + ": " + bytes.error());
+  model::json::Input input(*bytes);
+  input.cut_strings_at(report::EXPLAIN_READ_LIMIT);
   options.colour = options.format == report::ExplainFormat::Text && isatty(STDOUT_FILENO) == 1 &&
                    std::getenv("NO_COLOR") == nullptr;
 
@@ -82,12 +84,12 @@ CommandResult run_explain(Args args) {
   if (!observation_keys)
     return unexpected("cannot explain " + shown + ": " + observation_keys.error());
   if (*observation_keys) {
-    auto observation = model::parse_observation(*bytes);
+    auto observation = model::parse_observation(input);
     if (!observation)
       return unexpected("cannot explain " + shown + ": " + observation.error().message);
     return write_stdout(report::explain_observation(*observation, options));
   }
-  auto document = policy::parse_report_document(*bytes);
+  auto document = policy::parse_report_document(input);
   if (!document) {
     const std::string& error = document.error().message;
     if (error.starts_with("not a diff or verdict report"))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
 #include <ranges>
 #include <vector>
 
@@ -20,7 +21,9 @@ class Context {
   /// A whole document; or, with `outer`, a captured piece of it starting at `base` in `outer`.
   /// An input parsed in place must outlive the Context.
   explicit Context(Input input, const Context* outer = nullptr, std::size_t base = 0)
-      : outer_(outer), base_(base) {
+      : outer_(outer),
+        base_(base),
+        string_limit_(outer ? outer->string_limit_ : input.string_limit()) {
     if (input.readable_padding()) {
       bytes_ = input.bytes();
     } else {
@@ -35,7 +38,8 @@ class Context {
   od::document document_;
   const Context* outer_;
   std::size_t base_;
-  std::size_t depth_ = 0;  // open arrays and objects
+  std::size_t string_limit_;  // 0: strings are read whole
+  std::size_t depth_ = 0;     // open arrays and objects
 
   /// " at line L column C" for the byte at `location` (1-based; column counts bytes).
   std::string position(const char* location) const {
@@ -190,11 +194,118 @@ Error Value::At::operator()(std::string_view message) const {
 
 Error Value::error(std::string_view message) const { return place()(message); }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// The four hex digits at `at` as a number, or -1.
+long hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+/// The string between the quotes of `body` unescaped while it is at most `limit` bytes, then
+/// only measured, and cut as Input::cut_strings_at says. Empty for anything unusual (a raw
+/// control character, an escape or surrogate simdjson might judge otherwise): the caller then
+/// lets simdjson read the value, so that every accepted value and every error is simdjson's.
+std::optional<std::string> cut_string(std::string_view body, std::size_t limit) {
+  std::string out;
+  std::size_t length = 0;  // of the whole unescaped value
+  const auto emit = [&](std::string_view bytes) {
+    if (length < limit) out.append(bytes.substr(0, limit - length));
+    length += bytes.size();
+  };
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const std::size_t plain = body.find('\\', i);
+    const std::string_view run = body.substr(i, plain - i);
+    if (std::ranges::any_of(run, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+      return std::nullopt;
+    emit(run);
+    if (plain == std::string_view::npos) break;
+    i = plain + 1;
+    if (i >= body.size()) return std::nullopt;
+    const char e = body[i++];
+    static constexpr std::string_view FROM = "\"\\/bfnrt", TO = "\"\\/\b\f\n\r\t";
+    if (const auto at = FROM.find(e); at != std::string_view::npos) {
+      emit(TO.substr(at, 1));
+      continue;
+    }
+    if (e != 'u') return std::nullopt;
+    long code = hex4(body, i);
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return std::nullopt;
+    i += 4;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      const long low = body.substr(i, 2) == "\\u" ? hex4(body, i + 2) : -1;
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      i += 6;
+    }
+    std::string bytes;
+    append_utf8(bytes, static_cast<std::uint32_t>(code));
+    emit(bytes);
+  }
+  if (length <= limit) return out;
+  // Drop a character the limit split: continuation bytes, then the lead byte they belong to.
+  std::size_t keep = out.size();
+  while (keep > 0 && (static_cast<unsigned char>(out[keep - 1]) & 0xC0) == 0x80) --keep;
+  if (keep > 0 && static_cast<unsigned char>(out[keep - 1]) >= 0xC0) {
+    const auto lead = static_cast<unsigned char>(out[keep - 1]);
+    const std::size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (out.size() - (keep - 1) < width) out.resize(keep - 1);
+  }
+  out += "\u2026 (" + std::to_string(length) + " bytes)";
+  return out;
+}
+
+}  // namespace
+
 Result<std::string, Error> Value::string() {
   od::value& v = raw(value_);
   if (auto ok = context_.require(*this, od::json_type::string, "a string"); !ok)
     return unexpected(std::move(ok.error()));
   const At at = place();  // where the value starts, before it is consumed
+  if (const std::size_t limit = context_.string_limit_; limit != 0) {
+    // Escapes only ever shrink a value: a token that fits cannot need cutting.
+    const std::string_view token = trimmed_token(v);
+    if (token.size() > limit + 2) {
+      if (auto cut = cut_string(token.substr(1, token.size() - 2), limit)) {
+        od::raw_json_string ignored;
+        if (auto code = v.get_raw_json_string().get(ignored))
+          return unexpected(at(simdjson::error_message(code)));
+        return std::move(*cut);
+      }
+    }
+  }
   std::string_view text;
   if (auto code = v.get_string().get(text)) return unexpected(at(simdjson::error_message(code)));
   return std::string(text);

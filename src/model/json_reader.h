@@ -185,9 +185,21 @@ class Input {
   std::string_view bytes() const { return bytes_; }
   bool readable_padding() const { return readable_padding_; }
 
+  /// Reads every string value longer than `limit` bytes (once unescaped) as its first bytes, cut
+  /// back to a whole UTF-8 character, followed by "… (N bytes)" with its full length N, so that
+  /// a cut value is always longer than `limit` and an uncut one never is. Such a value is never
+  /// unescaped or copied whole: a reader that only shows values keeps its memory near the size
+  /// of its input. 0 (the default) cuts nothing.
+  Input& cut_strings_at(std::size_t limit) {
+    string_limit_ = limit;
+    return *this;
+  }
+  std::size_t string_limit() const { return string_limit_; }
+
  private:
   std::string_view bytes_;
   bool readable_padding_ = false;
+  std::size_t string_limit_ = 0;
 };
 
 /// Parses `bytes` as exactly one JSON object or array (whitespace around it allowed) and hands

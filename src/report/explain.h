@@ -19,6 +19,11 @@ inline constexpr std::size_t EXPLAIN_DEFAULT_LIMIT = 100;
 /// Outside values (paths, rule ids, messages) longer than this are cut, on a UTF-8 boundary,
 /// and end in "…".
 inline constexpr std::size_t EXPLAIN_VALUE_LIMIT = 300;
+/// Documents are read for explain with every string longer than this cut on reading
+/// (model::json::Input::cut_strings_at): far above any path the observer records and above what
+/// a line shows, so the output is the same, while a hostile value of hundreds of megabytes is
+/// never copied whole.
+inline constexpr std::size_t EXPLAIN_READ_LIMIT = std::size_t{64} << 10;
 /// Whatever the limit, the Markdown adds no table row once it is this long (hostile values
 /// escape to several times their size), and says how many findings it left out.
 inline constexpr std::size_t EXPLAIN_MARKDOWN_CAP = std::size_t{512} << 10;
