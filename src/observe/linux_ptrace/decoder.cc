@@ -295,6 +295,12 @@ void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool
   }
 }
 
+// The message of a fail-closed call's warning.
+std::string fail_closed_message(std::string_view call) {
+  return std::string(call) +
+         " makes effects the observer does not follow; what it did is not recorded";
+}
+
 // The target now resolves paths in another tree than the observer's (a namespace of its own,
 // a mount or another root), which the observer's reading of paths does not follow.
 void warn_view_change(Tid tid, const char* code, const char* call, Collector& collector) {
@@ -541,7 +547,21 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
     state->pending.reset();
   }
   const SyscallRule* rule = find_rule(nr);
-  if (rule == nullptr) return;
+  if (rule != nullptr && rule->kind == SyscallClass::Inert) return;
+  if (rule == nullptr) {
+    if (collector.first_of_number(nr))
+      collector.warning(tid, "syscall_unmodelled",
+                        "system call " + std::to_string(nr) +
+                            " is not known to this observer (a newer kernel's call); what it "
+                            "did is not recorded");
+    return;
+  }
+  if (rule->kind == SyscallClass::FailClosed) {
+    if (collector.first_of_number(nr))
+      collector.warning(tid, std::string(rule->warning), fail_closed_message(rule->name));
+    return;
+  }
+  if (rule->on_entry == nullptr) return;
   EntryContext ctx{tracee, tid, state, tracees, collector};
   rule->on_entry(ctx, args);
 }

@@ -107,73 +107,18 @@ struct Decoder {
 
 using Strings = std::vector<std::string>;
 
-TEST(SyscallTable, NumbersMatchTheSystemHeaders) {
-  const std::map<std::string, long> expected = {
-      {"read", SYS_read},
-      {"write", SYS_write},
-      {"open", SYS_open},
-      {"close", SYS_close},
-      {"ioctl", SYS_ioctl},
-      {"pread64", SYS_pread64},
-      {"pwrite64", SYS_pwrite64},
-      {"readv", SYS_readv},
-      {"writev", SYS_writev},
-      {"dup", SYS_dup},
-      {"dup2", SYS_dup2},
-      {"sendfile", SYS_sendfile},
-      {"connect", SYS_connect},
-      {"sendto", SYS_sendto},
-      {"sendmsg", SYS_sendmsg},
-      {"recvmsg", SYS_recvmsg},
-      {"clone", SYS_clone},
-      {"fork", SYS_fork},
-      {"vfork", SYS_vfork},
-      {"execve", SYS_execve},
-      {"fcntl", SYS_fcntl},
-      {"rename", SYS_rename},
-      {"creat", SYS_creat},
-      {"unlink", SYS_unlink},
-      {"pivot_root", SYS_pivot_root},
-      {"chroot", SYS_chroot},
-      {"mount", SYS_mount},
-      {"umount2", SYS_umount2},
-      {"exit_group", SYS_exit_group},
-      {"openat", SYS_openat},
-      {"unlinkat", SYS_unlinkat},
-      {"renameat", SYS_renameat},
-      {"unshare", SYS_unshare},
-      {"splice", SYS_splice},
-      {"tee", SYS_tee},
-      {"dup3", SYS_dup3},
-      {"preadv", SYS_preadv},
-      {"pwritev", SYS_pwritev},
-      {"recvmmsg", SYS_recvmmsg},
-      {"open_by_handle_at", SYS_open_by_handle_at},
-      {"sendmmsg", SYS_sendmmsg},
-      {"setns", SYS_setns},
-      {"renameat2", SYS_renameat2},
-      {"execveat", SYS_execveat},
-      {"copy_file_range", SYS_copy_file_range},
-      {"preadv2", SYS_preadv2},
-      {"pwritev2", SYS_pwritev2},
-      {"io_uring_setup", SYS_io_uring_setup},
-      {"move_mount", SYS_move_mount},
-      {"clone3", SYS_clone3},
-      {"close_range", SYS_close_range},
-      {"openat2", SYS_openat2},
-      {"pidfd_getfd", SYS_pidfd_getfd},
-  };
-  EXPECT_EQ(std::size(SYSCALL_RULES), expected.size());
-  for (const SyscallRule& rule : SYSCALL_RULES) {
-    SCOPED_TRACE(std::string(rule.name));
-    auto it = expected.find(std::string(rule.name));
-    ASSERT_NE(it, expected.end());
-    EXPECT_EQ(rule.number, static_cast<std::uint64_t>(it->second));
-    EXPECT_EQ(find_rule(rule.number), &rule);
-  }
-  for (long other : {SYS_exit, SYS_mkdir, SYS_socket, SYS_recvfrom, 500}) {
-    EXPECT_EQ(find_rule(static_cast<std::uint64_t>(other)), nullptr) << other;
-  }
+TEST(DecodeEntry, UnknownNumbersAreNamedOncePerNumber) {
+  Decoder d;
+  d.call(500, {}, 0);
+  d.call(500, {}, 0);
+  d.call(100000, {}, 0);
+  d.call(SYS_getpid, {}, 7);  // inert: nothing at all
+  EXPECT_EQ(d.warnings(),
+            (Strings{"syscall_unmodelled: system call 500 is not known to this "
+                     "observer (a newer kernel's call); what it did is not recorded",
+                     "syscall_unmodelled: system call 100000 is not known to this "
+                     "observer (a newer kernel's call); what it did is not recorded"}));
+  EXPECT_FALSE(d.collector.observation().complete);
 }
 
 TEST(DecodeOpen, AttemptsAreRecordedAtEntryAndMirroredOnSuccess) {

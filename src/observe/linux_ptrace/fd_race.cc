@@ -3,69 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "observe/linux_ptrace/syscall_table.h"
+
 namespace vantorquill::observe::linux_ptrace {
 namespace {
 
 constexpr std::uint32_t FCNTL_DUPFD_COMMAND = 0;
 constexpr std::uint32_t FCNTL_DUPFD_CLOEXEC_COMMAND = 1030;
 constexpr std::uint32_t CLOSE_RANGE_UNSHARE_BIT = 2;
-
-// How a call names descriptors, by argument position; -1 for none.
-struct FdRoles {
-  std::uint64_t number;
-  std::string_view name;
-  std::int8_t use[2];    // descriptor arguments the call uses
-  std::int8_t dirfd[2];  // directory arguments; AT_FDCWD means the working directory
-  bool path_only;        // a path resolved against the working directory
-  std::int8_t change;    // a descriptor argument the call closes or replaces
-  bool result_changes;   // the returned descriptor is created or replaced
-};
-
 constexpr std::int8_t NO = -1;
-
-// The calls whose records or mirror changes depend on a descriptor, sorted by number. Calls with
-// special rules (fcntl, fork/clone, exec, unshare, close_range, chdir) are listed with no roles and
-// completed in fd_footprint.
-constexpr FdRoles FD_ROLES[] = {
-    {0, "read", {0, NO}, {NO, NO}, false, NO, false},
-    {1, "write", {0, NO}, {NO, NO}, false, NO, false},
-    {2, "open", {NO, NO}, {NO, NO}, true, NO, true},
-    {3, "close", {NO, NO}, {NO, NO}, false, 0, false},
-    {17, "pread64", {0, NO}, {NO, NO}, false, NO, false},
-    {18, "pwrite64", {0, NO}, {NO, NO}, false, NO, false},
-    {19, "readv", {0, NO}, {NO, NO}, false, NO, false},
-    {20, "writev", {0, NO}, {NO, NO}, false, NO, false},
-    {32, "dup", {0, NO}, {NO, NO}, false, NO, true},
-    {33, "dup2", {0, NO}, {NO, NO}, false, 1, false},
-    {40, "sendfile", {0, 1}, {NO, NO}, false, NO, false},
-    {56, "clone", {NO, NO}, {NO, NO}, false, NO, false},
-    {57, "fork", {NO, NO}, {NO, NO}, false, NO, false},
-    {58, "vfork", {NO, NO}, {NO, NO}, false, NO, false},
-    {59, "execve", {NO, NO}, {NO, NO}, true, NO, false},
-    {72, "fcntl", {0, NO}, {NO, NO}, false, NO, false},
-    {80, "chdir", {NO, NO}, {NO, NO}, true, NO, false},
-    {81, "fchdir", {0, NO}, {NO, NO}, false, NO, false},
-    {82, "rename", {NO, NO}, {NO, NO}, true, NO, false},
-    {85, "creat", {NO, NO}, {NO, NO}, true, NO, true},
-    {87, "unlink", {NO, NO}, {NO, NO}, true, NO, false},
-    {257, "openat", {NO, NO}, {0, NO}, false, NO, true},
-    {263, "unlinkat", {NO, NO}, {0, NO}, false, NO, false},
-    {264, "renameat", {NO, NO}, {0, 2}, false, NO, false},
-    {272, "unshare", {NO, NO}, {NO, NO}, false, NO, false},
-    {292, "dup3", {0, NO}, {NO, NO}, false, 1, false},
-    {316, "renameat2", {NO, NO}, {0, 2}, false, NO, false},
-    {322, "execveat", {NO, NO}, {0, NO}, false, NO, false},
-    {326, "copy_file_range", {0, 2}, {NO, NO}, false, NO, false},
-    {435, "clone3", {NO, NO}, {NO, NO}, false, NO, false},
-    {436, "close_range", {NO, NO}, {NO, NO}, false, NO, false},
-    {437, "openat2", {NO, NO}, {0, NO}, false, NO, true},
-};
-static_assert(std::ranges::is_sorted(FD_ROLES, {}, &FdRoles::number));
-
-const FdRoles* find_roles(std::uint64_t nr) {
-  auto it = std::ranges::lower_bound(FD_ROLES, nr, {}, &FdRoles::number);
-  return it != std::end(FD_ROLES) && it->number == nr ? it : nullptr;
-}
 
 FdRange single(std::uint64_t arg) {
   const auto fd = static_cast<std::uint32_t>(arg);  // the kernel reads descriptors as int
@@ -99,9 +45,13 @@ std::string descriptor_text(FdRange common) {
   return "descriptor " + std::to_string(common.first);
 }
 
+// The roles of the decoded call `rule`, or nullptr for a call that takes no part.
+const FdRoles* roles_of(const SyscallRule* rule) {
+  return rule != nullptr && rule->kind == SyscallClass::Decoded ? &rule->roles : nullptr;
+}
+
 // The footprint of the call `roles` describes.
-FdFootprint footprint_of(const FdRoles* roles, std::uint64_t nr,
-                         const std::array<std::uint64_t, 6>& args,
+FdFootprint footprint_of(const FdRoles* roles, const std::array<std::uint64_t, 6>& args,
                          std::optional<std::uint64_t> clone_flags) {
   FdFootprint f;
   if (roles == nullptr) return f;
@@ -113,39 +63,37 @@ FdFootprint footprint_of(const FdRoles* roles, std::uint64_t nr,
   if (roles->path_only) add_use(f, {WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD});
   if (roles->change != NO) f.changes = single(args[roles->change]);
   f.result_changes = roles->result_changes;
-  f.closes = nr == 3;
 
-  switch (nr) {
-    case 72: {  // fcntl: F_DUPFD and F_DUPFD_CLOEXEC return a new descriptor
+  switch (roles->rule) {
+    case FdRule::None:
+      break;
+    case FdRule::Close:
+      f.closes = true;
+      break;
+    case FdRule::Fcntl: {
       const auto command = static_cast<std::uint32_t>(args[1]);
       f.result_changes = command == FCNTL_DUPFD_COMMAND || command == FCNTL_DUPFD_CLOEXEC_COMMAND;
       break;
     }
-    case 56:  // clone: a thread joining the table names nothing, a copy reads it
-              // all
+    case FdRule::Clone:  // a thread joining the table names nothing, a copy reads it all
       if ((args[0] & CLONE_FILES_FLAG) == 0) copies_table(f);
       break;
-    case 435:  // clone3, with the flags the decoder read from clone_args
+    case FdRule::Clone3:
       if (!clone_flags || (*clone_flags & CLONE_FILES_FLAG) == 0) copies_table(f);
       break;
-    case 57:
-    case 58:
+    case FdRule::CopiesTable:
       copies_table(f);
       break;
-    case 59:
-    case 322:  // exec closes the close-on-exec descriptors, on a copy when the
-               // table is shared
+    case FdRule::Exec:  // on a copy when the table is shared
       f.changes = ALL_DESCRIPTORS;
       break;
-    case 272:  // unshare(CLONE_FILES): the caller's private copy is taken at some
-               // moment
+    case FdRule::Unshare:
       if ((args[0] & CLONE_FILES_FLAG) != 0) f.changes = ALL_DESCRIPTORS;
       break;
-    case 80:
-    case 81:  // chdir, fchdir
+    case FdRule::WorkingDirectory:
       f.changes = FdRange{WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD};
       break;
-    case 436: {
+    case FdRule::CloseRange: {
       const auto flags = static_cast<std::uint32_t>(args[2]);
       if ((flags & CLOSE_RANGE_UNSHARE_BIT) != 0) {
         f.changes = ALL_DESCRIPTORS;
@@ -157,8 +105,6 @@ FdFootprint footprint_of(const FdRoles* roles, std::uint64_t nr,
       if (first <= last) f.changes = FdRange{first, last};
       break;
     }
-    default:
-      break;
   }
   return f;
 }
@@ -167,7 +113,7 @@ FdFootprint footprint_of(const FdRoles* roles, std::uint64_t nr,
 
 FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& args,
                          std::optional<std::uint64_t> clone_flags) {
-  return footprint_of(find_roles(nr), nr, args, clone_flags);
+  return footprint_of(roles_of(find_rule(nr)), args, clone_flags);
 }
 
 void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
@@ -182,10 +128,10 @@ void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
     drop_if_idle(slot.table);  // the thread moved to another table (exec, unshare)
     slot.table = table;
   }
-  const FdRoles* roles = find_roles(nr);
-  const FdFootprint footprint = footprint_of(roles, nr, args, clone_flags);
+  const SyscallRule* rule = find_rule(nr);
+  const FdFootprint footprint = footprint_of(roles_of(rule), args, clone_flags);
   if (footprint.empty()) return;
-  Call call{tid, roles->name, footprint, clock_};
+  Call call{tid, rule->name, footprint, clock_};
   TableCalls& calls = tables_[table];
   for (const Call& other : calls.in_flight) check(call, other, collector);
   calls.in_flight.push_back(call);

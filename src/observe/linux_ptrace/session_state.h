@@ -106,9 +106,14 @@ class Collector {
     return sends_.emplace(std::move(socket), endpoint).second;
   }
 
+  /// True the first time system call `number` asks for its warning in this session: a call
+  /// the observer does not model is named once, however often the target makes it.
+  bool first_of_number(std::uint64_t number) { return warned_numbers_.insert(number).second; }
+
   model::Observation& observation() { return observation_; }
 
  private:
+  std::set<std::uint64_t> warned_numbers_;
   std::set<std::pair<std::string, model::NetworkEndpoint>> sends_;
   model::Observation observation_;
   std::uint64_t counter_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The x86_64 system calls the decoder selects, and the entry handler of each. The exit side is
-// keyed by the pending call the entry left (session_state.h), not by number.
+// Every x86_64 system call and what it is to the record: decoded (its entry handler and the
+// descriptor roles the race analysis reads), inert, or fail-closed. The exit side of a decoded
+// call is keyed by the pending call the entry left (session_state.h), not by number.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -75,92 +76,514 @@ void enter_setns(EntryContext& ctx, const SyscallArgs& args);
 void enter_io_uring_setup(EntryContext& ctx, const SyscallArgs& args);
 void enter_move_mount(EntryContext& ctx, const SyscallArgs& args);
 
+/// How the race analysis reads a call's descriptor arguments, beyond the argument positions:
+/// the calls whose footprint depends on their flags or touches many descriptors at once.
+enum class FdRule : std::uint8_t {
+  None,
+  Close,             // close(2): `change` is the one descriptor it releases
+  Fcntl,             // F_DUPFD and F_DUPFD_CLOEXEC return a new descriptor
+  Clone,             // a copy of the table (no CLONE_FILES) reads every descriptor
+  Clone3,            // as Clone, with the flags the decoder read from clone_args
+  CopiesTable,       // fork, vfork
+  Exec,              // closes the close-on-exec descriptors: changes them all
+  Unshare,           // unshare(CLONE_FILES) takes a private copy at some moment
+  WorkingDirectory,  // chdir, fchdir change the working directory
+  CloseRange,        // its range, or everything under CLOSE_RANGE_UNSHARE
+};
+
+/// How a call names descriptors, by argument position (-1 for none), for the overlap analysis
+/// of threads that share a descriptor table.
+struct FdRoles {
+  std::int8_t use[2] = {-1, -1};    // descriptor arguments the call uses
+  std::int8_t dirfd[2] = {-1, -1};  // directory arguments; AT_FDCWD means the working directory
+  bool path_only = false;           // a path resolved against the working directory
+  std::int8_t change = -1;          // a descriptor argument the call closes or replaces
+  bool result_changes = false;      // the returned descriptor is created or replaced
+  FdRule rule = FdRule::None;
+
+  constexpr FdRoles changing(int at) const {
+    return with([&](FdRoles& r) { r.change = static_cast<std::int8_t>(at); });
+  }
+  constexpr FdRoles returning() const {
+    return with([](FdRoles& r) { r.result_changes = true; });
+  }
+  constexpr FdRoles special(FdRule value) const {
+    return with([&](FdRoles& r) { r.rule = value; });
+  }
+  constexpr bool names_nothing() const {
+    return use[0] < 0 && dirfd[0] < 0 && !path_only && change < 0 && !result_changes &&
+           rule == FdRule::None;
+  }
+
+ private:
+  template <class F>
+  constexpr FdRoles with(F edit) const {
+    FdRoles copy = *this;
+    edit(copy);
+    return copy;
+  }
+};
+
+/// A decoded call that names no descriptor.
+inline constexpr FdRoles NO_FDS{};
+constexpr FdRoles uses(int first, int second = -1) {
+  FdRoles r;
+  r.use[0] = static_cast<std::int8_t>(first);
+  r.use[1] = static_cast<std::int8_t>(second);
+  return r;
+}
+constexpr FdRoles at_dirs(int first, int second = -1) {
+  FdRoles r;
+  r.dirfd[0] = static_cast<std::int8_t>(first);
+  r.dirfd[1] = static_cast<std::int8_t>(second);
+  return r;
+}
+constexpr FdRoles path() {
+  FdRoles r;
+  r.path_only = true;
+  return r;
+}
+constexpr FdRoles special(FdRule rule) { return FdRoles{}.special(rule); }
+
+/// What a system call is to the record.
+enum class SyscallClass : std::uint8_t {
+  /// It cannot make an effect of the recorded kinds nor hide one (docs/EVIDENCE.md gives the
+  /// reason per family): it passes untouched.
+  Inert,
+  /// Its entry handler records it or keeps the descriptor mirror current, and its roles feed
+  /// the overlap analysis. A decoded call without a handler matters to that analysis only.
+  Decoded,
+  /// It makes effects the observer cannot vouch for: it raises its warning (once per number in
+  /// a session) and the record is incomplete.
+  FailClosed,
+};
+
 struct SyscallRule {
   std::uint64_t number;  // x86_64 system-call number
   std::string_view name;
-  EntryHandler on_entry;
+  SyscallClass kind;
+  EntryHandler on_entry = nullptr;  // Decoded only; nullptr when only the roles matter
+  FdRoles roles{};                  // Decoded only
+  std::string_view warning{};       // FailClosed only: the code it raises
 };
 
-/// The decoded system calls, sorted by number; a number not listed passes untouched.
+// One constructor per class, so that a decoded row cannot lack its roles.
+constexpr SyscallRule decoded(std::uint64_t number, std::string_view name, EntryHandler handler,
+                              FdRoles roles) {
+  return {number, name, SyscallClass::Decoded, handler, roles, {}};
+}
+constexpr SyscallRule inert(std::uint64_t number, std::string_view name) {
+  return {number, name, SyscallClass::Inert, nullptr, NO_FDS, {}};
+}
+constexpr SyscallRule fail_closed(std::uint64_t number, std::string_view name,
+                                  std::string_view warning) {
+  return {number, name, SyscallClass::FailClosed, nullptr, NO_FDS, warning};
+}
+
+/// Every x86_64 system call the kernel headers know, sorted by number; a number not listed is
+/// unmodelled (a newer kernel's call) and raises "syscall_unmodelled" once per number.
 inline constexpr SyscallRule SYSCALL_RULES[] = {
-    {0, "read", enter_fd_read},
-    {1, "write", enter_fd_write},
-    {2, "open", enter_open},
-    {3, "close", enter_close},
-    {16, "ioctl", enter_ioctl},
-    {17, "pread64", enter_fd_read},
-    {18, "pwrite64", enter_fd_write},
-    {19, "readv", enter_fd_read},
-    {20, "writev", enter_fd_write},
-    {32, "dup", enter_dup},
-    {33, "dup2", enter_dup2},
-    {40, "sendfile", enter_sendfile},
-    {42, "connect", enter_connect},
-    {44, "sendto", enter_sendto},
-    {46, "sendmsg", enter_sendmsg},
-    {47, "recvmsg", enter_recvmsg},
-    {56, "clone", enter_clone},
-    {57, "fork", enter_fork},
-    {58, "vfork", enter_vfork},
-    {59, "execve", enter_execve},
-    {72, "fcntl", enter_fcntl},
-    {82, "rename", enter_rename},
-    {85, "creat", enter_creat},
-    {87, "unlink", enter_unlink},
-    {155, "pivot_root", enter_pivot_root},
-    {161, "chroot", enter_chroot},
-    {165, "mount", enter_mount},
-    {166, "umount2", enter_umount2},
-    {231, "exit_group", enter_exit_group},
-    {257, "openat", enter_openat},
-    {263, "unlinkat", enter_unlinkat},
-    {264, "renameat", enter_renameat},
-    {272, "unshare", enter_unshare},
-    {275, "splice", enter_splice},
-    {276, "tee", enter_tee},
-    {292, "dup3", enter_dup3},
-    {295, "preadv", enter_fd_read},
-    {296, "pwritev", enter_fd_write},
-    {299, "recvmmsg", enter_recvmmsg},
-    {304, "open_by_handle_at", enter_open_by_handle_at},
-    {307, "sendmmsg", enter_sendmmsg},
-    {308, "setns", enter_setns},
-    {316, "renameat2", enter_renameat},
-    {322, "execveat", enter_execveat},
-    {326, "copy_file_range", enter_copy_file_range},
-    {327, "preadv2", enter_fd_read},
-    {328, "pwritev2", enter_fd_write},
-    {425, "io_uring_setup", enter_io_uring_setup},
-    {429, "move_mount", enter_move_mount},
-    {435, "clone3", enter_clone3},
-    {436, "close_range", enter_close_range},
-    {437, "openat2", enter_openat2},
-    {438, "pidfd_getfd", enter_pidfd_getfd},
+    decoded(0, "read", enter_fd_read, uses(0)),
+    decoded(1, "write", enter_fd_write, uses(0)),
+    decoded(2, "open", enter_open, path().returning()),
+    decoded(3, "close", enter_close, special(FdRule::Close).changing(0)),
+    inert(4, "stat"),
+    inert(5, "fstat"),
+    inert(6, "lstat"),
+    inert(7, "poll"),
+    inert(8, "lseek"),
+    inert(9, "mmap"),
+    inert(10, "mprotect"),
+    inert(11, "munmap"),
+    inert(12, "brk"),
+    inert(13, "rt_sigaction"),
+    inert(14, "rt_sigprocmask"),
+    inert(15, "rt_sigreturn"),
+    decoded(16, "ioctl", enter_ioctl, uses(0)),
+    decoded(17, "pread64", enter_fd_read, uses(0)),
+    decoded(18, "pwrite64", enter_fd_write, uses(0)),
+    decoded(19, "readv", enter_fd_read, uses(0)),
+    decoded(20, "writev", enter_fd_write, uses(0)),
+    inert(21, "access"),
+    inert(22, "pipe"),
+    inert(23, "select"),
+    inert(24, "sched_yield"),
+    inert(25, "mremap"),
+    inert(26, "msync"),
+    inert(27, "mincore"),
+    inert(28, "madvise"),
+    inert(29, "shmget"),
+    inert(30, "shmat"),
+    inert(31, "shmctl"),
+    decoded(32, "dup", enter_dup, uses(0).returning()),
+    decoded(33, "dup2", enter_dup2, uses(0).changing(1)),
+    inert(34, "pause"),
+    inert(35, "nanosleep"),
+    inert(36, "getitimer"),
+    inert(37, "alarm"),
+    inert(38, "setitimer"),
+    inert(39, "getpid"),
+    decoded(40, "sendfile", enter_sendfile, uses(0, 1)),
+    inert(41, "socket"),
+    decoded(42, "connect", enter_connect, uses(0)),
+    inert(43, "accept"),
+    decoded(44, "sendto", enter_sendto, uses(0)),
+    inert(45, "recvfrom"),
+    decoded(46, "sendmsg", enter_sendmsg, uses(0)),
+    decoded(47, "recvmsg", enter_recvmsg, uses(0)),
+    inert(48, "shutdown"),
+    inert(49, "bind"),
+    inert(50, "listen"),
+    inert(51, "getsockname"),
+    inert(52, "getpeername"),
+    inert(53, "socketpair"),
+    inert(54, "setsockopt"),
+    inert(55, "getsockopt"),
+    decoded(56, "clone", enter_clone, special(FdRule::Clone)),
+    decoded(57, "fork", enter_fork, special(FdRule::CopiesTable)),
+    decoded(58, "vfork", enter_vfork, special(FdRule::CopiesTable)),
+    decoded(59, "execve", enter_execve, path().special(FdRule::Exec)),
+    inert(60, "exit"),
+    inert(61, "wait4"),
+    inert(62, "kill"),
+    inert(63, "uname"),
+    inert(64, "semget"),
+    inert(65, "semop"),
+    inert(66, "semctl"),
+    inert(67, "shmdt"),
+    inert(68, "msgget"),
+    inert(69, "msgsnd"),
+    inert(70, "msgrcv"),
+    inert(71, "msgctl"),
+    decoded(72, "fcntl", enter_fcntl, uses(0).special(FdRule::Fcntl)),
+    inert(73, "flock"),
+    inert(74, "fsync"),
+    inert(75, "fdatasync"),
+    inert(76, "truncate"),
+    inert(77, "ftruncate"),
+    inert(78, "getdents"),
+    inert(79, "getcwd"),
+    decoded(80, "chdir", nullptr, path().special(FdRule::WorkingDirectory)),
+    decoded(81, "fchdir", nullptr, uses(0).special(FdRule::WorkingDirectory)),
+    decoded(82, "rename", enter_rename, path()),
+    inert(83, "mkdir"),
+    inert(84, "rmdir"),
+    decoded(85, "creat", enter_creat, path().returning()),
+    inert(86, "link"),
+    decoded(87, "unlink", enter_unlink, path()),
+    inert(88, "symlink"),
+    inert(89, "readlink"),
+    inert(90, "chmod"),
+    inert(91, "fchmod"),
+    inert(92, "chown"),
+    inert(93, "fchown"),
+    inert(94, "lchown"),
+    inert(95, "umask"),
+    inert(96, "gettimeofday"),
+    inert(97, "getrlimit"),
+    inert(98, "getrusage"),
+    inert(99, "sysinfo"),
+    inert(100, "times"),
+    inert(101, "ptrace"),
+    inert(102, "getuid"),
+    inert(103, "syslog"),
+    inert(104, "getgid"),
+    inert(105, "setuid"),
+    inert(106, "setgid"),
+    inert(107, "geteuid"),
+    inert(108, "getegid"),
+    inert(109, "setpgid"),
+    inert(110, "getppid"),
+    inert(111, "getpgrp"),
+    inert(112, "setsid"),
+    inert(113, "setreuid"),
+    inert(114, "setregid"),
+    inert(115, "getgroups"),
+    inert(116, "setgroups"),
+    inert(117, "setresuid"),
+    inert(118, "getresuid"),
+    inert(119, "setresgid"),
+    inert(120, "getresgid"),
+    inert(121, "getpgid"),
+    inert(122, "setfsuid"),
+    inert(123, "setfsgid"),
+    inert(124, "getsid"),
+    inert(125, "capget"),
+    inert(126, "capset"),
+    inert(127, "rt_sigpending"),
+    inert(128, "rt_sigtimedwait"),
+    inert(129, "rt_sigqueueinfo"),
+    inert(130, "rt_sigsuspend"),
+    inert(131, "sigaltstack"),
+    inert(132, "utime"),
+    inert(133, "mknod"),
+    inert(134, "uselib"),
+    inert(135, "personality"),
+    inert(136, "ustat"),
+    inert(137, "statfs"),
+    inert(138, "fstatfs"),
+    inert(139, "sysfs"),
+    inert(140, "getpriority"),
+    inert(141, "setpriority"),
+    inert(142, "sched_setparam"),
+    inert(143, "sched_getparam"),
+    inert(144, "sched_setscheduler"),
+    inert(145, "sched_getscheduler"),
+    inert(146, "sched_get_priority_max"),
+    inert(147, "sched_get_priority_min"),
+    inert(148, "sched_rr_get_interval"),
+    inert(149, "mlock"),
+    inert(150, "munlock"),
+    inert(151, "mlockall"),
+    inert(152, "munlockall"),
+    inert(153, "vhangup"),
+    inert(154, "modify_ldt"),
+    decoded(155, "pivot_root", enter_pivot_root, NO_FDS),
+    inert(156, "_sysctl"),
+    inert(157, "prctl"),
+    inert(158, "arch_prctl"),
+    inert(159, "adjtimex"),
+    inert(160, "setrlimit"),
+    decoded(161, "chroot", enter_chroot, NO_FDS),
+    inert(162, "sync"),
+    inert(163, "acct"),
+    inert(164, "settimeofday"),
+    decoded(165, "mount", enter_mount, NO_FDS),
+    decoded(166, "umount2", enter_umount2, NO_FDS),
+    inert(167, "swapon"),
+    inert(168, "swapoff"),
+    inert(169, "reboot"),
+    inert(170, "sethostname"),
+    inert(171, "setdomainname"),
+    inert(172, "iopl"),
+    inert(173, "ioperm"),
+    inert(174, "create_module"),
+    inert(175, "init_module"),
+    inert(176, "delete_module"),
+    inert(177, "get_kernel_syms"),
+    inert(178, "query_module"),
+    inert(179, "quotactl"),
+    inert(180, "nfsservctl"),
+    inert(181, "getpmsg"),
+    inert(182, "putpmsg"),
+    inert(183, "afs_syscall"),
+    inert(184, "tuxcall"),
+    inert(185, "security"),
+    inert(186, "gettid"),
+    inert(187, "readahead"),
+    inert(188, "setxattr"),
+    inert(189, "lsetxattr"),
+    inert(190, "fsetxattr"),
+    inert(191, "getxattr"),
+    inert(192, "lgetxattr"),
+    inert(193, "fgetxattr"),
+    inert(194, "listxattr"),
+    inert(195, "llistxattr"),
+    inert(196, "flistxattr"),
+    inert(197, "removexattr"),
+    inert(198, "lremovexattr"),
+    inert(199, "fremovexattr"),
+    inert(200, "tkill"),
+    inert(201, "time"),
+    inert(202, "futex"),
+    inert(203, "sched_setaffinity"),
+    inert(204, "sched_getaffinity"),
+    inert(205, "set_thread_area"),
+    inert(206, "io_setup"),
+    inert(207, "io_destroy"),
+    inert(208, "io_getevents"),
+    inert(209, "io_submit"),
+    inert(210, "io_cancel"),
+    inert(211, "get_thread_area"),
+    inert(212, "lookup_dcookie"),
+    inert(213, "epoll_create"),
+    inert(214, "epoll_ctl_old"),
+    inert(215, "epoll_wait_old"),
+    inert(216, "remap_file_pages"),
+    inert(217, "getdents64"),
+    inert(218, "set_tid_address"),
+    inert(219, "restart_syscall"),
+    inert(220, "semtimedop"),
+    inert(221, "fadvise64"),
+    inert(222, "timer_create"),
+    inert(223, "timer_settime"),
+    inert(224, "timer_gettime"),
+    inert(225, "timer_getoverrun"),
+    inert(226, "timer_delete"),
+    inert(227, "clock_settime"),
+    inert(228, "clock_gettime"),
+    inert(229, "clock_getres"),
+    inert(230, "clock_nanosleep"),
+    decoded(231, "exit_group", enter_exit_group, NO_FDS),
+    inert(232, "epoll_wait"),
+    inert(233, "epoll_ctl"),
+    inert(234, "tgkill"),
+    inert(235, "utimes"),
+    inert(236, "vserver"),
+    inert(237, "mbind"),
+    inert(238, "set_mempolicy"),
+    inert(239, "get_mempolicy"),
+    inert(240, "mq_open"),
+    inert(241, "mq_unlink"),
+    inert(242, "mq_timedsend"),
+    inert(243, "mq_timedreceive"),
+    inert(244, "mq_notify"),
+    inert(245, "mq_getsetattr"),
+    inert(246, "kexec_load"),
+    inert(247, "waitid"),
+    inert(248, "add_key"),
+    inert(249, "request_key"),
+    inert(250, "keyctl"),
+    inert(251, "ioprio_set"),
+    inert(252, "ioprio_get"),
+    inert(253, "inotify_init"),
+    inert(254, "inotify_add_watch"),
+    inert(255, "inotify_rm_watch"),
+    inert(256, "migrate_pages"),
+    decoded(257, "openat", enter_openat, at_dirs(0).returning()),
+    inert(258, "mkdirat"),
+    inert(259, "mknodat"),
+    inert(260, "fchownat"),
+    inert(261, "futimesat"),
+    inert(262, "newfstatat"),
+    decoded(263, "unlinkat", enter_unlinkat, at_dirs(0)),
+    decoded(264, "renameat", enter_renameat, at_dirs(0, 2)),
+    inert(265, "linkat"),
+    inert(266, "symlinkat"),
+    inert(267, "readlinkat"),
+    inert(268, "fchmodat"),
+    inert(269, "faccessat"),
+    inert(270, "pselect6"),
+    inert(271, "ppoll"),
+    decoded(272, "unshare", enter_unshare, special(FdRule::Unshare)),
+    inert(273, "set_robust_list"),
+    inert(274, "get_robust_list"),
+    decoded(275, "splice", enter_splice, uses(0, 2)),
+    decoded(276, "tee", enter_tee, uses(0, 1)),
+    inert(277, "sync_file_range"),
+    inert(278, "vmsplice"),
+    inert(279, "move_pages"),
+    inert(280, "utimensat"),
+    inert(281, "epoll_pwait"),
+    inert(282, "signalfd"),
+    inert(283, "timerfd_create"),
+    inert(284, "eventfd"),
+    inert(285, "fallocate"),
+    inert(286, "timerfd_settime"),
+    inert(287, "timerfd_gettime"),
+    inert(288, "accept4"),
+    inert(289, "signalfd4"),
+    inert(290, "eventfd2"),
+    inert(291, "epoll_create1"),
+    decoded(292, "dup3", enter_dup3, uses(0).changing(1)),
+    inert(293, "pipe2"),
+    inert(294, "inotify_init1"),
+    decoded(295, "preadv", enter_fd_read, uses(0)),
+    decoded(296, "pwritev", enter_fd_write, uses(0)),
+    inert(297, "rt_tgsigqueueinfo"),
+    inert(298, "perf_event_open"),
+    decoded(299, "recvmmsg", enter_recvmmsg, uses(0)),
+    inert(300, "fanotify_init"),
+    inert(301, "fanotify_mark"),
+    inert(302, "prlimit64"),
+    inert(303, "name_to_handle_at"),
+    decoded(304, "open_by_handle_at", enter_open_by_handle_at, at_dirs(0).returning()),
+    inert(305, "clock_adjtime"),
+    inert(306, "syncfs"),
+    decoded(307, "sendmmsg", enter_sendmmsg, uses(0)),
+    decoded(308, "setns", enter_setns, uses(0)),
+    inert(309, "getcpu"),
+    inert(310, "process_vm_readv"),
+    inert(311, "process_vm_writev"),
+    inert(312, "kcmp"),
+    inert(313, "finit_module"),
+    inert(314, "sched_setattr"),
+    inert(315, "sched_getattr"),
+    decoded(316, "renameat2", enter_renameat, at_dirs(0, 2)),
+    inert(317, "seccomp"),
+    inert(318, "getrandom"),
+    inert(319, "memfd_create"),
+    inert(320, "kexec_file_load"),
+    inert(321, "bpf"),
+    decoded(322, "execveat", enter_execveat, at_dirs(0).special(FdRule::Exec)),
+    inert(323, "userfaultfd"),
+    inert(324, "membarrier"),
+    inert(325, "mlock2"),
+    decoded(326, "copy_file_range", enter_copy_file_range, uses(0, 2)),
+    decoded(327, "preadv2", enter_fd_read, uses(0)),
+    decoded(328, "pwritev2", enter_fd_write, uses(0)),
+    inert(329, "pkey_mprotect"),
+    inert(330, "pkey_alloc"),
+    inert(331, "pkey_free"),
+    inert(332, "statx"),
+    inert(333, "io_pgetevents"),
+    inert(334, "rseq"),
+    inert(424, "pidfd_send_signal"),
+    decoded(425, "io_uring_setup", enter_io_uring_setup, NO_FDS),
+    inert(426, "io_uring_enter"),
+    inert(427, "io_uring_register"),
+    inert(428, "open_tree"),
+    decoded(429, "move_mount", enter_move_mount, at_dirs(0, 2)),
+    inert(430, "fsopen"),
+    inert(431, "fsconfig"),
+    inert(432, "fsmount"),
+    inert(433, "fspick"),
+    inert(434, "pidfd_open"),
+    decoded(435, "clone3", enter_clone3, special(FdRule::Clone3)),
+    decoded(436, "close_range", enter_close_range, special(FdRule::CloseRange)),
+    decoded(437, "openat2", enter_openat2, at_dirs(0).returning()),
+    decoded(438, "pidfd_getfd", enter_pidfd_getfd, uses(0).returning()),
+    inert(439, "faccessat2"),
+    inert(440, "process_madvise"),
+    inert(441, "epoll_pwait2"),
+    inert(442, "mount_setattr"),
+    inert(443, "quotactl_fd"),
+    inert(444, "landlock_create_ruleset"),
+    inert(445, "landlock_add_rule"),
+    inert(446, "landlock_restrict_self"),
+    inert(447, "memfd_secret"),
+    inert(448, "process_mrelease"),
+    inert(449, "futex_waitv"),
+    inert(450, "set_mempolicy_home_node"),
 };
 static_assert(std::ranges::is_sorted(SYSCALL_RULES, {}, &SyscallRule::number));
 static_assert(std::ranges::adjacent_find(SYSCALL_RULES, {}, &SyscallRule::number) ==
                   std::end(SYSCALL_RULES),
               "each number has one rule");
 
-/// Every number below this has a slot in RULE_INDEX; a larger one is never selected.
+/// Every number below this has a slot in RULE_INDEX; a larger one is unmodelled.
 inline constexpr std::size_t RULE_INDEX_SIZE = 512;
 
-/// Per number: 0 when not selected, otherwise the rule's position in SYSCALL_RULES plus one.
+/// Per number: 0 when not listed, otherwise the rule's position in SYSCALL_RULES plus one.
 inline constexpr auto RULE_INDEX = [] {
-  std::array<std::uint8_t, RULE_INDEX_SIZE> index{};
+  std::array<std::uint16_t, RULE_INDEX_SIZE> index{};
   for (std::size_t i = 0; i < std::size(SYSCALL_RULES); ++i)
-    index[SYSCALL_RULES[i].number] = static_cast<std::uint8_t>(i + 1);
+    index[SYSCALL_RULES[i].number] = static_cast<std::uint16_t>(i + 1);
   return index;
 }();
-static_assert(std::size(SYSCALL_RULES) < 255 &&
-              std::end(SYSCALL_RULES)[-1].number < RULE_INDEX_SIZE);
+static_assert(std::end(SYSCALL_RULES)[-1].number < RULE_INDEX_SIZE);
 
-/// The rule for `number`, or nullptr for a call the decoder does not select: one load, since
+/// The rule for `number`, or nullptr for a number the table does not know: one load, since
 /// every system call of every traced thread passes here.
-inline const SyscallRule* find_rule(std::uint64_t number) {
+constexpr const SyscallRule* find_rule(std::uint64_t number) {
   if (number >= RULE_INDEX_SIZE) return nullptr;
-  const std::uint8_t at = RULE_INDEX[number];
+  const std::uint16_t at = RULE_INDEX[number];
   return at == 0 ? nullptr : &SYSCALL_RULES[at - 1];
 }
+
+/// How many rows are of class `kind`.
+constexpr std::size_t count_of(SyscallClass kind) {
+  return static_cast<std::size_t>(std::ranges::count(SYSCALL_RULES, kind, &SyscallRule::kind));
+}
+
+/// The numbers of the inert calls, ascending: what may run without a stop (a seccomp prefilter
+/// allows exactly these).
+inline constexpr auto INERT_NUMBERS = [] {
+  std::array<std::uint16_t, count_of(SyscallClass::Inert)> numbers{};
+  std::size_t at = 0;
+  for (const SyscallRule& rule : SYSCALL_RULES)
+    if (rule.kind == SyscallClass::Inert) numbers[at++] = static_cast<std::uint16_t>(rule.number);
+  return numbers;
+}();
 
 }  // namespace vantorquill::observe::linux_ptrace
