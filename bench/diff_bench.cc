@@ -3,12 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include "diff/diff.h"
-#include "diff/effect_fixtures.h"
+#include "model/effect_fixtures.h"
 
 namespace vantorquill::diff {
 namespace {
 
-using namespace fixtures;
+using namespace model::fixtures;
 
 /// Effect `i` of a build-like surface: mostly file accesses under the workspace by three
 /// tools, with renames, connections and execs mixed in. `variant` changes what a

@@ -2,13 +2,13 @@
 // JSON, whose rendering should grow linearly with the number of findings.
 #include <benchmark/benchmark.h>
 
-#include "diff/effect_fixtures.h"
+#include "model/effect_fixtures.h"
 #include "policy/policy.h"
 
 namespace vantorquill::policy {
 namespace {
 
-using namespace diff::fixtures;
+using namespace model::fixtures;
 
 CanonicalEffect effect(std::size_t i) {
   static const model::CanonicalExecutable tools[] = {CC, exe("/usr/bin/ld"), SH,

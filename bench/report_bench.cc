@@ -1,7 +1,7 @@
 // The Markdown summary grows linearly with the number of findings.
 #include <benchmark/benchmark.h>
 
-#include "diff/effect_fixtures.h"
+#include "model/effect_fixtures.h"
 #include "report/report.h"
 
 namespace vantorquill::report {
@@ -14,7 +14,7 @@ void BM_RenderMarkdown(benchmark::State& state) {
   report.verdict = policy::Verdict::Review;
   report.policy = policy::PolicySummary{2, "ci/policy_v2.json", policy::FindingAction::Review};
   const policy::FindingEvidence evidence =
-      policy::AddedEvidence{diff::fixtures::opened("$WORKSPACE/a")};
+      policy::AddedEvidence{model::fixtures::opened("$WORKSPACE/a")};
   for (std::int64_t i = 0; i < state.range(0); ++i)
     report.findings.push_back({policy::ChangeKind::Added,
                                policy::EffectKind::FileOpen,

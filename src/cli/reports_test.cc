@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "diff/effect_fixtures.h"
+#include "model/effect_fixtures.h"
 #include "report/report.h"
 
 namespace vantorquill::cli {
 namespace {
 
-namespace fx = diff::fixtures;
+namespace fx = model::fixtures;
 using policy::ChangeKind;
 using policy::EffectKind;
 using policy::FindingAction;

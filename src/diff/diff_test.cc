@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "diff/effect_fixtures.h"
 #include "model/canonical_json.h"
+#include "model/effect_fixtures.h"
 
 namespace vantorquill::diff {
 namespace {
 
-using namespace fixtures;
+using namespace model::fixtures;
 using model::FileOperation;
 using model::Inet;
 using model::Inet6;

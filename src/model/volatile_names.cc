@@ -44,10 +44,6 @@ bool looks_random(std::string_view six) {
          alternations >= 2;
 }
 
-struct Part {
-  std::size_t begin, end;  // offsets into the path
-};
-
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_digit);
 }
@@ -55,13 +51,13 @@ bool all_digits(std::string_view text) {
 // The volatile parts of the component path[begin, end), appended in ascending
 // order, merged where they touch.
 void component_parts(std::string_view path, std::size_t begin, std::size_t end, bool in_proc,
-                     std::vector<Part>& parts) {
+                     std::vector<VolatileSpan>& parts) {
   const std::string_view component = path.substr(begin, end - begin);
   if (in_proc && all_digits(component)) {
     parts.push_back({begin, end});
     return;
   }
-  std::vector<Part> found;
+  std::vector<VolatileSpan> found;
   for (std::size_t i = begin; i < end;) {
     if (!is_alnum(path[i])) {
       ++i;
@@ -84,8 +80,8 @@ void component_parts(std::string_view path, std::size_t begin, std::size_t end, 
     }
     i = run_end;
   }
-  std::ranges::sort(found, {}, &Part::begin);
-  for (const Part& part : found) {
+  std::ranges::sort(found, {}, &VolatileSpan::begin);
+  for (const VolatileSpan& part : found) {
     if (!parts.empty() && parts.back().end >= part.begin && parts.back().begin >= begin)
       parts.back().end = std::max(parts.back().end, part.end);
     else
@@ -93,10 +89,11 @@ void component_parts(std::string_view path, std::size_t begin, std::size_t end, 
   }
 }
 
-// Every volatile part of the path, ascending and disjoint.
-std::vector<Part> volatile_parts(std::string_view path) {
+}  // namespace
+
+std::vector<VolatileSpan> volatile_spans(std::string_view path) {
   const bool in_proc = path.starts_with("/proc/");
-  std::vector<Part> parts;
+  std::vector<VolatileSpan> parts;
   for (std::size_t begin = 0; begin <= path.size();) {
     std::size_t end = path.find('/', begin);
     if (end == std::string_view::npos) end = path.size();
@@ -106,12 +103,10 @@ std::vector<Part> volatile_parts(std::string_view path) {
   return parts;
 }
 
-}  // namespace
-
 std::string volatile_pattern(std::string_view path) {
   std::string pattern;
   std::size_t copied = 0;
-  for (const Part& part : volatile_parts(path)) {
+  for (const VolatileSpan& part : volatile_spans(path)) {
     pattern.append(path.substr(copied, part.begin - copied));
     pattern.push_back('*');
     copied = part.end;
@@ -120,10 +115,10 @@ std::string volatile_pattern(std::string_view path) {
   return pattern;
 }
 
-bool has_volatile_name(std::string_view path) { return !volatile_parts(path).empty(); }
+bool has_volatile_name(std::string_view path) { return !volatile_spans(path).empty(); }
 
 std::string_view stable_prefix(std::string_view path) {
-  const std::vector<Part> parts = volatile_parts(path);
+  const std::vector<VolatileSpan> parts = volatile_spans(path);
   if (parts.empty()) return path;
   const std::size_t slash = path.rfind('/', parts.front().begin);
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);

@@ -6,10 +6,21 @@
 // x.cpython-311.pyc.140179389807664) and the process directories under /proc
 // (/proc/4126/status). A heuristic over the text of a canonical path value: it
 // looks at nothing but the bytes, and a name it misses simply stays as it is.
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorquill::model {
+
+/// One volatile part of a path: the bytes [begin, end).
+struct VolatileSpan {
+  std::size_t begin, end;
+  bool operator==(const VolatileSpan&) const = default;
+};
+
+/// The volatile parts of `path`, ascending and disjoint; each lies inside one component.
+[[nodiscard]] std::vector<VolatileSpan> volatile_spans(std::string_view path);
 
 /// The path with every volatile part replaced by "*": "$TMP/ccFpUM5J.o" ->
 /// "$TMP/cc*.o",

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "diff/effect_fixtures.h"
 #include "model/canonical_json.h"
+#include "model/effect_fixtures.h"
 #include "policy/policy.h"
 
 namespace vantorquill::policy {
 namespace {
 
-using namespace diff::fixtures;
+using namespace model::fixtures;
 using model::FileOperation;
 using model::Inet;
 using model::Inet6;

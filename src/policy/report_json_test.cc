@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "diff/effect_fixtures.h"
+#include "model/effect_fixtures.h"
 #include "policy/policy.h"
 
 namespace vantorquill::policy {
 namespace {
 
-using namespace diff::fixtures;
+using namespace model::fixtures;
 using model::FileOperation;
 using model::Inet;
 using model::Unix;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "diff/effect_fixtures.h"
 #include "model/canonical_json.h"
+#include "model/effect_fixtures.h"
 
 namespace vantorquill::policy {
 namespace {
 
-using namespace diff::fixtures;
+using namespace model::fixtures;
 using model::FileOperation;
 using model::Inet;
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "diff/effect_fixtures.h"
+#include "model/effect_fixtures.h"
 
 namespace vantorquill::report {
 namespace {
 
-using namespace diff::fixtures;
+using namespace model::fixtures;
 using policy::AddedEvidence;
 using policy::ChangedEvidence;
 using policy::ChangeKind;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diff/effect_fixtures.h"
+#include "model/effect_fixtures.h"
 
 namespace vantorquill::report {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::string_view SARIF =
 FindingDecision finding(FindingAction action, ChangeKind change, EffectKind kind,
                         std::vector<std::string> rules) {
   return {change, kind, action, std::move(rules),
-          policy::AddedEvidence{diff::fixtures::opened("$WORKSPACE/secret|path")}};
+          policy::AddedEvidence{model::fixtures::opened("$WORKSPACE/secret|path")}};
 }
 
 TEST(EscapeMarkdown, EachSpecialCharacter) {

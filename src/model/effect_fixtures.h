@@ -1,12 +1,12 @@
 #pragma once
-// Small builders of canonical effects for the diff, policy and report tests.
+// Small builders of canonical effects for the model, diff, policy and report tests.
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "model/canonical.h"
 
-namespace vantorquill::diff::fixtures {
+namespace vantorquill::model::fixtures {
 
 using model::CanonicalEffect;
 using model::CanonicalExecutable;
@@ -70,4 +70,4 @@ inline CanonicalEffect executed(std::optional<CanonicalExecutable> from, Canonic
   return model::ProcessExec{std::move(from), std::move(to)};
 }
 
-}  // namespace vantorquill::diff::fixtures
+}  // namespace vantorquill::model::fixtures

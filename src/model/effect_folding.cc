@@ -1,0 +1,218 @@
+#include "model/effect_folding.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <utility>
+
+#include "model/canonical_json.h"
+#include "support/overloaded.h"
+
+namespace vantorquill::model {
+namespace {
+
+using RunSet = std::uint64_t;  // bit i: seen in run i
+
+// The file paths of an effect, in field order; the kinds without file paths have none.
+std::vector<CanonicalPath*> file_paths(CanonicalEffect& effect) {
+  if (auto* access = std::get_if<FilePathAccess>(&effect)) return {&access->target};
+  if (auto* rename = std::get_if<FileRename>(&effect)) return {&rename->from, &rename->to};
+  return {};
+}
+
+// A copy of `effect` whose file path values are `rewrite(value)`.
+template <class Rewrite>
+CanonicalEffect rewritten(const CanonicalEffect& effect, Rewrite rewrite) {
+  CanonicalEffect copy = effect;
+  for (CanonicalPath* path : file_paths(copy)) path->value = rewrite(path->value);
+  return copy;
+}
+
+struct Seen {
+  const CanonicalEffect* effect;
+  RunSet runs;
+};
+
+// Every distinct effect of the runs with the runs that have it, ascending.
+std::vector<Seen> distinct_effects(std::span<const std::vector<CanonicalEffect>> runs) {
+  std::vector<Seen> all;
+  for (std::size_t r = 0; r < runs.size(); ++r)
+    for (const CanonicalEffect& effect : runs[r]) all.push_back({&effect, RunSet{1} << r});
+  std::ranges::sort(all, [](const Seen& a, const Seen& b) { return *a.effect < *b.effect; });
+  std::vector<Seen> distinct;
+  for (const Seen& seen : all) {
+    if (!distinct.empty() && *distinct.back().effect == *seen.effect)
+      distinct.back().runs |= seen.runs;
+    else
+      distinct.push_back(seen);
+  }
+  return distinct;
+}
+
+// A candidate for folding: the effect, its runs and its grouping key.
+struct Candidate {
+  const CanonicalEffect* effect;
+  RunSet runs;
+  CanonicalEffect key;  // file path values replaced by their fold_key
+};
+
+struct Entry {
+  CanonicalEffect effect;  // file paths as pattern texts
+  RunSet runs;
+  const CanonicalEffect* original = nullptr;  // the one observed effect of an unfolded entry
+};
+
+// The effect of a group of candidates with the same key: each file path folded over the
+// group's values. Nothing when a path does not fold.
+std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
+  CanonicalEffect folded = *group.front().effect;
+  const std::vector<CanonicalPath*> paths = file_paths(folded);
+  for (std::size_t field = 0; field < paths.size(); ++field) {
+    std::vector<std::string_view> values;
+    for (const Candidate& c : group) values.push_back(file_path_values(*c.effect)[field]);
+    auto pattern = fold_values(values);
+    if (!pattern) return std::nullopt;
+    paths[field]->value = pattern_text(*pattern);
+  }
+  return folded;
+}
+
+}  // namespace
+
+bool security_relevant(const CanonicalEffect& effect) {
+  return std::visit(support::Overloaded{
+                        [](const ProcessSpawn&) { return false; },
+                        [](const ProcessExec&) { return true; },
+                        [](const FilePathAccess& e) {
+                          return e.target.path_class == PathClass::CredentialSensitive;
+                        },
+                        [](const FileRename& e) {
+                          return e.from.path_class == PathClass::CredentialSensitive ||
+                                 e.to.path_class == PathClass::CredentialSensitive;
+                        },
+                        [](const NetworkConnectAttempt&) { return true; },
+                    },
+                    effect);
+}
+
+std::vector<std::string_view> file_path_values(const CanonicalEffect& effect) {
+  if (const auto* access = std::get_if<FilePathAccess>(&effect)) return {access->target.value};
+  if (const auto* rename = std::get_if<FileRename>(&effect))
+    return {rename->from.value, rename->to.value};
+  return {};
+}
+
+FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
+  assert(!runs.empty() && runs.size() <= MAX_FOLDED_RUNS);
+  const RunSet every_run = runs.size() == 64 ? ~RunSet{0} : (RunSet{1} << runs.size()) - 1;
+  FoldedRuns result;
+  std::vector<Candidate> candidates;
+  for (const Seen& seen : distinct_effects(runs)) {
+    if (seen.runs == every_run)
+      result.exact.push_back(*seen.effect);
+    else if (security_relevant(*seen.effect))
+      result.unstable.push_back(*seen.effect);
+    else
+      candidates.push_back(
+          {seen.effect, seen.runs,
+           rewritten(*seen.effect, [](const std::string& v) { return fold_key(v); })});
+  }
+  std::ranges::stable_sort(candidates, {}, &Candidate::key);
+
+  std::vector<Entry> folded, single;
+  for (std::size_t at = 0; at < candidates.size();) {
+    std::size_t end = at + 1;
+    while (end < candidates.size() && candidates[end].key == candidates[at].key) ++end;
+    const std::span<const Candidate> group(candidates.data() + at, end - at);
+    std::optional<CanonicalEffect> effect;
+    if (group.size() > 1) effect = fold_group(group);
+    if (effect) {
+      RunSet seen_in = 0;
+      for (const Candidate& c : group) seen_in |= c.runs;
+      folded.push_back({std::move(*effect), seen_in});
+    } else {
+      for (const Candidate& c : group)
+        single.push_back(
+            {rewritten(*c.effect, [](const std::string& v) { return literal_pattern_text(v); }),
+             c.runs, c.effect});
+    }
+    at = end;
+  }
+
+  // A random name can look like a word in one run ("ccabcdef"), so its key differs from its
+  // siblings'; the pattern folded from the siblings still covers it.
+  std::vector<VariableEffect> folded_effects;
+  for (const Entry& entry : folded) folded_effects.push_back({false, entry.effect});
+  const VariableMatcher matcher(folded_effects);
+  for (Entry& entry : single) {
+    bool covered = false;
+    matcher.match(*entry.original, [&](std::size_t i) {
+      if (covered) return;
+      covered = true;
+      folded[i].runs |= entry.runs;
+    });
+    if (!covered) folded.push_back(std::move(entry));
+  }
+
+  for (Entry& entry : folded)
+    result.variable.push_back({entry.runs != every_run, std::move(entry.effect)});
+  std::ranges::sort(result.variable, {}, &VariableEffect::effect);
+  return result;
+}
+
+VariableMatcher::VariableMatcher(std::span<const VariableEffect> effects) {
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    Entry entry{
+        rewritten(effects[i].effect, [](const std::string&) { return std::string(); }), {}, i};
+    bool valid = true;
+    for (const std::string_view text : file_path_values(effects[i].effect)) {
+      auto pattern = parse_pattern(text);
+      valid = valid && pattern.has_value();
+      if (pattern) entry.patterns.push_back(std::move(*pattern));
+    }
+    if (valid) entries_.push_back(std::move(entry));
+  }
+  std::ranges::stable_sort(entries_, {}, &Entry::key);
+}
+
+void VariableMatcher::match(const CanonicalEffect& effect,
+                            support::FunctionRef<void(std::size_t)> matched) const {
+  const CanonicalEffect key = rewritten(effect, [](const std::string&) { return std::string(); });
+  const auto [first, last] = std::ranges::equal_range(entries_, key, {}, &Entry::key);
+  if (first == last) return;
+  const std::vector<std::string_view> values = file_path_values(effect);
+  for (auto it = first; it != last; ++it) {
+    bool all = true;
+    for (std::size_t field = 0; all && field < values.size(); ++field)
+      all = matches(it->patterns[field], values[field]);
+    if (all) matched(it->index);
+  }
+}
+
+void write_json(JsonWriter& out, const VariableEffect& effect) {
+  out.begin_object();
+  out.key("optional").boolean(effect.optional);
+  out.key("effect");
+  write_json(out, effect.effect);
+  out.end_object();
+}
+
+Result<VariableEffect, json::Error> read_variable_effect(json::Value& value) {
+  static constexpr json::Field FIELDS[] = {{"optional"}, {"effect"}};
+  VariableEffect effect{false, {}};
+  auto done = value.object(
+      FIELDS, json::UnknownKeys::Skip, [&](std::size_t i, json::Value& m) -> json::R<void> {
+        if (i == 0) return json::assign(effect.optional, m.boolean());
+        auto read = read_canonical_effect(m);
+        if (!read) return unexpected(std::move(read.error()));
+        effect.effect = std::move(*read);
+        for (const std::string_view text : file_path_values(effect.effect))
+          if (auto pattern = parse_pattern(text); !pattern)
+            return unexpected(m.error(pattern.error() + ": " + std::string(text)));
+        return {};
+      });
+  if (!done) return unexpected(done.error());
+  return effect;
+}
+
+}  // namespace vantorquill::model

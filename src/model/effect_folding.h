@@ -1,0 +1,81 @@
+#pragma once
+// Folding the canonical surfaces of several runs of one step into one baseline: effects that
+// every run has stay exact; effects that differ between the runs only in names a program makes
+// up afresh (model/volatile_names.h) become one effect whose file paths are patterns
+// (model/path_pattern.h); effects that only some runs have become optional. Security-relevant
+// effects are never folded and never made optional: one that not every run has is reported as
+// unstable and left out, so a check that sees it reports it. Used by learn --runs and merge
+// (to build the baseline), by check (to match a run against it) and by suggest (for its
+// rules), so that all three fold the same way.
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/canonical.h"
+#include "model/json_reader.h"
+#include "model/json_writer.h"
+#include "model/path_pattern.h"
+#include "support/function_ref.h"
+
+namespace vantorquill::model {
+
+/// The most runs one folding takes (merge's limit too).
+inline constexpr std::size_t MAX_FOLDED_RUNS = 64;
+
+/// An effect of a baseline learned from several runs that is folded, optional or both. Its file
+/// paths (the target of a file access, both ends of a rename) hold pattern texts
+/// (`pattern_text`), literal ones where nothing varied; every other field is exact.
+struct VariableEffect {
+  bool optional;  // some runs lacked it: a check that does not see it reports nothing
+  CanonicalEffect effect;
+  auto operator<=>(const VariableEffect&) const = default;
+};
+
+/// What the folding of several runs produced.
+struct FoldedRuns {
+  std::vector<CanonicalEffect> exact;     // in every run, unchanged: ascending
+  std::vector<VariableEffect> variable;   // ascending
+  std::vector<CanonicalEffect> unstable;  // security-relevant and not in every run: ascending
+};
+
+/// True for the effects that are never folded and never made optional: executions and network
+/// connections, and every effect on a credential-sensitive path.
+[[nodiscard]] bool security_relevant(const CanonicalEffect& effect);
+
+/// Folds the effects of 1 to MAX_FOLDED_RUNS runs (each list in any order, repeats allowed).
+/// Effects with the same fields but file paths of the same `fold_key` fold into one when
+/// `fold_values` folds each path; a group that does not fold keeps its effects exact.
+[[nodiscard]] FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs);
+
+/// Variable effects prepared for matching observed effects against them.
+class VariableMatcher {
+ public:
+  /// `effects` must outlive the matcher; a path that is not a valid pattern text matches
+  /// nothing (readers reject such lockfiles before this).
+  explicit VariableMatcher(std::span<const VariableEffect> effects);
+  /// Calls `matched(i)` for every variable effect i that `effect` matches: same kind and the
+  /// same fields, every file path matched by its pattern.
+  void match(const CanonicalEffect& effect, support::FunctionRef<void(std::size_t)> matched) const;
+
+ private:
+  struct Entry {
+    CanonicalEffect key;                // the effect with its file path values emptied
+    std::vector<PathPattern> patterns;  // its file paths' patterns, in field order
+    std::size_t index;
+  };
+  std::vector<Entry> entries_;  // sorted by key
+};
+
+/// The pattern texts of an effect's file paths, in field order (target; from, to); empty for
+/// the kinds without file paths.
+[[nodiscard]] std::vector<std::string_view> file_path_values(const CanonicalEffect& effect);
+
+// JSON: {"optional": bool, "effect": {...}}, keys in this order. The reader also checks that
+// every file path is a valid pattern text.
+void write_json(JsonWriter& out, const VariableEffect& effect);
+[[nodiscard]] Result<VariableEffect, json::Error> read_variable_effect(json::Value& value);
+
+}  // namespace vantorquill::model

@@ -1,0 +1,112 @@
+#include "model/effect_folding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "model/canonical_json.h"
+#include "model/effect_fixtures.h"
+
+namespace vantorquill::model {
+namespace {
+
+using namespace fixtures;
+
+CanonicalEffect written(std::string target, PathClass cls = PathClass::Temp) {
+  return accessed(FileOperation::Write, path(std::move(target), cls));
+}
+
+std::vector<std::string> texts(const std::vector<CanonicalEffect>& effects) {
+  std::vector<std::string> out;
+  for (const CanonicalEffect& e : effects) out.push_back(to_compact_json(e));
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<VariableEffect>& effects) {
+  std::vector<std::string> out;
+  for (const VariableEffect& e : effects)
+    out.push_back((e.optional ? "optional " : "") + to_compact_json(e.effect));
+  return out;
+}
+
+TEST(FoldRuns, FoldsVaryingNamesAndKeepsTheRestExact) {
+  const CanonicalEffect source = opened("$WORKSPACE/a.c");
+  const std::vector<CanonicalEffect> runs[] = {
+      {source, written("$TMP/ccFpUM5J.o"), written("$TMP/ccRt5YbN.o"),
+       renamed("$WORKSPACE/.tmp-4126-pack", "$WORKSPACE/pack-4126"), opened("$WORKSPACE/only1")},
+      {source, written("$TMP/ccQ8xWz2.o"), written("$TMP/ccabcdef.o"),  // looks like a word
+       renamed("$WORKSPACE/.tmp-5120-pack", "$WORKSPACE/pack-5120")},
+  };
+  const FoldedRuns folded = fold_runs(runs);
+  EXPECT_EQ(texts(folded.exact), texts({source}));
+  EXPECT_EQ(texts(folded.variable),
+            texts(std::vector<VariableEffect>{
+                {true, opened(literal_pattern_text("$WORKSPACE/only1"))},
+                {false, written("$TMP/cc{alnum:6}.o")},
+                {false, renamed("$WORKSPACE/.tmp-{digits:4}-pack", "$WORKSPACE/pack-{digits:4}")},
+            }));
+  EXPECT_TRUE(folded.unstable.empty());
+}
+
+TEST(FoldRuns, SecurityRelevantEffectsStayExactAndUnstableOnesAreLeftOut) {
+  const CanonicalEffect key_a =
+      accessed(FileOperation::Open, path("$HOME/.ssh/id_rsa", PathClass::CredentialSensitive));
+  const CanonicalEffect key_b =
+      accessed(FileOperation::Open, path("$HOME/.ssh/id_ed25519", PathClass::CredentialSensitive));
+  const CanonicalEffect tmp_key_a = written("$HOME/.ssh/tmpFpUM5J", PathClass::CredentialSensitive);
+  const CanonicalEffect tmp_key_b = written("$HOME/.ssh/tmpQ8xWz2", PathClass::CredentialSensitive);
+  const CanonicalEffect port_a = connection(Inet{"127.0.0.1", 8080});
+  const CanonicalEffect port_b = connection(Inet{"127.0.0.1", 8081});
+  const CanonicalEffect prog_a = executed(SH, exe("$TMP/tmp.AbCdEf9hIj/a.out", PathClass::Temp));
+  const CanonicalEffect prog_b = executed(SH, exe("$TMP/tmp.x7KqPz0LmW/a.out", PathClass::Temp));
+  const CanonicalEffect both = connection(Inet{"127.0.0.1", 53});
+  const std::vector<CanonicalEffect> runs[] = {
+      {key_a, tmp_key_a, port_a, prog_a, both},
+      {key_b, tmp_key_b, port_b, prog_b, both},
+  };
+  const FoldedRuns folded = fold_runs(runs);
+  EXPECT_EQ(texts(folded.exact), texts({both}));
+  EXPECT_TRUE(folded.variable.empty());
+  std::vector<CanonicalEffect> unstable = {key_a,  key_b,  tmp_key_a, tmp_key_b,
+                                           port_a, port_b, prog_a,    prog_b};
+  std::ranges::sort(unstable);
+  EXPECT_EQ(texts(folded.unstable), texts(unstable));
+}
+
+TEST(FoldRuns, AGroupThatDoesNotFoldStaysExactAndOptional) {
+  // Same key ("$TMP/cc{}.o" twice), but the runs differ outside the volatile part.
+  const std::vector<CanonicalEffect> runs[] = {
+      {accessed(FileOperation::Write, path("$TMP/ccFpUM5J.o", PathClass::Temp))},
+      {accessed(FileOperation::Write, path("$TMP/ccFpUM5J.o", PathClass::Temp),
+                exe("/usr/bin/as"))},
+  };
+  const FoldedRuns folded = fold_runs(runs);
+  EXPECT_EQ(folded.variable.size(), 2u);
+  for (const VariableEffect& v : folded.variable) EXPECT_TRUE(v.optional);
+}
+
+TEST(VariableMatcher, MatchesSameFieldsAndPatternPathsOnly) {
+  const std::vector<VariableEffect> variable = {
+      {false, written("$TMP/cc{alnum:6}.o")},
+      {true, opened(literal_pattern_text("$WORKSPACE/{x}"))},
+  };
+  const VariableMatcher matcher(variable);
+  const auto matched = [&](const CanonicalEffect& effect) {
+    std::vector<std::size_t> found;
+    matcher.match(effect, [&](std::size_t i) { found.push_back(i); });
+    return found;
+  };
+  EXPECT_EQ(matched(written("$TMP/ccZZ9zz9.o")), std::vector<std::size_t>{0});
+  EXPECT_EQ(matched(opened("$WORKSPACE/{x}")), std::vector<std::size_t>{1});
+  EXPECT_TRUE(matched(written("$TMP/ccZZ9zz9.o", PathClass::Workspace)).empty());
+  EXPECT_TRUE(matched(accessed(FileOperation::Write, path("$TMP/ccZZ9zz9.o", PathClass::Temp),
+                               exe("/usr/bin/as")))
+                  .empty());
+  EXPECT_TRUE(matched(written("$TMP/ccZZ9zz9.s")).empty());
+  EXPECT_TRUE(matched(connection(Inet{"127.0.0.1", 53})).empty());
+}
+
+}  // namespace
+}  // namespace vantorquill::model

@@ -1,0 +1,75 @@
+#pragma once
+// Path patterns: a canonical path value whose varying parts are typed wildcards. A baseline
+// learned from several runs stores the names a program makes up afresh on every run
+// ($TMP/ccFpUM5J.o, $TMP/ccQ8xWz2.o) as one pattern ($TMP/cc{alnum:6}.o) and a check matches
+// the fresh name against it. The wildcards come from evidence: only the parts that the
+// volatile-name heuristics mark and that really differ between the runs vary; the rest stays
+// literal.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/result.h"
+
+namespace vantorquill::model {
+
+/// The characters a wildcard stands for; each class holds the ones before it.
+enum class WildcardChars : std::uint8_t {
+  Digits,  // "digits": 0-9
+  Hex,     // "hex": 0-9 and a-f
+  Alnum,   // "alnum": 0-9, A-Z and a-z
+};
+
+/// The longest run of characters one wildcard may stand for.
+inline constexpr std::uint32_t MAX_WILDCARD_LENGTH = 255;
+
+/// A run of `min_length` to `max_length` characters of one class (1 <= min <= max <= 255).
+struct Wildcard {
+  WildcardChars chars;
+  std::uint32_t min_length;
+  std::uint32_t max_length;
+  auto operator<=>(const Wildcard&) const = default;
+};
+
+/// Literal bytes or a wildcard.
+using PatternPart = std::variant<std::string, Wildcard>;
+
+/// A path pattern, parts in order; literals are never empty and never adjacent.
+struct PathPattern {
+  std::vector<PatternPart> parts;
+  auto operator<=>(const PathPattern&) const = default;
+};
+
+/// The text form, as a lockfile stores it: literal bytes with "\", "{" and "}" preceded by a
+/// backslash, each wildcard as "{digits:6}" or, when the lengths differ, "{hex:8-12}".
+[[nodiscard]] std::string pattern_text(const PathPattern& pattern);
+
+/// The text form of a pattern without wildcards that matches exactly `path`.
+[[nodiscard]] std::string literal_pattern_text(std::string_view path);
+
+/// Reads the text form; the error names what is wrong ("unterminated wildcard", "unknown
+/// wildcard class `words`", "wildcard length out of range", "stray `}`", ...).
+[[nodiscard]] Result<PathPattern, std::string> parse_pattern(std::string_view text);
+
+/// True when `path` is one of the paths the pattern stands for. Linear in the path's length
+/// times the pattern's wildcard lengths; never backtracks exponentially.
+[[nodiscard]] bool matches(const PathPattern& pattern, std::string_view path);
+
+/// The grouping key of a path for folding: its literal text with every alphanumeric run that
+/// holds a volatile part (model/volatile_names.h) replaced by "{}". Paths of one name made
+/// up afresh on every run share a key; a path without volatile parts is its own key.
+[[nodiscard]] std::string fold_key(std::string_view path);
+
+/// Folds the values that one path took in several runs, all with the same `fold_key`, into
+/// one pattern: in each volatile run, the bytes that are the same in every value before and
+/// after the volatile part stay literal, the rest becomes a wildcard of the narrowest class and
+/// the lengths observed. Nothing when the values do not share a key or a varying part would
+/// be empty in some value.
+[[nodiscard]] std::optional<PathPattern> fold_values(std::span<const std::string_view> values);
+
+}  // namespace vantorquill::model

@@ -1,0 +1,134 @@
+#include "model/path_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vantorquill::model {
+namespace {
+
+std::string folded(std::vector<std::string_view> values) {
+  auto pattern = fold_values(values);
+  return pattern ? pattern_text(*pattern) : "(does not fold)";
+}
+
+TEST(FoldValues, RealChurnBecomesTypedWildcards) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> values;
+    std::string_view pattern;
+  };
+  const Case cases[] = {
+      {"gcc temporary", {"$TMP/ccFpUM5J.o", "$TMP/ccQ8xWz2.o"}, "$TMP/cc{alnum:6}.o"},
+      {"ar temporary in the build tree",
+       {"$WORKSPACE/build/stIgNP5N", "$WORKSPACE/build/stR4mQ7x"},
+       "$WORKSPACE/build/st{alnum:6}"},
+      {"mktemp -d directory, ten random characters",
+       {"$TMP/tmp.AbCdEf9hIj/log", "$TMP/tmp.x7KqPz0LmW/log"},
+       "$TMP/tmp.{alnum:10}/log"},
+      {"pid-named configure test, lengths observed",
+       {"$WORKSPACE/ztest23927.c", "$WORKSPACE/ztest104211.c"},
+       "$WORKSPACE/ztest{digits:5-6}.c"},
+      {"python test directory",
+       {"$TMP/@test_28485_tmp", "$TMP/@test_28519_tmp"},
+       "$TMP/@test_{digits:5}_tmp"},
+      {"semaphore", {"/dev/shm/sem.mP3xQz", "/dev/shm/sem.Rt5YbN"}, "/dev/shm/sem.{alnum:6}"},
+      {"git pack temporary, pid and random part",
+       {"$WORKSPACE/.git/objects/pack/.tmp-4126-pack-Xq9bZ2.idx",
+        "$WORKSPACE/.git/objects/pack/.tmp-4188-pack-Pw3nR7.idx"},
+       "$WORKSPACE/.git/objects/pack/.tmp-{digits:4}-pack-{alnum:6}.idx"},
+      {"three runs",
+       {"/proc/4126/status", "/proc/4188/status", "/proc/977001/status"},
+       "/proc/{digits:4-6}/status"},
+      {"hex when every value is hex", {"$TMP/cc9a8b7c.o", "$TMP/cc3e4d5a.o"}, "$TMP/cc{hex:6}.o"},
+      {"a random-looking name that every run shares stays literal",
+       {"$TMP/ccFpUM5J.o", "$TMP/ccFpUM5J.o"},
+       "$TMP/ccFpUM5J.o"},
+      {"bytes agreeing by chance inside the random part still vary",
+       {"$TMP/ccFpUM5J.o", "$TMP/ccFpQ8xW.o"},
+       "$TMP/cc{alnum:6}.o"},
+      {"literal braces are escaped",
+       {"$TMP/{a}/ccFpUM5J", "$TMP/{a}/ccQ8xWz2"},
+       "$TMP/\\{a\\}/cc{alnum:6}"},
+      // Names that must not fold: they differ outside any volatile part.
+      {"two source files", {"$WORKSPACE/a.c", "$WORKSPACE/b.c"}, "(does not fold)"},
+      {"two credential files", {"$HOME/.ssh/id_rsa", "$HOME/.ssh/id_ed25519"}, "(does not fold)"},
+      {"different suffix", {"$TMP/ccFpUM5J.o", "$TMP/ccQ8xWz2.s"}, "(does not fold)"},
+      {"volatile in one value only",
+       {"$WORKSPACE/ztest999.c", "$WORKSPACE/ztest1000.c"},
+       "(does not fold)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(folded(c.values), c.pattern);
+  }
+}
+
+TEST(PathPattern, MatchesWhatItStandsForOnly) {
+  struct Case {
+    std::string_view pattern, path;
+    bool match;
+  };
+  const Case cases[] = {
+      {"$TMP/cc{alnum:6}.o", "$TMP/ccAbCdEf.o", true},
+      {"$TMP/cc{alnum:6}.o", "$TMP/ccabcdef.o", true},  // random names may look like words
+      {"$TMP/cc{alnum:6}.o", "$TMP/ccAbCdE.o", false},
+      {"$TMP/cc{alnum:6}.o", "$TMP/ccAbCdEfG.o", false},
+      {"$TMP/cc{alnum:6}.o", "$TMP/cc/../x.o", false},
+      {"$TMP/cc{alnum:6}.o", "$TMP/cc/a/b/.o", false},  // "/" is in no class
+      {"/proc/{digits:4-6}/status", "/proc/12345/status", true},
+      {"/proc/{digits:4-6}/status", "/proc/123/status", false},
+      {"/proc/{digits:4-6}/status", "/proc/self/status", false},
+      {"x{hex:2}", "xaf", true},
+      {"x{hex:2}", "xAF", false},
+      {"{digits:1-3}{digits:1-3}", "12345", true},
+      {"{digits:1-3}{digits:1-3}", "1234567", false},
+      {"a\\{b\\}", "a{b}", true},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.path));
+    auto pattern = parse_pattern(c.pattern);
+    ASSERT_TRUE(pattern) << pattern.error();
+    EXPECT_EQ(matches(*pattern, c.path), c.match);
+    EXPECT_EQ(pattern_text(*pattern), c.pattern);  // the text form round-trips
+  }
+}
+
+TEST(PathPattern, RejectsMalformedText) {
+  struct Case {
+    std::string_view text, error;
+  };
+  const Case cases[] = {
+      {"a{alnum:6", "unterminated wildcard in pattern"},
+      {"a{alnum}", "unterminated wildcard in pattern"},
+      {"a}b", "stray `}` in pattern"},
+      {"a\\b", "bad escape in pattern"},
+      {"a\\", "bad escape in pattern"},
+      {"{words:3}", "unknown wildcard class `words` in pattern"},
+      {"{digits:0}", "wildcard length out of range in pattern"},
+      {"{digits:5-4}", "wildcard length out of range in pattern"},
+      {"{digits:256}", "wildcard length out of range in pattern"},
+      {"{digits:4-}", "wildcard length out of range in pattern"},
+      {"{digits:-4}", "wildcard length out of range in pattern"},
+      {"{digits:99999999999}", "wildcard length out of range in pattern"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pattern = parse_pattern(c.text);
+    ASSERT_FALSE(pattern);
+    EXPECT_EQ(pattern.error(), c.error);
+  }
+}
+
+TEST(PathPattern, LiteralTextMatchesExactlyItsPath) {
+  for (const std::string_view path : {"$WORKSPACE/a{1}\\b", "/x/{digits:3}", ""}) {
+    auto pattern = parse_pattern(literal_pattern_text(path));
+    ASSERT_TRUE(pattern);
+    EXPECT_TRUE(matches(*pattern, path));
+    EXPECT_EQ(pattern->parts.size(), path.empty() ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vantorquill::model
