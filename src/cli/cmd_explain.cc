@@ -46,6 +46,7 @@ Result<bool, std::string> has_observation_keys(const std::string& bytes) {
 CommandResult run_explain(Args args) {
   report::ExplainOptions options;
   std::optional<OsString> file;
+  std::string colour = "auto";
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string word = path_string(args[i]);
     if (word == "--format" || word == "--limit") {
@@ -65,6 +66,13 @@ CommandResult run_explain(Args args) {
       }
       continue;
     }
+    if (word == "--color" || word.starts_with("--color=")) {
+      const std::string when = word == "--color" ? "always" : word.substr(8);
+      if (when != "auto" && when != "always" && when != "never")
+        return unexpected(usage("--color expects auto, always or never: " + when));
+      colour = when;
+      continue;
+    }
     if (word.starts_with("--")) return unexpected(usage("unknown explain option: " + word));
     if (file) return unexpected(usage("explain takes one file"));
     file = args[i];
@@ -76,8 +84,11 @@ CommandResult run_explain(Args args) {
   if (!bytes) return unexpected("cannot read " + shown + ": " + bytes.error());
   model::json::Input input(*bytes);
   input.cut_strings_at(report::EXPLAIN_READ_LIMIT);
-  options.colour = options.format == report::ExplainFormat::Text && isatty(STDOUT_FILENO) == 1 &&
-                   std::getenv("NO_COLOR") == nullptr;
+  // As no-color.org says: NO_COLOR counts only when it is not empty, and an option overrides it.
+  const char* no_colour = std::getenv("NO_COLOR");
+  options.colour = options.format == report::ExplainFormat::Text &&
+                   (colour == "always" || (colour == "auto" && isatty(STDOUT_FILENO) == 1 &&
+                                           (no_colour == nullptr || *no_colour == '\0')));
 
   // The readers tell their own documents apart; an observation is known by its own keys.
   auto observation_keys = has_observation_keys(*bytes);

@@ -264,4 +264,54 @@ TEST(Terminal, TargetReadsTheTerminalAndTheShellGetsItBack) {
   }
 }
 
+/// Everything a shell running `script` writes to a new terminal, once it has exited.
+std::string output_on_terminal(const std::string& script) {
+  int terminal = -1;
+  const pid_t shell = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (shell < 0) return "forkpty failed";
+  if (shell == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  for (auto end = std::chrono::steady_clock::now() + BOUND;
+       std::chrono::steady_clock::now() < end;) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the shell and its children have closed the terminal
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  ::kill(-shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  return out;
+}
+
+TEST(Terminal, ExplainColoursATerminalUnlessNoColorIsSetOrAnOptionSays) {
+  const std::string verdict =
+      std::string(VQ_CLI_SOURCE_DIR) + "/cases/explain_verdict_text/input/verdict.json";
+  struct Case {
+    const char* environment;
+    const char* option;
+    bool coloured;
+  };
+  // NO_COLOR counts only when it is not empty; an option overrides it.
+  const Case cases[] = {
+      {"-u NO_COLOR", "", true},
+      {"NO_COLOR=", "", true},
+      {"NO_COLOR=1", "", false},
+      {"-u NO_COLOR", "--color=never", false},
+      {"NO_COLOR=1", "--color=always", true},
+      {"-u NO_COLOR", "--color=auto", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.environment) + " " + c.option);
+    const std::string out =
+        output_on_terminal(std::string("env ") + c.environment + " " + VQ_CLI_BINARY + " explain " +
+                           c.option + " " + verdict);
+    ASSERT_NE(out.find("VantorQuill explain: BLOCK"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[1;31mBLOCK\x1b[0m") != std::string::npos, c.coloured) << out;
+  }
+}
+
 }  // namespace
