@@ -3,13 +3,13 @@
 # changelog, notes and examples under share/doc.
 include(GNUInstallDirs)
 
-# The tool's version string lives in one place, the front end's header; the package takes it from
+# The tool's version string lives in one place, support/version.h; the package takes it from
 # there. Debian orders a pre-release before its release with "~": 0.1.0~alpha.5 < 0.1.0.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/cli/cli.h vq_version_line
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/support/version.h vq_version_line
   REGEX "VERSION = \"[^\"]+\"")
 string(REGEX REPLACE ".*VERSION = \"([^\"]+)\".*" "\\1" VQ_TOOL_VERSION "${vq_version_line}")
 if(NOT VQ_TOOL_VERSION MATCHES "^[0-9]")
-  message(FATAL_ERROR "cannot read the tool version from src/cli/cli.h")
+  message(FATAL_ERROR "cannot read the tool version from src/support/version.h")
 endif()
 string(REPLACE "-" "~" VQ_DEB_VERSION "${VQ_TOOL_VERSION}")
 

@@ -11,6 +11,7 @@
 
 #include "model/canonical_json.h"
 #include "support/function_ref.h"
+#include "support/version.h"
 
 namespace vantorquill::baseline {
 namespace {
@@ -200,6 +201,29 @@ Result<std::string, BaselineError> serialize_lock(const BaselineLock& lock) {
   write_json(out, lock);
   bytes.push_back('\n');
   return bytes;
+}
+
+ToolIdentity this_tool() {
+  return {std::string(support::PROGRAM_NAME), std::string(support::VERSION)};
+}
+
+PlatformIdentity platform_identity(const model::BackendMetadata& backend) {
+  return {backend.platform, backend.architecture};
+}
+
+ObserverIdentity observer_identity(const model::BackendMetadata& backend) {
+  return {backend.name, backend.capabilities, backend.limitations};
+}
+
+BaselinePayload run_payload(CommandIdentity command, const model::BackendMetadata& backend,
+                            model::CanonicalSurface surface) {
+  BaselinePayload payload;
+  payload.tool = this_tool();
+  payload.command = std::move(command);
+  payload.platform = platform_identity(backend);
+  payload.observer = observer_identity(backend);
+  payload.canonical_surface = std::move(surface);
+  return payload;
 }
 
 }  // namespace vantorquill::baseline

@@ -11,6 +11,7 @@
 #include "model/canonical.h"
 #include "model/json_reader.h"
 #include "model/json_writer.h"
+#include "model/observation.h"
 #include "support/result.h"
 #include "support/text.h"
 
@@ -151,6 +152,18 @@ class BaselineError {
   std::uint32_t version_;
   int os_error_;
 };
+
+/// This program as the tool that writes a lock: "vantorquill" and its version.
+[[nodiscard]] ToolIdentity this_tool();
+/// The identity records copied from an observation's backend metadata.
+[[nodiscard]] PlatformIdentity platform_identity(const model::BackendMetadata& backend);
+[[nodiscard]] ObserverIdentity observer_identity(const model::BackendMetadata& backend);
+
+/// The payload of one normalized run as learn stores it: this tool, `command`, the platform and
+/// observer of the run's `backend`, and its surface. Not yet sorted nor digested (build_lock).
+[[nodiscard]] BaselinePayload run_payload(CommandIdentity command,
+                                          const model::BackendMetadata& backend,
+                                          model::CanonicalSurface surface);
 
 /// Checks the digest format and surface versions, sorts and de-duplicates the observer's
 /// capabilities and limitations, the semantic roots and the effects, digests the result and

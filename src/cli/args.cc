@@ -63,10 +63,6 @@ Result<std::string_view, std::string> option_value(Args args, std::size_t index,
   return std::string_view(args[index + 1]);
 }
 
-std::string optional_number_text(std::optional<std::int32_t> value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
-
 std::string path_string(std::string_view raw) { return support::lossy_utf8(raw); }
 
 CommandResult write_stdout(std::string_view bytes) {

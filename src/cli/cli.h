@@ -10,6 +10,7 @@
 
 #include "support/result.h"
 #include "support/text.h"
+#include "support/version.h"
 
 namespace vantorquill::cli {
 
@@ -20,7 +21,7 @@ using CommandResult = Result<void, std::string>;
 /// A status chosen by the command (check), or the error text.
 using StatusResult = Result<std::uint8_t, std::string>;
 
-inline constexpr std::string_view VERSION = "0.1.0-alpha.5";
+using support::VERSION;
 
 /// `message` followed by the usage text (which begins with two line feeds).
 [[nodiscard]] std::string usage(std::string_view message);
@@ -48,8 +49,7 @@ template <class Number>
 /// Lossy UTF-8 text of a raw argument (invalid sequences become U+FFFD).
 [[nodiscard]] std::string path_string(std::string_view raw);
 
-/// An optional number in text output: "None", or "Some(n)" with n in decimal.
-[[nodiscard]] std::string optional_number_text(std::optional<std::int32_t> value);
+using support::optional_number_text;
 
 /// Writes all of `bytes` to standard output; a failed or short write is the error
 /// "cannot write to standard output: " and the system's text.

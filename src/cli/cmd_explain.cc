@@ -11,6 +11,7 @@
 #include "model/observation_json.h"
 #include "policy/policy.h"
 #include "report/explain.h"
+#include "support/files.h"
 #include "support/overloaded.h"
 
 namespace vantorquill::cli {
@@ -80,7 +81,7 @@ CommandResult run_explain(Args args) {
   if (!file) return unexpected(usage("explain requires a file"));
 
   const std::string shown = path_string(*file);
-  auto bytes = read_file(*file);
+  auto bytes = support::read_file(*file);
   if (!bytes) return unexpected("cannot read " + shown + ": " + bytes.error());
   model::json::Input input(*bytes);
   input.cut_strings_at(report::EXPLAIN_READ_LIMIT);

@@ -8,44 +8,53 @@
 #include "cli/cli.h"
 #include "cli/collector_bridge.h"
 #include "cli/files.h"
-#include "cli/target_run.h"
+#include "cli/options.h"
 #include "model/observation_json.h"
+#include "pipeline/pipeline.h"
 
 namespace vantorquill::cli {
+namespace {
 
-CommandResult run_observe(Args args) {
+struct Fields {
   std::string backend = "ptrace";
   std::optional<OsString> collector;
-  const auto own_option = [&](std::size_t& i) -> Result<bool, std::string> {
-    const OsString& arg = args[i];
-    if (arg != "--backend" && arg != "--collector") return false;
-    auto value = option_value(args, i, arg);
-    if (!value) return unexpected(std::move(value.error()));
-    if (arg == "--backend")
-      backend = path_string(*value);
-    else
-      collector = OsString(*value);
-    i += 2;
-    return true;
-  };
-  auto target = parse_target_command(args, "observe", own_option);
-  if (!target) return unexpected(std::move(target.error()));
+  pipeline::Run run;
+};
 
-  if (backend == "experimental-libbpf") {
-    if (target->options.certify_threads)
+constexpr Option<Fields> OWN_OPTIONS[] = {
+    {"--backend", "NAME", "ptrace (default) or experimental-libbpf", set_text<&Fields::backend>},
+    {"--collector", "PATH", "explicit companion path; required for experimental-libbpf",
+     set_raw<&Fields::collector>},
+};
+
+/// Every option of observe, in the order of its help.
+constexpr auto OBSERVE_COMMAND_OPTIONS = options_of<Fields>(OWN_OPTIONS, OBSERVE_OPTIONS<Fields>);
+
+}  // namespace
+
+CommandResult run_observe(Args args) {
+  Fields options;
+  if (auto parsed = parse_target_command<Fields>(args, "observe", OBSERVE_COMMAND_OPTIONS, options);
+      !parsed)
+    return unexpected(std::move(parsed.error()));
+  const pipeline::Run& run = options.run;
+
+  if (options.backend == "experimental-libbpf") {
+    if (run.observe.certify_threads)
       return unexpected(usage("--certify-threads is valid only with --backend ptrace"));
-    if (!collector)
+    if (!options.collector)
       return unexpected(usage("--backend experimental-libbpf requires --collector PATH"));
-    if (target->options.linger)
+    if (run.observe.linger)
       return unexpected(usage("--linger is valid only with --backend ptrace"));
-    return run_collector_bridge(*collector, target->program, target->args);
+    return run_collector_bridge(*options.collector, run.target.program, run.target.args);
   }
-  if (backend != "ptrace") return unexpected(usage("unknown observe backend: " + backend));
-  if (collector)
+  if (options.backend != "ptrace")
+    return unexpected(usage("unknown observe backend: " + options.backend));
+  if (options.collector)
     return unexpected(usage("--collector is valid only with --backend experimental-libbpf"));
 
-  auto observation = observe_target(std::move(*target));
-  if (!observation) return unexpected(std::move(observation.error()));
+  auto observation = pipeline::observe_target(run);
+  if (!observation) return unexpected(failure_text(observation.error()));
   // The target shares standard output; the document is written after the target ended, in
   // pieces as it is rendered, so that a large record is never held twice.
   std::string error;

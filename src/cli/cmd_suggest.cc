@@ -3,20 +3,20 @@
 // churn and nothing else; what must be reviewed whatever varies is listed, not allowed.
 #include <unistd.h>
 
-#include <limits>
 #include <optional>
 #include <vector>
 
-#include "baseline/baseline.h"
 #include "cli/cli.h"
 #include "cli/files.h"
+#include "cli/options.h"
 #include "cli/reports.h"
-#include "cli/target_run.h"
 #include "diff/diff.h"
 #include "model/json_writer.h"
+#include "pipeline/pipeline.h"
 #include "policy/policy.h"
 #include "policy/suggest.h"
 #include "support/fd_io.h"
+#include "support/files.h"
 #include "support/overloaded.h"
 #include "support/text.h"
 
@@ -26,69 +26,49 @@ namespace {
 constexpr std::uint32_t DEFAULT_RUNS = 2;
 constexpr std::uint32_t MAX_RUNS = 100;
 
-struct SuggestArgs {
+struct Fields {
   std::optional<OsString> policy;
   std::optional<std::uint32_t> runs;
   std::optional<OsString> output;
   bool force = false;
-  RootOptions roots;
-  bool roots_given = false;
   std::vector<OsString> reports;
-  OptionsAndTarget command;
+  pipeline::Run run;
 };
 
-Result<std::uint32_t, std::string> parse_runs(std::string_view text) {
-  const auto runs = whole_number<std::uint32_t>(text);
-  if (!runs || *runs < 2 || *runs > MAX_RUNS)
-    return unexpected("--runs expects a whole number from 2 to " + std::to_string(MAX_RUNS) +
-                      ", not " + path_string(text));
-  return *runs;
-}
+constexpr Option<Fields> OWN_OPTIONS[] = {
+    {"--policy", "PATH", "the policy to extend (default: the built-in policy)",
+     set_raw<&Fields::policy>},
+    {"--runs", "N", "run the command N times (2 to 100, default 2)",
+     [](Fields& f, std::string_view v) -> Taken {
+       const auto runs = whole_number<std::uint32_t>(v);
+       if (!runs || *runs < 2 || *runs > MAX_RUNS)
+         return unexpected("--runs expects a whole number from 2 to " + std::to_string(MAX_RUNS) +
+                           ", not " + path_string(v));
+       f.runs = *runs;
+       return {};
+     },
+     true},
+    {"--output", "PATH", "write the policy to a new file instead of standard output",
+     set_raw<&Fields::output>},
+    {"--force", "", "let --output replace an existing file", set_flag<&Fields::force>},
+};
 
-Result<SuggestArgs, std::string> parse_suggest(Args args) {
-  SuggestArgs parsed;
-  const auto own_option = [&](std::size_t& i) -> Result<bool, std::string> {
-    if (auto root = parse_root_option(args, i, parsed.roots); !root || *root) {
-      if (root) parsed.roots_given = true;
-      return root;
-    }
-    const std::string arg = path_string(args[i]);
-    if (arg == "--force") {
-      parsed.force = true;
-      i += 1;
-      return true;
-    }
-    // Any word that is no option names a report; "./-x" names one that starts with "-".
-    if (!arg.starts_with('-')) {
-      parsed.reports.push_back(args[i]);
-      i += 1;
-      return true;
-    }
-    if (arg != "--policy" && arg != "--runs" && arg != "--output") return false;
-    auto value = option_value(args, i, arg);
-    if (!value) return unexpected(std::move(value.error()));
-    if (arg == "--policy") {
-      parsed.policy = OsString(*value);
-    } else if (arg == "--output") {
-      parsed.output = OsString(*value);
-    } else {
-      auto runs = parse_runs(*value);
-      if (!runs) return unexpected(std::move(runs.error()));
-      parsed.runs = *runs;
-    }
-    i += 2;
-    return true;
-  };
-  auto command = parse_options_and_target(args, "suggest", own_option);
-  if (!command) return unexpected(std::move(command.error()));
-  parsed.command = std::move(*command);
+/// Every option of suggest, in the order of its help.
+constexpr auto SUGGEST_OPTIONS =
+    options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>);
 
-  if (parsed.command.target && !parsed.reports.empty())
+/// Any word that is no option names a report.
+Result<Fields, std::string> parse_suggest(Args args) {
+  Fields parsed;
+  auto found = parse_command_line<Fields>(args, "suggest", SUGGEST_OPTIONS, parsed,
+                                          &parsed.run.target, &parsed.reports);
+  if (!found) return unexpected(std::move(found.error()));
+  if (found->target && !parsed.reports.empty())
     return unexpected(usage("suggest reads report files or runs a command after `--`, not both"));
-  if (!parsed.command.target) {
+  if (!found->target) {
     if (parsed.reports.empty())
       return unexpected(usage("expected report files, or `--` before the target command"));
-    if (parsed.runs || parsed.roots_given || parsed.command.observe_options_given)
+    if (found->target_options)
       return unexpected(usage(
           "--runs, the root options, --certify-threads and --linger need a command after `--`; "
           "reports were normalized when they were made"));
@@ -96,54 +76,12 @@ Result<SuggestArgs, std::string> parse_suggest(Args args) {
   return parsed;
 }
 
-/// The target's runs, each against the one before it. Each run must end cleanly, as for
-/// learn: a failed run says nothing about an unchanged command.
-Result<std::vector<diff::DiffReport>, std::string> drifts_of_runs(const TargetCommand& target,
-                                                                  const RootOptions& roots,
-                                                                  std::uint32_t runs) {
-  const std::size_t argument_count = target.args.size();
-  if (argument_count > std::numeric_limits<std::uint32_t>::max())
-    return unexpected(std::string("target argument count exceeds lockfile format"));
-  std::vector<diff::DiffReport> drifts;
-  std::optional<baseline::BaselineLock> previous;
-  for (std::uint32_t run = 1; run <= runs; ++run) {
-    auto observation = observe_target(target);
-    if (!observation) return unexpected(std::move(observation.error()));
-    const model::CommandOutcome& outcome = observation->outcome;
-    if (outcome.exit_code != 0 || outcome.signal)
-      return unexpected(
-          "target command did not complete successfully in run " + std::to_string(run) +
-          " (exit_code=" + optional_number_text(outcome.exit_code) +
-          ", signal=" + optional_number_text(outcome.signal) + "); no policy written");
-    auto normalized = normalize_run(*observation, roots);
-    if (!normalized) return unexpected(std::move(normalized.error()));
-    auto lock = baseline::build_lock(baseline_payload(
-        std::move(*normalized), *observation, static_cast<std::uint32_t>(argument_count), {}));
-    if (!lock) return unexpected(lock.error().display());
-    if (previous) {
-      const baseline::BaselinePayload& payload = lock->payload;
-      const diff::CandidateSnapshot candidate{payload.command,
-                                              payload.platform,
-                                              payload.observer,
-                                              payload.canonical_surface,
-                                              {outcome.exit_code, outcome.signal}};
-      auto drift = diff::diff_verified(*previous, candidate);
-      if (!drift)
-        return unexpected("run " + std::to_string(run) + " against run " + std::to_string(run - 1) +
-                          ": " + drift.error().display());
-      drifts.push_back(std::move(*drift));
-    }
-    previous = std::move(*lock);
-  }
-  return drifts;
-}
-
 Result<std::vector<diff::DiffReport>, std::string> drifts_of_reports(
     const std::vector<OsString>& reports) {
   std::vector<diff::DiffReport> drifts;
   for (const OsString& path : reports) {
     const std::string shown = path_string(path);
-    auto bytes = read_file(path);
+    auto bytes = support::read_file(path);
     if (!bytes) return unexpected("cannot read report " + shown + ": " + bytes.error());
     auto document = policy::parse_report_document(*bytes);
     if (!document)
@@ -243,21 +181,22 @@ std::string summary_text(const policy::Suggestion& s, std::size_t drifts, bool f
 CommandResult run_suggest(Args args) {
   auto parsed = parse_suggest(args);
   if (!parsed) return unexpected(std::move(parsed.error()));
-  SuggestArgs& options = *parsed;
+  Fields& options = *parsed;
 
   // Cheap inputs first: a policy that cannot be used or an output in the way costs no run.
   if (options.output && !options.force && entry_exists(*options.output))
     return unexpected("policy file already exists: " + path_string(*options.output) +
                       "; --force replaces it");
-  auto loaded = load_policy(options.policy);
-  if (!loaded) return unexpected(std::move(loaded.error()));
+  auto loaded = pipeline::load_policy(options.policy);
+  if (!loaded) return unexpected(failure_text(loaded.error()));
   if (auto valid = policy::validate_policy(loaded->policy); !valid)
     return unexpected(valid.error().display());
 
-  const bool from_runs = options.command.target.has_value();
-  auto drifts = from_runs ? drifts_of_runs(*options.command.target, options.roots,
-                                           options.runs.value_or(DEFAULT_RUNS))
-                          : drifts_of_reports(options.reports);
+  const bool from_runs = options.reports.empty();
+  auto drifts = from_runs
+                    ? pipeline::drifts_of_runs(options.run, options.runs.value_or(DEFAULT_RUNS))
+                          .map_error(failure_text)
+                    : drifts_of_reports(options.reports);
   if (!drifts) return unexpected(std::move(drifts.error()));
 
   auto suggestion = policy::suggest_policy(*drifts, loaded->policy);

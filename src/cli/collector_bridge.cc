@@ -1,6 +1,7 @@
 #include "cli/collector_bridge.h"
 
 #include "cli/files.h"
+#include "support/files.h"
 
 #include <signal.h>
 #include <simdjson.h>
@@ -350,7 +351,7 @@ CommandResult run_collector_bridge(const ReportHost& host, const OsString& colle
     return unexpected("experimental libbpf collector " + collector_text + " failed with status " +
                       wait_status_text(*status) + std::string(NO_FALLBACK));
 
-  auto bytes = read_file(report_path);
+  auto bytes = support::read_file(report_path);
   if (!bytes)
     return unexpected("experimental libbpf collector completed but report " +
                       path_string(report_path) + " is unavailable: " + bytes.error());

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
-#include "cli/target_run.h"
+#include "cli/options.h"
 #include "support/fd_io.h"
 
 namespace vantorquill::cli {

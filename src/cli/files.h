@@ -1,6 +1,6 @@
 #pragma once
-// The few file-system services the commands share. Error texts are the operating system's,
-// in the form of support::os_error_text.
+// The few file-system services the commands share (reading inputs is support/files.h). Error texts
+// are the operating system's, in the form of support::os_error_text.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,23 +9,11 @@
 
 namespace vantorquill::cli {
 
-/// The current working directory as raw bytes, or the error text.
-[[nodiscard]] Result<std::string, std::string> current_directory();
-
 /// `directory` joined with the relative `name`; a directory ending in "/" gets no second one.
 [[nodiscard]] std::string join_path(std::string_view directory, std::string_view name);
 
 /// Writes all of `bytes` to `fd`, retrying short writes and EINTR; the error text on failure.
 [[nodiscard]] Result<void, std::string> write_all(int fd, std::string_view bytes);
-
-/// The largest input file read_file accepts: 1 GiB.
-inline constexpr std::size_t INPUT_FILE_LIMIT = std::size_t{1} << 30;
-
-/// The whole content of the regular file `path` (symbolic links followed). The error text is
-/// the system's for a failed open or read, or says that the path is no regular file (a FIFO,
-/// device or directory, refused before anything could block) or is larger than
-/// INPUT_FILE_LIMIT.
-[[nodiscard]] Result<std::string, std::string> read_file(const std::string& path);
 
 /// Creates or truncates `path` (0666 before the umask) and writes all of `bytes`; the error
 /// text on failure.

@@ -77,14 +77,4 @@ CommandResult write_verdict_outputs(const policy::VerdictReport& report,
   return {};
 }
 
-Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& path) {
-  if (!path) return LoadedPolicy{{2, FindingAction::Review, {}}, "builtin:review-unmatched-drift"};
-  const std::string shown = path_string(*path);
-  auto bytes = read_file(*path);
-  if (!bytes) return unexpected("cannot read policy " + shown + ": " + bytes.error());
-  auto parsed = policy::parse_policy(*bytes);
-  if (!parsed) return unexpected("cannot parse policy " + shown + ": " + parsed.error().message);
-  return LoadedPolicy{std::move(*parsed), shown};
-}
-
 }  // namespace vantorquill::cli

@@ -26,15 +26,4 @@ namespace vantorquill::cli {
                                                   const std::optional<OsString>& json_path,
                                                   const std::optional<OsString>& markdown_path);
 
-/// A policy as the command line names it, with the source text its verdicts show.
-struct LoadedPolicy {
-  policy::Policy policy;
-  std::string source;  // the path as given, or "builtin:review-unmatched-drift"
-};
-
-/// The policy file at `path`, parsed but not validated, or without a path the built-in policy
-/// that reviews every drift finding. Errors: "cannot read policy {path}: {os error}", "cannot
-/// parse policy {path}: {reader message}".
-[[nodiscard]] Result<LoadedPolicy, std::string> load_policy(const std::optional<OsString>& path);
-
 }  // namespace vantorquill::cli

@@ -9,10 +9,14 @@
 #include <ranges>
 #include <vector>
 
+#include "support/files.h"
+
 namespace vantorquill::model::json {
 
 namespace od = simdjson::ondemand;
 static_assert(Input::PADDING >= simdjson::SIMDJSON_PADDING);
+// Files read for parsing come with that padding already in place.
+static_assert(support::READ_SPARE_CAPACITY >= Input::PADDING);
 
 /// The parse of one document: the input (in place, or a padded copy), the parser and its
 /// document. Positions are offsets into `bytes_`, which holds the input bytes unchanged.

@@ -50,6 +50,7 @@ class NormalizeError {
     MissingOpenFlags,
     InvalidFdOperation,
     ExecutionChainLimitExceeded,
+    NoRootExecutable,
   };
 
   static NormalizeError unsupported_raw_schema_version(std::uint32_t version);
@@ -60,6 +61,7 @@ class NormalizeError {
   static NormalizeError missing_open_flags();
   static NormalizeError invalid_fd_operation(model::FileOperation operation);
   static NormalizeError execution_chain_limit_exceeded(std::int32_t tid, std::uint32_t limit);
+  static NormalizeError no_root_executable();
 
   Kind kind() const { return kind_; }
   /// InvalidSemanticRoot: the root's name; DuplicateSemanticRoot: the cleaned root; else empty.
@@ -133,6 +135,12 @@ inline constexpr std::uint32_t RAW_SCHEMA_VERSION = 2;
 /// `canonical_executable` with rules built from `config`; fails only as `build_root_rules`.
 [[nodiscard]] Result<model::CanonicalExecutable, NormalizeError> canonicalize_executable(
     std::string_view path, const NormalizationConfig& config);
+
+/// The root program of an observed run: the path of its first "process_exec" event by sequence
+/// number (the earliest listed on a tie), as `canonicalize_executable` gives it. Fails with
+/// NoRootExecutable when there is no such event, else as `build_root_rules`.
+[[nodiscard]] Result<model::CanonicalExecutable, NormalizeError> root_executable(
+    const model::Observation& observation, const NormalizationConfig& config);
 
 /// Converts a complete raw observation of schema 2 into a canonical surface: events replayed in
 /// sequence order with per-task actor and execution chain, every effect collected once, in

@@ -54,6 +54,10 @@ NormalizeError NormalizeError::execution_chain_limit_exceeded(std::int32_t tid,
   return error;
 }
 
+NormalizeError NormalizeError::no_root_executable() {
+  return NormalizeError(Kind::NoRootExecutable);
+}
+
 std::string NormalizeError::display() const {
   switch (kind_) {
     case Kind::UnsupportedRawSchemaVersion:
@@ -81,6 +85,8 @@ std::string NormalizeError::display() const {
     case Kind::ExecutionChainLimitExceeded:
       return "execution chain for tid " + std::to_string(tid_) + " exceeded fail-closed limit " +
              std::to_string(number_);
+    case Kind::NoRootExecutable:
+      return "observer produced no confirmed root executable event";
   }
   return {};
 }

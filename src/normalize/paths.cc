@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "normalize/normalize.h"
 #include "normalize/path_text.h"
@@ -110,6 +111,17 @@ Result<model::CanonicalExecutable, NormalizeError> canonicalize_executable(
   auto rules = build_root_rules(config);
   if (!rules) return unexpected(std::move(rules.error()));
   return canonical_executable(path, *rules);
+}
+
+Result<model::CanonicalExecutable, NormalizeError> root_executable(
+    const model::Observation& observation, const NormalizationConfig& config) {
+  const model::RawEvent* first = nullptr;
+  for (const model::RawEvent& event : observation.events)
+    if (std::holds_alternative<model::raw::ProcessExec>(event.kind) &&
+        (first == nullptr || event.sequence < first->sequence))
+      first = &event;
+  if (first == nullptr) return unexpected(NormalizeError::no_root_executable());
+  return canonicalize_executable(std::get<model::raw::ProcessExec>(first->kind).path, config);
 }
 
 }  // namespace vantorquill::normalize

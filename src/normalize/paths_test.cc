@@ -208,5 +208,22 @@ TEST(CanonicalizeExecutable, BuildsRulesOrFails) {
   EXPECT_EQ(refused.error().display(), "invalid semantic root workspace: root must be absolute");
 }
 
+// The root program is the first exec by sequence number, not by position in the list.
+TEST(RootExecutable, FirstExecBySequenceOrRefusal) {
+  const auto exec = [](std::uint64_t sequence, std::string path) {
+    return model::RawEvent{sequence, 7, model::raw::ProcessExec{std::move(path)}};
+  };
+  model::Observation observation;
+  observation.events = {exec(5, "/w/later"), exec(2, "/w/bin/make"), exec(2, "/w/tie")};
+  const auto first = root_executable(observation, {.workspace = "/w"});
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->path.value, "$WORKSPACE/bin/make");
+
+  observation.events.clear();
+  const auto none = root_executable(observation, {.workspace = "/w"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "observer produced no confirmed root executable event");
+}
+
 }  // namespace
 }  // namespace vantorquill::normalize

@@ -5,6 +5,7 @@
 #include "observe/linux_ptrace/linux_tracer.h"
 #include "observe/linux_ptrace/session.h"
 #include "observe/observe.h"
+#include "support/version.h"
 
 namespace vantorquill::observe {
 namespace {
@@ -67,7 +68,7 @@ std::optional<std::string> kernel_release() {
 BackendDescriptor ptrace_backend_descriptor() {
   return {
       .id = std::string(PTRACE_BACKEND_ID),
-      .version = "0.1.0-alpha.5",
+      .version = std::string(support::VERSION),
       .platform = "linux",
       .architecture = "x86_64",
       .kernel_release = kernel_release(),

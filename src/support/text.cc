@@ -171,4 +171,8 @@ std::string os_error_text(int error_number) {
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string optional_number_text(std::optional<std::int32_t> value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
 }  // namespace vantorquill::support

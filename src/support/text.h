@@ -1,5 +1,7 @@
 #pragma once
 // Raw operating-system strings and their conversion to text.
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +43,8 @@ void append_escaped(std::string& out, std::string_view text,
 /// The system's text for an error number followed by " (os error N)",
 /// for example "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(int error_number);
+
+/// An optional number as the outcome lines show it: "None", or "Some(n)" with n in decimal.
+[[nodiscard]] std::string optional_number_text(std::optional<std::int32_t> value);
 
 }  // namespace vantorquill::support

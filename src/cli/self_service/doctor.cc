@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/files.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace vantorquill::cli::self_service {
@@ -97,7 +98,7 @@ StatusResult run_doctor() {
   using namespace self_service;
   const CheckLine observer =
       observer_check(observe::observe_command(observe::CommandSpec("/bin/true")));
-  auto directory = current_directory();
+  auto directory = support::current_directory();
   const CheckLine workspace =
       workspace_check(directory ? probe_workspace(*directory, static_cast<long>(::getpid()))
                                 : Result<void, std::string>(unexpected(directory.error())));

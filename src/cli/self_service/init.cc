@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "cli/files.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace vantorquill::cli::self_service {
@@ -165,7 +166,7 @@ CommandResult run_init(Args args) {
   if (!parsed) return unexpected(parsed.error());
   const InitArgs& init = *parsed;
 
-  auto directory = current_directory();
+  auto directory = support::current_directory();
   if (!directory) return unexpected("init: cannot read current directory: " + directory.error());
 
   const std::string policy_path = join_path(*directory, POLICY_FILE_NAME);

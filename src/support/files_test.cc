@@ -1,25 +1,36 @@
-#include "cli/files.h"
+#include "support/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
-#include "cli/self_service/test_support.h"
-
-namespace vantorquill::cli {
+namespace vantorquill::support {
 namespace {
 
-using self_service::test_support::put_file;
-using self_service::test_support::ScratchDir;
+namespace fs = std::filesystem;
 
 std::string outcome(const Result<std::string, std::string>& read) {
   return read ? "ok: " + *read : "error: " + read.error();
 }
 
+void put_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
 // Inputs that would block or never end are refused after the open, before the first read.
 TEST(ReadFile, OnlyRegularFilesWithinTheLimit) {
-  ScratchDir dir;
+  std::string pattern = (fs::temp_directory_path() / "vq-files-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
   put_file(dir / "policy.json", "{}\n");
   ASSERT_EQ(::symlink("policy.json", (dir / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -45,7 +56,19 @@ TEST(ReadFile, OnlyRegularFilesWithinTheLimit) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(read_file(c.path)), c.want);
   }
+  fs::remove_all(dir);
+}
+
+TEST(ReadFile, LeavesRoomForTheJsonReadersPadding) {
+  std::string pattern = (fs::temp_directory_path() / "vq-files-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path file = fs::path(pattern) / "lock.json";
+  put_file(file, "{\"a\":1}");
+  const auto bytes = read_file(file);
+  ASSERT_TRUE(bytes);
+  EXPECT_GE(bytes->capacity() - bytes->size(), READ_SPARE_CAPACITY);
+  fs::remove_all(pattern);
 }
 
 }  // namespace
-}  // namespace vantorquill::cli
+}  // namespace vantorquill::support

@@ -1,19 +1,17 @@
-#include "cli/root_options.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace vantorquill::cli {
-namespace {
+#include "pipeline/pipeline.h"
 
-const std::string USAGE_TAIL = usage("");
+namespace vantorquill::pipeline {
+namespace {
 
 std::string join(const std::vector<std::string>& items) {
   std::string text;
@@ -34,89 +32,6 @@ std::string describe(const std::optional<std::string>& workspace,
   return text + join(pairs);
 }
 
-/// Feeds every argument to `parse_root_option`, as the learn and check loops do.
-std::string parse_all(const std::vector<OsString>& args) {
-  RootOptions options;
-  for (std::size_t index = 0; index < args.size();) {
-    auto consumed = parse_root_option(args, index, options);
-    if (!consumed) return "error: " + consumed.error();
-    if (!*consumed) return "not a root option: " + args[index];
-  }
-  return describe(options.workspace, options.home, options.tmp, options.run_tmp, options.caches);
-}
-
-TEST(ParseRootOption, ValuesRepetitionAndCaches) {
-  struct Case {
-    const char* name;
-    std::vector<OsString> args;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"nothing", {}, "workspace=- home=- tmp=[] run_tmp=- caches=[]"},
-      {"each option once",
-       {"--workspace", "/w", "--home", "/h", "--tmp", "/t", "--run-tmp", "/r", "--cache", "go=/c"},
-       "workspace='/w' home='/h' tmp=[/t] run_tmp='/r' caches=[go:/c]"},
-      {"the last home wins",
-       {"--home", "/a", "--home", "/b"},
-       "workspace=- home='/b' tmp=[] run_tmp=- caches=[]"},
-      {"temp roots keep their order",
-       {"--tmp", "/b", "--tmp", "/a", "--tmp", "/b"},
-       "workspace=- home=- tmp=[/b,/a,/b] run_tmp=- caches=[]"},
-      {"values are neither cleaned nor checked",
-       {"--workspace", " rel//x/ ", "--run-tmp", ""},
-       "workspace=' rel//x/ ' home=- tmp=[] run_tmp='' caches=[]"},
-      {"a value may look like an option",
-       {"--workspace", "--", "--home", "--tmp"},
-       "workspace='--' home='--tmp' tmp=[] run_tmp=- caches=[]"},
-      {"invalid UTF-8 becomes U+FFFD",
-       {"--home", "/h\xff/x"},
-       "workspace=- home='/h\xEF\xBF\xBD/x' tmp=[] run_tmp=- caches=[]"},
-      {"caches ordered by name; the path may hold '='",
-       {"--cache", "b=/x", "--cache", "a=b=c", "--cache", "B=/y"},
-       "workspace=- home=- tmp=[] run_tmp=- caches=[B:/y,a:b=c,b:/x]"},
-      {"empty cache name and path are kept for later checks",
-       {"--cache", "=/x", "--cache", "y="},
-       "workspace=- home=- tmp=[] run_tmp=- caches=[:/x,y:]"},
-      {"cache without '='", {"--cache", "deps"}, "error: --cache expects NAME=PATH"},
-      {"cache name twice",
-       {"--cache", "deps=/c", "--cache", "deps=/d"},
-       "error: duplicate cache name: deps"},
-      {"empty cache name twice",
-       {"--cache", "=/c", "--cache", "=/d"},
-       "error: duplicate cache name: "},
-      {"first error in argument order",
-       {"--cache", "x", "--home"},
-       "error: --cache expects NAME=PATH"},
-      {"missing value",
-       {"--home", "/a", "--workspace"},
-       "error: --workspace requires a value" + USAGE_TAIL},
-      {"missing cache value", {"--cache"}, "error: --cache requires a value" + USAGE_TAIL},
-      {"names are case-sensitive", {"--Workspace", "/w"}, "not a root option: --Workspace"},
-      {"whole-argument match only", {"--tmp=/t"}, "not a root option: --tmp=/t"},
-      {"other options are left alone",
-       {"--tmp", "/t", "--output", "x"},
-       "not a root option: --output"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_all(c.args), c.want);
-  }
-}
-
-TEST(ParseRootOption, LeavesIndexOnOtherArguments) {
-  const std::vector<OsString> args = {"--overwrite", "--tmp", "/t", "--"};
-  RootOptions options;
-  std::size_t index = 0;
-  EXPECT_EQ(parse_root_option(args, index, options), false);
-  EXPECT_EQ(index, 0u);
-  index = 1;
-  EXPECT_EQ(parse_root_option(args, index, options), true);
-  EXPECT_EQ(index, 3u);
-  EXPECT_EQ(parse_root_option(args, index, options), false);
-  EXPECT_EQ(index, 3u);
-  EXPECT_EQ(options, RootOptions{.tmp = {"/t"}});
-}
-
 /// Runs each case in a scratch directory `{base}` (with `{base}/proj` inside) as the current
 /// directory, with HOME and TMPDIR set as the case says; restores all three afterwards.
 class NormalizationConfigTest : public ::testing::Test {
@@ -128,7 +43,7 @@ class NormalizationConfigTest : public ::testing::Test {
     free(previous);
     saved_home_ = read_env("HOME");
     saved_tmpdir_ = read_env("TMPDIR");
-    char pattern[] = "/tmp/vq-root-options-XXXXXX";
+    char pattern[] = "/tmp/vq-roots-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     base_ = std::filesystem::canonical(pattern).string();
     std::filesystem::create_directory(base_ + "/proj");
@@ -177,7 +92,7 @@ TEST_F(NormalizationConfigTest, DefaultsFromDirectoryAndEnvironment) {
     const char* directory;  // under {base}
     std::optional<std::string> home;
     std::optional<std::string> tmpdir;
-    RootOptions options;
+    normalize::NormalizationConfig options;
     std::string want;        // the config
     std::string want_rules;  // the outcome of building its rules: "ok" or the error
   };
@@ -286,11 +201,11 @@ TEST_F(NormalizationConfigTest, DefaultsFromDirectoryAndEnvironment) {
     ASSERT_EQ(::chdir((base_ + c.directory).c_str()), 0);
     write_env("HOME", fill(c.home));
     write_env("TMPDIR", c.tmpdir);
-    RootOptions options = c.options;
+    normalize::NormalizationConfig options = c.options;
     options.workspace = fill(options.workspace);
     options.home = fill(options.home);
     const auto config = normalization_config(std::move(options));
-    ASSERT_TRUE(config) << config.error();
+    ASSERT_TRUE(config) << config.error().display();
     EXPECT_EQ(
         describe(config->workspace, config->home, config->tmp, config->run_tmp, config->caches),
         fill(c.want));
@@ -306,9 +221,9 @@ TEST_F(NormalizationConfigTest, VanishedDirectoryFailsWhateverTheOptions) {
   const auto config = normalization_config(
       {.workspace = "/w", .home = "/h", .tmp = {"/t"}, .run_tmp = "/r", .caches = {}});
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error(),
+  EXPECT_EQ(config.error().display(),
             "cannot determine current directory: No such file or directory (os error 2)");
 }
 
 }  // namespace
-}  // namespace vantorquill::cli
+}  // namespace vantorquill::pipeline

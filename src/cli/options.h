@@ -1,0 +1,214 @@
+#pragma once
+// The option tables of the commands and the one loop that walks them. A command's options are a
+// struct of fields and a table of rows, each row naming one option and how it sets its field:
+// adding an option is one row and one field. The rows every target-running command shares
+// (root declarations and observer modes) are written once here, for any fields type whose `run`
+// member is a pipeline::Run.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+#include "normalize/normalize.h"
+#include "pipeline/pipeline.h"
+
+namespace vantorquill::cli {
+
+/// What taking an option's value does: nothing to report, or the error text (with the usage
+/// text when the error is about the command line's shape).
+using Taken = Result<void, std::string>;
+
+/// One option of a command.
+template <class Fields>
+struct Option {
+  std::string_view name;   // the whole argument, "--output"
+  std::string_view value;  // what its value is called in help, "PATH"; empty for a flag
+  std::string_view help;   // one line for the usage text and the man page
+  /// Sets the field from the value (the raw argument after the name; empty for a flag).
+  Taken (*take)(Fields& fields, std::string_view value) = nullptr;
+  /// Only meaningful when a target runs (a command that may run none refuses it otherwise).
+  bool needs_target = false;
+};
+
+// What most rows do with their value; `Field` points at the member it sets.
+/// Sets a flag.
+template <auto Field, class Fields>
+Taken set_flag(Fields& fields, std::string_view) {
+  fields.*Field = true;
+  return {};
+}
+/// Keeps the value as the raw bytes it is (a path).
+template <auto Field, class Fields>
+Taken set_raw(Fields& fields, std::string_view value) {
+  fields.*Field = OsString(value);
+  return {};
+}
+/// Keeps the value as text, invalid UTF-8 replaced (a label, a name).
+template <auto Field, class Fields>
+Taken set_text(Fields& fields, std::string_view value) {
+  fields.*Field = path_string(value);
+  return {};
+}
+
+/// The tables concatenated, in order: a command's own rows and the shared rows it takes.
+template <class Fields, std::size_t... N>
+constexpr std::array<Option<Fields>, (N + ...)> options_of(const Option<Fields> (&... tables)[N]) {
+  std::array<Option<Fields>, (N + ...)> all{};
+  auto at = all.begin();
+  ((at = std::ranges::copy(tables, at).out), ...);
+  return all;
+}
+
+/// The declared roots as the command line gives them: the normalization config before its
+/// defaults are filled (pipeline::normalization_config).
+using RootOptions = normalize::NormalizationConfig;
+
+/// The declared roots of `fields`: the fields themselves when they are the roots.
+inline RootOptions& roots_of(RootOptions& roots) { return roots; }
+template <class Fields>
+RootOptions& roots_of(Fields& fields) {
+  return fields.run.roots;
+}
+/// Sets one root of `fields` to the value as text.
+template <auto Field, class Fields>
+Taken set_root(Fields& fields, std::string_view value) {
+  roots_of(fields).*Field = path_string(value);
+  return {};
+}
+
+/// "--cache NAME=PATH": split at the first "=" (PATH may hold more); each NAME once. The errors
+/// "--cache expects NAME=PATH" and "duplicate cache name: {NAME}" come without usage text.
+[[nodiscard]] Taken add_cache(normalize::NormalizationConfig& roots, std::string value);
+/// "--linger SECONDS" as a whole number, else the usage error "invalid --linger value: {value}
+/// (expected whole seconds)".
+[[nodiscard]] Result<std::chrono::seconds, std::string> linger_seconds(std::string_view value);
+
+/// The five options that declare semantic roots, values as given (lossy UTF-8 text), neither
+/// cleaned nor checked (a bad root is reported when the run is normalized). --workspace, --home
+/// and --run-tmp: the last one wins; --tmp: each in command-line order; --cache: each NAME once.
+template <class Fields>
+inline constexpr Option<Fields> ROOT_OPTIONS[] = {
+    {"--workspace", "PATH", "declared workspace root", set_root<&RootOptions::workspace>, true},
+    {"--home", "PATH", "declared home root", set_root<&RootOptions::home>, true},
+    {"--tmp", "PATH", "declared temp root; repeatable",
+     [](Fields& f, std::string_view v) -> Taken {
+       roots_of(f).tmp.push_back(path_string(v));
+       return {};
+     },
+     true},
+    {"--run-tmp", "PATH", "declared run-specific temp root", set_root<&RootOptions::run_tmp>, true},
+    {"--cache", "NAME=PATH", "declared named cache root; repeatable",
+     [](Fields& f, std::string_view v) { return add_cache(roots_of(f), path_string(v)); }, true},
+};
+
+/// How the target is observed: the options of every command that runs one, observe included.
+template <class Fields>
+inline constexpr Option<Fields> OBSERVE_OPTIONS[] = {
+    {"--certify-threads", "",
+     "certify threads sharing a descriptor table by overlap analysis of their in-flight calls",
+     [](Fields& f, std::string_view) -> Taken {
+       f.run.observe.certify_threads = true;
+       return {};
+     },
+     true},
+    {"--linger", "SECONDS",
+     "after the target exits, wait this long for the rest of its tree, then name and kill it",
+     [](Fields& f, std::string_view v) -> Taken {
+       auto seconds = linger_seconds(v);
+       if (!seconds) return unexpected(std::move(seconds.error()));
+       f.run.observe.linger = *seconds;
+       return {};
+     },
+     true},
+};
+
+/// Offers `args[index]` to the rows of `table`. When it is exactly one of their names, its
+/// value (the next argument, for a value option) is taken, `index` moves past it and the result
+/// is the row. Any other argument gives nullptr and leaves `index` unchanged. Errors: the
+/// `option_value` usage error for a missing value, or the row's own.
+template <class Fields>
+[[nodiscard]] Result<const Option<Fields>*, std::string> take_option(
+    Args args, std::size_t& index, std::span<const Option<Fields>> table, Fields& fields) {
+  const std::string_view argument = args[index];
+  const auto row = std::ranges::find(table, argument, &Option<Fields>::name);
+  if (row == table.end()) return nullptr;
+  std::string_view value;
+  if (!row->value.empty()) {
+    auto given = option_value(args, index, row->name);
+    if (!given) return unexpected(std::move(given.error()));
+    value = *given;
+  }
+  if (auto taken = row->take(fields, value); !taken) return unexpected(std::move(taken.error()));
+  index += row->value.empty() ? 1 : 2;
+  return &*row;
+}
+
+/// What `parse_command_line` found besides the fields it set.
+struct CommandLine {
+  bool target = false;          // "--" and a program came; they are in the target given
+  bool target_options = false;  // a row with `needs_target` was taken
+};
+
+/// The one option loop: walks `args` in order, each argument an option of `table`, until "--"
+/// (when `target` is given: the program and arguments after it go there, "--" as the last
+/// argument is the usage error "missing target command after `--`"). With `words`, an argument
+/// not starting with "-" is kept there; any other argument is the usage error "unknown {command}
+/// option: {argument}". The first error in argument order wins.
+template <class Fields>
+[[nodiscard]] Result<CommandLine, std::string> parse_command_line(
+    Args args, std::string_view command, std::span<const Option<Fields>> table, Fields& fields,
+    pipeline::Target* target, std::vector<OsString>* words = nullptr) {
+  CommandLine found;
+  for (std::size_t i = 0; i < args.size();) {
+    if (target != nullptr && args[i] == "--") {
+      if (i + 1 >= args.size()) return unexpected(usage("missing target command after `--`"));
+      target->program = args[i + 1];
+      target->args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
+      found.target = true;
+      return found;
+    }
+    auto row = take_option(args, i, table, fields);
+    if (!row) return unexpected(std::move(row.error()));
+    if (*row != nullptr) {
+      found.target_options = found.target_options || (*row)->needs_target;
+      continue;
+    }
+    // "./-x" names a word that starts with "-".
+    if (words != nullptr && !args[i].starts_with('-')) {
+      words->push_back(args[i]);
+      ++i;
+      continue;
+    }
+    return unexpected(
+        usage("unknown " + std::string(command) + " option: " + path_string(args[i])));
+  }
+  return found;
+}
+
+/// `parse_command_line` for a command that needs a target: arguments that run out before "--"
+/// are the usage error "expected `--` before the target command".
+template <class Fields>
+[[nodiscard]] Result<void, std::string> parse_target_command(Args args, std::string_view command,
+                                                             std::span<const Option<Fields>> table,
+                                                             Fields& fields) {
+  auto found = parse_command_line(args, command, table, fields, &fields.run.target);
+  if (!found) return unexpected(std::move(found.error()));
+  if (!found->target) return unexpected(usage("expected `--` before the target command"));
+  return {};
+}
+
+/// The text a pipeline failure shows; an interrupted observation is remembered for the exit
+/// status (interrupting_signal).
+[[nodiscard]] std::string failure_text(const pipeline::PipelineError& error);
+
+/// The signal that interrupted an observation of this process, 0 when none did. The command
+/// then exits with 128 + that number.
+[[nodiscard]] int interrupting_signal();
+
+}  // namespace vantorquill::cli
