@@ -50,6 +50,10 @@ CommandResult run_explain(Args args) {
   std::string colour = "auto";
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string word = path_string(args[i]);
+    if (word == "--rank") {
+      options.rank = true;
+      continue;
+    }
     if (word == "--format" || word == "--limit") {
       auto value = option_value(args, i, word);
       if (!value) return unexpected(value.error());
@@ -59,9 +63,12 @@ CommandResult run_explain(Args args) {
         auto limit = parse_limit(text);
         if (!limit) return unexpected(limit.error());
         options.limit = *limit;
-      } else if (text == "text" || text == "markdown") {
-        options.format =
-            text == "text" ? report::ExplainFormat::Text : report::ExplainFormat::Markdown;
+      } else if (text == "text") {
+        options.format = report::ExplainFormat::Text;
+      } else if (text == "markdown") {
+        options.format = report::ExplainFormat::Markdown;
+      } else if (text == "annotations") {
+        options.format = report::ExplainFormat::Annotations;
       } else {
         return unexpected(usage("--format expects text or markdown: " + text));
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/volatile_names.h"
+#include "policy/risk.h"
 #include "report/report.h"
 #include "support/overloaded.h"
 #include "support/text.h"
@@ -22,6 +23,7 @@ using model::CanonicalPath;
 using policy::ChangeKind;
 using policy::EffectKind;
 using policy::FindingAction;
+using policy::Risk;
 
 constexpr std::string_view ARROW = " \xE2\x86\x92 ";   // U+2192 with a space on each side
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";  // U+2026
@@ -177,6 +179,7 @@ struct Entry {
   const std::vector<std::string>* rules;  // null in a diff report
   const CanonicalEffect* effect;          // the effect, or the `after` side of a change
   const CanonicalEffect* before;          // only for a change
+  Risk risk = Risk::None;
 };
 
 /// Findings that differ only in volatile names: the first of them and how many there are.
@@ -184,6 +187,7 @@ struct Group {
   const Entry* first;
   std::size_t count = 0;
   Described before, after;  // patterned when count > 1, once the groups are complete
+  bool shown = true;        // within the limit
 };
 
 /// The text under which findings group: everything a line shows, paths patterned, each text
@@ -220,7 +224,7 @@ std::vector<Group> group(const std::vector<Entry>& entries) {
       ++groups[it->second].count;
       continue;
     }
-    groups.push_back({&entry, 1, {}, {}});
+    groups.push_back({&entry, 1, {}, {}, true});
     patterns.emplace_back(std::move(before), std::move(after));
   }
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -270,10 +274,26 @@ std::string alike(std::size_t count) {
                    : std::string();
 }
 
-/// The cut note for the groups not shown, counted in findings.
-std::string more(std::span<const Group> hidden, std::size_t limit) {
-  std::size_t findings = 0;
-  for (const Group& g : hidden) findings += g.count;
+/// Marks the groups that the limit leaves out. Without ranking the first `limit` groups are
+/// shown; with it, ranked groups take the places first, so that the cut never drops a ranked
+/// finding while it shows an unranked one. The groups keep their display order.
+void apply_limit(std::vector<Group>& groups, std::size_t limit, bool rank) {
+  std::size_t places = limit;
+  if (rank)
+    for (Group& g : groups) {
+      if (g.first->risk == Risk::None) continue;
+      g.shown = places > 0;
+      if (places > 0) --places;
+    }
+  for (Group& g : groups) {
+    if (rank && g.first->risk != Risk::None) continue;
+    g.shown = places > 0;
+    if (places > 0) --places;
+  }
+}
+
+/// The cut note for the findings not shown.
+std::string more(std::size_t findings, std::size_t limit) {
   return std::to_string(findings) + (findings == 1 ? " more finding" : " more findings") +
          " not shown (--limit " + std::to_string(limit) + ")";
 }
@@ -310,16 +330,17 @@ void text_group(std::string& out, const Group& g, const ExplainOptions& options)
 std::string render_text(std::string header, const std::vector<Group>& groups,
                         const ExplainOptions& options) {
   std::string out = std::move(header);
-  std::size_t shown = 0;
+  std::size_t shown = 0, hidden = 0;
   for (const Group& g : groups) {
-    if (shown == options.limit) break;
+    if (!g.shown) {
+      hidden += g.count;
+      continue;
+    }
     if (shown == 0) out += '\n';
     text_group(out, g, options);
     ++shown;
   }
-  if (shown < groups.size())
-    out +=
-        std::string(ELLIPSIS) + ' ' + more(std::span(groups).subspan(shown), options.limit) + '\n';
+  if (hidden > 0) out += std::string(ELLIPSIS) + ' ' + more(hidden, options.limit) + '\n';
   return out;
 }
 
@@ -363,23 +384,28 @@ void md_row(std::string& out, const Group& g) {
   out += " |\n";
 }
 
-/// Writes the rows of `groups` that the remaining budget allows, then the cut note.
-void md_table(std::string& out, std::span<const Group> groups, std::size_t& budget,
-              std::size_t limit) {
-  std::size_t shown = 0;
-  bool full = false;  // the Markdown reached its size cap
-  for (; shown < groups.size() && shown < budget; ++shown) {
+/// Writes the rows of the shown `groups`, then the cut note. Once the Markdown has reached its
+/// size cap (`capped`, also for the tables after this one) no more rows are written.
+void md_table(std::string& out, std::span<const Group> groups, bool& capped, std::size_t limit) {
+  std::size_t shown = 0, hidden = 0;
+  bool full = false;  // the cap was reached in this table
+  for (const Group& g : groups) {
+    if (!g.shown || capped) {
+      hidden += g.count;
+      continue;
+    }
     if (out.size() >= EXPLAIN_MARKDOWN_CAP) {
-      full = true;
-      break;
+      full = capped = true;
+      hidden += g.count;
+      continue;
     }
     if (shown == 0) out += TABLE_HEAD;
-    md_row(out, groups[shown]);
+    md_row(out, g);
+    ++shown;
   }
-  budget = full ? 0 : budget - shown;
   if (shown > 0) out += '\n';
-  if (shown == groups.size()) return;
-  std::string note = more(groups.subspan(shown), limit);
+  if (hidden == 0) return;
+  std::string note = more(hidden, limit);
   if (full) note.replace(note.rfind('('), std::string::npos, "(the Markdown stops at 512 KiB)");
   out += "_" + note + "_\n\n";
 }
@@ -391,14 +417,14 @@ std::string render_markdown_groups(std::string header, const std::vector<Group>&
       groups, [](const Group& g) { return g.first->action == FindingAction::Allow; });
   const std::span<const Group> gated(groups.begin(), allowed);
   const std::span<const Group> allows(allowed, groups.end());
-  std::size_t budget = options.limit;
-  if (!gated.empty()) md_table(out, gated, budget, options.limit);
+  bool capped = false;
+  if (!gated.empty()) md_table(out, gated, capped, options.limit);
   if (!allows.empty()) {
     std::size_t count = 0;
     for (const Group& g : allows) count += g.count;
     out += "<details><summary>" + std::to_string(count) + " allowed finding" +
            (count == 1 ? "" : "s") + "</summary>\n\n";
-    md_table(out, allows, budget, options.limit);
+    md_table(out, allows, capped, options.limit);
     out += "</details>\n";
   }
   return out;
@@ -423,26 +449,187 @@ std::string counts_text(const std::vector<Entry>& entries) {
 
 using Facts = std::vector<std::pair<std::string, std::string>>;
 
-/// The title and the facts of a document, above its findings or warnings.
-std::string header(std::string_view title, const Facts& facts, ExplainFormat format) {
+/// The title and the facts of a document, above its findings or warnings; the headline lines
+/// (raw text) right below the title.
+std::string header(std::string_view title, const Facts& facts, ExplainFormat format,
+                   const std::vector<std::string>& headline = {}) {
   std::string out;
   if (format == ExplainFormat::Text) {
     out = "VantorQuill explain: " + std::string(title) + '\n';
+    for (const std::string& line : headline)
+      out += "attention: " + outside(line, ExplainFormat::Text) + '\n';
     for (const auto& [name, value] : facts) out += name + ": " + value + '\n';
   } else {
     out = "# VantorQuill explain" + std::string(DASH) + std::string(title) + "\n\n";
+    if (!headline.empty()) {
+      out += "**Needs attention:**\n\n";
+      for (const std::string& line : headline) out += "- " + md(line) + '\n';
+      out += '\n';
+    }
     for (const auto& [name, value] : facts)
       out += "**" + capitalised(name) + ":** " + value + "\n\n";
   }
   return out;
 }
 
+// ---- ranked findings -----------------------------------------------------------------------
+
+/// What a ranked finding did and to what, as raw text: "read of" "$HOME/.ssh/id_rsa" by
+/// "cmake". Paths are patterned for a group of several findings.
+struct Attention {
+  std::string verb, object, by;
+
+  std::string line(ChangeKind change) const {
+    std::string text = verb;
+    if (!object.empty()) (text += ' ') += object;
+    (text += " by ") += by;
+    if (change == ChangeKind::Changed) text += " (changed)";
+    return text;
+  }
+};
+
+std::string_view access_verb(const model::FilePathAccess& access) {
+  switch (access.operation) {
+    case model::FileOperation::Open: {
+      const auto& i = access.open_intent;
+      return i && (i->write || i->create || i->truncate || i->append) ? "write to" : "read of";
+    }
+    case model::FileOperation::Create:
+      return "create of";
+    case model::FileOperation::Delete:
+      return "delete of";
+    case model::FileOperation::Read:
+      return "read of";
+    case model::FileOperation::Write:
+      return "write to";
+  }
+  return "access to";
+}
+
+Attention attention_of(const Group& g) {
+  const bool patterned = g.count > 1;
+  const auto value = [&](const CanonicalPath& p) {
+    return patterned ? model::volatile_pattern(p.value) : p.value;
+  };
+  const auto by = [](const std::optional<CanonicalExecutable>& actor) {
+    return actor ? actor->family : std::string("an unknown program");
+  };
+  return std::visit(
+      support::Overloaded{
+          [&](const model::ProcessSpawn& e) {
+            return Attention{"spawn", {}, by(e.actor)};
+          },
+          [&](const model::ProcessExec& e) {
+            return Attention{"run of", value(e.executable.path), by(e.from)};
+          },
+          [&](const model::FilePathAccess& e) {
+            return Attention{std::string(access_verb(e)), value(e.target), by(e.actor)};
+          },
+          [&](const model::FileRename& e) {
+            return Attention{"rename of", value(e.from) + std::string(ARROW) + value(e.to),
+                             by(e.actor)};
+          },
+          [&](const model::NetworkConnectAttempt& e) {
+            return Attention{"connect", Describer{patterned}(*g.first->effect).object, by(e.actor)};
+          },
+      },
+      *g.first->effect);
+}
+
+/// A ranked finding that a reviewer must look at: one that the policy did not allow.
+bool needs_attention(const Group& g) {
+  return g.first->risk != Risk::None && g.first->action != FindingAction::Allow;
+}
+
+/// The headline: one line per distinct finding that needs attention, in display order, at
+/// most EXPLAIN_HEADLINE_LIMIT, then a line that counts the rest.
+std::vector<std::string> headline_of(const std::vector<Group>& groups) {
+  std::vector<std::string> lines;
+  std::unordered_map<std::string, bool> seen;
+  std::size_t rest = 0;
+  for (const Group& g : groups) {
+    if (!needs_attention(g)) continue;
+    std::string line = attention_of(g).line(g.first->change);
+    if (!seen.try_emplace(line, true).second) continue;
+    if (lines.size() < EXPLAIN_HEADLINE_LIMIT)
+      lines.push_back(std::move(line));
+    else
+      ++rest;
+  }
+  if (rest > 0) lines.push_back(std::to_string(rest) + " more, ranked first below");
+  return lines;
+}
+
+/// `text` as the value of a workflow command: "%", CR and LF encoded; in a property (the
+/// title) also ":" and ",", which end the property.
+std::string workflow_escape(std::string_view text, bool property) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else if (property && c == ':')
+      out += "%3A";
+    else if (property && c == ',')
+      out += "%2C";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string annotation(std::string_view level, std::string_view title, std::string_view message) {
+  return "::" + std::string(level) +
+         " title=" + workflow_escape(outside(title, ExplainFormat::Text), true) +
+         "::" + workflow_escape(outside(message, ExplainFormat::Text), false) + '\n';
+}
+
+std::string render_annotations(const std::vector<Group>& groups) {
+  std::string out;
+  for (const Group& g : groups) {
+    if (!g.shown || !needs_attention(g)) continue;
+    const Entry& e = *g.first;
+    const Attention what = attention_of(g);
+    std::string message = std::string(action_word(e.action)) + ": " + what.line(e.change) + " (" +
+                          std::string(policy::to_json_name(e.change)) + ' ' +
+                          std::string(policy::to_json_name(e.kind));
+    if (e.rules) message += "; rules: " + rules_text(e.rules);
+    if (g.count > 1) message += "; " + alike(g.count);
+    message += ')';
+    const bool block = e.action == FindingAction::Block;
+    out += annotation(block ? "error" : "warning", what.object.empty() ? what.by : what.object,
+                      message);
+  }
+  return out;
+}
+
 std::string render(std::string_view title, const Facts& facts, const std::vector<Entry>& entries,
                    const ExplainOptions& options) {
-  const std::vector<Group> groups = group(entries);
-  std::string head = header(title, facts, options.format);
+  std::vector<Group> groups = group(entries);
+  const bool rank = options.rank || options.format == ExplainFormat::Annotations;
+  apply_limit(groups, options.limit, rank);
+  if (options.format == ExplainFormat::Annotations) return render_annotations(groups);
+  std::string head =
+      header(title, facts, options.format, rank ? headline_of(groups) : std::vector<std::string>{});
   if (options.format == ExplainFormat::Text) return render_text(std::move(head), groups, options);
   return render_markdown_groups(std::move(head), groups, options);
+}
+
+/// Most severe first; with ranking, the riskiest first within an action; otherwise the
+/// report's order (added, removed, changed).
+void rank(std::vector<Entry>& entries, const ExplainOptions& options) {
+  if (!options.rank && options.format != ExplainFormat::Annotations) {
+    std::ranges::stable_sort(entries, std::ranges::greater{}, &Entry::action);
+    return;
+  }
+  for (Entry& e : entries) e.risk = policy::risk_of(e.change, *e.effect);
+  std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) {
+    if (a.action != b.action) return a.action > b.action;
+    return a.risk < b.risk;
+  });
 }
 
 std::string outcome_text(const std::optional<std::int32_t>& exit_code,
@@ -561,8 +748,7 @@ std::string explain_verdict(const policy::VerdictReport& report, const ExplainOp
                f.evidence);
     entries.push_back(entry);
   }
-  // Most severe first; the report's order (added, removed, changed) within each action.
-  std::ranges::stable_sort(entries, std::ranges::greater{}, &Entry::action);
+  rank(entries, options);
 
   const ExplainFormat f = options.format;
   Facts facts;
@@ -580,6 +766,7 @@ std::string explain_diff(const diff::DiffReport& report, const ExplainOptions& o
   for (const policy::DriftFinding& f : policy::drift_findings(report))
     entries.push_back(
         {std::nullopt, f.change, policy::effect_kind(*f.effect), nullptr, f.effect, f.before});
+  rank(entries, options);
   Facts facts;
   facts.emplace_back("baseline", outside(report.baseline_digest, options.format));
   facts.emplace_back("target", outcome_text(report.target.exit_code, report.target.signal));
@@ -602,6 +789,15 @@ std::string explain_observation(const model::Observation& observation,
       codes.push_back({&w, 1});
     else
       ++it->count;
+  }
+  if (options.format == ExplainFormat::Annotations) {
+    std::string out;
+    for (const CodeGroup& g : codes)
+      out += annotation("warning", g.first->code,
+                        std::to_string(g.count) + (g.count == 1 ? " warning" : " warnings") +
+                            "; first: " + g.first->message +
+                            "; what to do: " + std::string(warning_advice(g.first->code)));
+    return out;
   }
   const bool incomplete = !observation.complete || !observation.warnings.empty();
   const std::string title = incomplete ? "observation incomplete" : "observation complete";

@@ -11,7 +11,9 @@
 
 namespace vantorquill::report {
 
-enum class ExplainFormat { Text, Markdown };
+/// Annotations: one GitHub Actions workflow command (::error or ::warning) per ranked finding
+/// that needs attention, for a CI step to print.
+enum class ExplainFormat { Text, Markdown, Annotations };
 
 /// The default number of finding lines (groups) shown before the "N more" cut: a report of
 /// ordinary paths stays near 15 KiB, far below the 1 MiB of a GitHub step summary.
@@ -27,11 +29,14 @@ inline constexpr std::size_t EXPLAIN_READ_LIMIT = std::size_t{64} << 10;
 /// Whatever the limit, the Markdown adds no table row once it is this long (hostile values
 /// escape to several times their size), and says how many findings it left out.
 inline constexpr std::size_t EXPLAIN_MARKDOWN_CAP = std::size_t{512} << 10;
+/// The headline of a ranked explanation names at most this many findings, one line each.
+inline constexpr std::size_t EXPLAIN_HEADLINE_LIMIT = 5;
 
 struct ExplainOptions {
   ExplainFormat format = ExplainFormat::Text;
   std::size_t limit = EXPLAIN_DEFAULT_LIMIT;  // finding lines shown in all before the cut
   bool colour = false;                        // ANSI colour for the actions of the text form
+  bool rank = false;  // risk ranking and the headline (policy/risk.h); always for annotations
 };
 
 /// The findings, sorted block, review, allow (report order within each), each with its change,
@@ -40,16 +45,26 @@ struct ExplainOptions {
 /// in volatile names (model/volatile_names.h) form one line with their count; a changed finding
 /// shows before and after. Markdown: block and review findings in a table, allowed ones in a
 /// collapsed <details> block, every outside value escaped; text: controls written as \u{hex}.
+///
+/// With `rank`, findings of the same action come in the order of their risk (credential,
+/// network, new program from the workspace or temp, other new program, write outside the
+/// roots, write into home), then the rest in report order; the limit shows ranked findings
+/// before any unranked one; and a headline below the title names the ranked block and review
+/// findings in one line each ("attention: read of $HOME/.ssh/id_rsa by cmake"), at most
+/// EXPLAIN_HEADLINE_LIMIT, then how many more there are. Annotations: one line per ranked block
+/// (::error) or review (::warning) finding, at most `limit`, titled with its path, endpoint or
+/// program; nothing when there is none.
 [[nodiscard]] std::string explain_verdict(const policy::VerdictReport& report,
                                           const ExplainOptions& options);
 
 /// The drift of a diff report in the same form, without actions or rules: added, removed and
-/// changed effects in report order.
+/// changed effects in report order (ranked as a review would be, with `rank`).
 [[nodiscard]] std::string explain_diff(const diff::DiffReport& report,
                                        const ExplainOptions& options);
 
 /// Whether the observation is complete and, when it is not, its warnings grouped by code (in
 /// order of first appearance) with their count, the first message and what to do about them.
+/// Annotations: one ::warning per code.
 [[nodiscard]] std::string explain_observation(const model::Observation& observation,
                                               const ExplainOptions& options);
 

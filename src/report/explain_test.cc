@@ -158,6 +158,129 @@ TEST(ExplainVerdict, ColourOnlyWhenAsked) {
   EXPECT_EQ(explain_verdict(sample(), {}).find('\x1b'), std::string::npos);
 }
 
+TEST(ExplainRanked, RiskFirstWithinEachActionUnderAHeadline) {
+  ExplainOptions options;
+  options.rank = true;
+  EXPECT_EQ(explain_verdict(sample(), options),
+            "VantorQuill explain: BLOCK\n"
+            "attention: read of $HOME/.ssh/id_rsa by cc\n"
+            "attention: connect [::1]:443 by sh\n"
+            "baseline: sha256:ab\n"
+            "target: exit_code=Some(0) signal=None\n"
+            "policy: p.json\n"
+            "findings: 7 total: 1 block, 5 review, 1 allow\n"
+            "\n"
+            "BLOCK added file_read $HOME/.ssh/id_rsa [credential_sensitive] by cc (/usr/bin/cc) "
+            "via cc\n"
+            "    rules: no-keys\n"
+            "REVIEW added network_connect [::1]:443 by sh (/usr/bin/sh) via sh\n"
+            "    rules: <default>\n"
+            "REVIEW added file_create $TMP/cc*.o [temp] by as (/usr/bin/as) "
+            "via sh \xE2\x86\x92 make \xE2\x86\x92 cc \xE2\x86\x92 as\n"
+            "    rules: <default>\n"
+            "    \xC3\x97"
+            "2 findings differing only in volatile names\n"
+            "REVIEW removed file_rename $WORKSPACE/a [workspace] \xE2\x86\x92 $WORKSPACE/b "
+            "[workspace] by cc (/usr/bin/cc) via cc\n"
+            "    rules: <default>\n"
+            "REVIEW changed file_open\n"
+            "    before: $WORKSPACE/c [workspace] (read) by cc (/usr/bin/cc) via cc\n"
+            "    after:  $WORKSPACE/c [workspace] (read, write) by cc (/usr/bin/cc) via cc\n"
+            "    rules: <default>\n"
+            "ALLOW added process_exec make /usr/bin/make [system] by sh (/usr/bin/sh)\n"
+            "    rules: tools\n");
+  options.format = ExplainFormat::Markdown;
+  const std::string markdown = explain_verdict(sample(), options);
+  EXPECT_TRUE(
+      markdown.starts_with("# VantorQuill explain \xE2\x80\x94 BLOCK\n\n"
+                           "**Needs attention:**\n\n"
+                           "- read of \\$HOME/.ssh/id\\_rsa by cc\n"
+                           "- connect \\[::1\\]:443 by sh\n\n"
+                           "**Baseline:** sha256:ab\n\n"))
+      << markdown;
+}
+
+/// Hundreds of unranked review findings in report order, then the ranked ones.
+policy::VerdictReport noisy() {
+  policy::VerdictReport report;
+  report.verdict = policy::Verdict::Review;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "$WORKSPACE/build/";
+    for (int n = i; n > 0 || name.ends_with('/'); n /= 26) name += static_cast<char>('a' + n % 26);
+    report.findings.push_back(added(FindingAction::Review, opened(name + ".o", true)));
+  }
+  report.findings.push_back(added(
+      FindingAction::Allow, accessed(FileOperation::Write, path("/srv/drop", PathClass::System))));
+  report.findings.push_back(
+      added(FindingAction::Review, connection(model::Inet{"127.0.0.1", 18082}, exe("/w/parse"))));
+  report.findings.push_back(
+      added(FindingAction::Review,
+            accessed(FileOperation::Read, path("$HOME/.ssh/id_rsa", PathClass::CredentialSensitive),
+                     exe("/usr/bin/cmake"))));
+  for (int i = 0; i < 6; ++i)
+    report.findings.push_back(added(
+        FindingAction::Review,
+        executed(SH, exe("$TMP/t" + std::string(1, static_cast<char>('a' + i)), PathClass::Temp))));
+  return report;
+}
+
+TEST(ExplainRanked, TheLimitNeverCutsARankedFindingBeforeAnUnrankedOne) {
+  ExplainOptions options;
+  options.rank = true;
+  options.limit = 10;
+  const std::string text = explain_verdict(noisy(), options);
+  EXPECT_TRUE(
+      text.starts_with("VantorQuill explain: REVIEW\n"
+                       "attention: read of $HOME/.ssh/id_rsa by cmake\n"
+                       "attention: connect 127.0.0.1:18082 by parse\n"
+                       "attention: run of $TMP/ta by sh\n"
+                       "attention: run of $TMP/tb by sh\n"
+                       "attention: run of $TMP/tc by sh\n"
+                       "attention: 3 more, ranked first below\n"
+                       "findings: 309 total: 0 block, 308 review, 1 allow\n\n"
+                       "REVIEW added file_read $HOME/.ssh/id_rsa"))
+      << text;
+  // Nine ranked lines (the allowed write among them), then one unranked.
+  EXPECT_NE(text.find("    rules: <default>\nREVIEW added file_open $WORKSPACE/build/a.o"),
+            std::string::npos);
+  EXPECT_EQ(text.find("$WORKSPACE/build/b.o"), std::string::npos);
+  EXPECT_NE(text.find("ALLOW added file_write /srv/drop [system]"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("299 more findings not shown (--limit 10)\n")) << text;
+
+  options.limit = 2;
+  options.format = ExplainFormat::Markdown;
+  const std::string markdown = explain_verdict(noisy(), options);
+  EXPECT_NE(markdown.find("| REVIEW | ADDED | FILE_READ |"), std::string::npos);
+  EXPECT_NE(markdown.find("| REVIEW | ADDED | NETWORK_CONNECT | 127.0.0.1:18082 |"),
+            std::string::npos);
+  EXPECT_EQ(markdown.find("FILE_OPEN"), std::string::npos);
+}
+
+TEST(ExplainRanked, AnnotationsNameWhatWasTouchedAndEscapeTheWorkflowCommand) {
+  policy::VerdictReport report;
+  report.verdict = policy::Verdict::Block;
+  report.findings = {
+      added(FindingAction::Review, opened("$WORKSPACE/quiet.o", true)),
+      added(FindingAction::Block,
+            accessed(FileOperation::Read,
+                     path("$HOME/.ssh/a:b,c%d\ne", PathClass::CredentialSensitive)),
+            {"no-keys"}),
+      added(FindingAction::Review, connection(model::Inet{"10.0.0.7", 443})),
+      added(FindingAction::Allow, connection(model::Inet{"10.0.0.8", 443})),
+  };
+  ExplainOptions options;
+  options.format = ExplainFormat::Annotations;
+  EXPECT_EQ(explain_verdict(report, options),
+            "::error title=$HOME/.ssh/a%3Ab%2Cc%25d\\u{a}e::BLOCK: read of "
+            "$HOME/.ssh/a:b,c%25d\\u{a}e by cc (added file_read; rules: no-keys)\n"
+            "::warning title=10.0.0.7%3A443::REVIEW: connect 10.0.0.7:443 by cc "
+            "(added network_connect; rules: <default>)\n");
+  options.limit = 1;
+  EXPECT_EQ(explain_verdict(report, options).find("::warning"), std::string::npos);
+  report.findings.erase(report.findings.begin() + 1, report.findings.end());
+  EXPECT_EQ(explain_verdict(report, options), "");
+}
+
 TEST(ExplainDiff, DriftInReportOrderWithoutActions) {
   diff::DiffReport report;
   report.baseline_digest = "sha256:cd";
