@@ -30,8 +30,13 @@ Result<void, BaselineError> check_payload_versions(const BaselinePayload& payloa
   return {};
 }
 
+// The schema a payload is written under: 3 exactly when it holds the runs section.
+std::uint32_t schema_of(const BaselinePayload& payload) {
+  return payload.learned ? RUNS_LOCK_SCHEMA_VERSION : LOCK_SCHEMA_VERSION;
+}
+
 Result<void, BaselineError> check_lock_versions(const BaselineLock& lock) {
-  if (lock.schema_version != LOCK_SCHEMA_VERSION)
+  if (lock.schema_version != schema_of(lock.payload))
     return unexpected(BaselineError::unsupported_lock_schema_version(lock.schema_version));
   return check_payload_versions(lock.payload);
 }
@@ -71,16 +76,17 @@ std::size_t render_digest_input(const BaselinePayload& payload, Sink sink) {
                        payload.command,
                        payload.platform,
                        payload.observer,
+                       payload.learned,
                        {}};
   head.canonical_surface.schema_version = payload.canonical_surface.schema_version;
   head.canonical_surface.normalization = payload.canonical_surface.normalization;
   std::string buffer;
   {
     JsonWriter out(buffer, JsonWriter::Layout::Compact);
-    // The outer schema number is the constant 2 whatever the lock stores: it is checked before
-    // any digest is computed.
+    // The outer schema number follows from the payload, whatever the lock stores: it is
+    // checked before any digest is computed.
     out.begin_object();
-    out.key("schema_version").uint(LOCK_SCHEMA_VERSION);
+    out.key("schema_version").uint(schema_of(payload));
     out.key("payload");
     write_json(out, head);
     out.end_object();
@@ -166,8 +172,46 @@ Result<BaselineLock, BaselineError> build_lock(BaselinePayload payload) {
   sort_unique(payload.observer.limitations);
   sort_unique(payload.canonical_surface.normalization.semantic_roots);
   sort_unique(payload.canonical_surface.effects);
+  if (payload.learned) {
+    sort_unique(payload.learned->observer_modes);
+    sort_unique(payload.learned->variable_effects);
+  }
   std::string digest = sha256_digest(payload).text;
-  return BaselineLock{LOCK_SCHEMA_VERSION, std::move(digest), std::move(payload)};
+  const std::uint32_t schema = schema_of(payload);
+  return BaselineLock{schema, std::move(digest), std::move(payload)};
+}
+
+Result<RunsLock, BaselineError> build_runs_lock(std::vector<BaselinePayload> runs,
+                                                std::vector<ObserverMode> modes) {
+  assert(runs.size() >= 2 && runs.size() <= model::MAX_FOLDED_RUNS);
+  for (const BaselinePayload& run : runs)
+    if (auto checked = check_payload_versions(run); !checked) return unexpected(checked.error());
+  const BaselinePayload& first = runs.front();
+  const auto roots = [](const BaselinePayload& p) -> const model::NormalizationMetadata& {
+    return p.canonical_surface.normalization;
+  };
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const BaselinePayload& run = runs[i];
+    const char* what = run.command != first.command     ? "command"
+                       : roots(run) != roots(first)     ? "semantic roots"
+                       : run.platform != first.platform ? "platform"
+                       : run.observer != first.observer ? "observer"
+                                                        : nullptr;
+    if (what)
+      return unexpected(BaselineError::incompatible_runs(static_cast<std::uint32_t>(i + 1), what));
+  }
+  std::vector<std::vector<model::CanonicalEffect>> surfaces;
+  surfaces.reserve(runs.size());
+  for (BaselinePayload& run : runs) surfaces.push_back(std::move(run.canonical_surface.effects));
+  model::FoldedRuns folded = model::fold_runs(surfaces);
+
+  BaselinePayload payload = std::move(runs.front());
+  payload.learned = LearnedRuns{static_cast<std::uint32_t>(runs.size()), std::move(modes),
+                                std::move(folded.variable)};
+  payload.canonical_surface.effects = std::move(folded.exact);
+  auto lock = build_lock(std::move(payload));
+  if (!lock) return unexpected(lock.error());
+  return RunsLock{std::move(*lock), std::move(folded.unstable)};
 }
 
 Result<void, BaselineError> verify_lock(const BaselineLock& lock) {

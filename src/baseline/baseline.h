@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/canonical.h"
+#include "model/effect_folding.h"
 #include "model/json_reader.h"
 #include "model/json_writer.h"
 #include "model/observation.h"
@@ -17,8 +18,11 @@
 
 namespace vantorquill::baseline {
 
-/// The only lock schema version written or accepted.
+/// The lock schema of a baseline learned from one run: what plain `learn` writes.
 inline constexpr std::uint32_t LOCK_SCHEMA_VERSION = 2;
+/// The lock schema of a baseline learned from several runs (`learn --runs`, `merge`): schema 2
+/// and the `learned` section of the payload.
+inline constexpr std::uint32_t RUNS_LOCK_SCHEMA_VERSION = 3;
 /// The only digest format version written or accepted.
 inline constexpr std::uint32_t DIGEST_FORMAT_VERSION = 2;
 /// The only canonical surface schema version a lockfile may hold.
@@ -56,6 +60,23 @@ struct ObserverIdentity {
   bool operator==(const ObserverIdentity&) const = default;
 };
 
+/// A mode of the observer that changes what it records; a check runs in the modes its
+/// baseline was learned in. JSON names in OBSERVER_MODE_NAMES, by enumerator.
+enum class ObserverMode : std::uint8_t {
+  CertifyThreads,  // "certify_threads": --certify-threads
+};
+inline constexpr std::string_view OBSERVER_MODE_NAMES[] = {"certify_threads"};
+
+/// What a baseline learned from several runs adds to a payload: the number of runs, the
+/// observer's modes as a typed list, and the effects that varied between the runs. The
+/// surface beside it holds the effects that every run had unchanged.
+struct LearnedRuns {
+  std::uint32_t runs = 0;                               // 2 and more
+  std::vector<ObserverMode> observer_modes;             // ascending, each once
+  std::vector<model::VariableEffect> variable_effects;  // ascending by effect, each once
+  bool operator==(const LearnedRuns&) const = default;
+};
+
 /// The digested content of a lock. Field order is the JSON key order.
 struct BaselinePayload {
   std::uint32_t digest_format_version = DIGEST_FORMAT_VERSION;
@@ -63,6 +84,7 @@ struct BaselinePayload {
   CommandIdentity command;
   PlatformIdentity platform;
   ObserverIdentity observer;
+  std::optional<LearnedRuns> learned;  // present exactly in schema 3; never written otherwise
   model::CanonicalSurface canonical_surface;
   bool operator==(const BaselinePayload&) const = default;
 };
@@ -88,6 +110,7 @@ class BaselineError {
     Io,
     LockfileExists,
     TemporaryReservationFailed,
+    IncompatibleRuns,
   };
 
   static BaselineError unsupported_lock_schema_version(std::uint32_t version) {
@@ -120,12 +143,18 @@ class BaselineError {
     return {Kind::TemporaryReservationFailed, std::move(path), {}, 0, 0};
   }
 
+  /// Run `run` (counted from 1) of a multi-run baseline differs from run 1 in `what`: "command",
+  /// "semantic roots", "platform", "observer" or "observer modes".
+  static BaselineError incompatible_runs(std::uint32_t run, std::string what) {
+    return {Kind::IncompatibleRuns, std::move(what), {}, run, 0};
+  }
+
   Kind kind() const { return kind_; }
-  /// The version found, for the three Unsupported kinds; else 0.
+  /// The version found, for the three Unsupported kinds; the run for IncompatibleRuns; else 0.
   std::uint32_t version() const { return version_; }
   /// DigestMismatch: the stored digest text. Serialization: the reader's message. Io: the
   /// invalid-input text (empty for an OS error). LockfileExists, TemporaryReservationFailed:
-  /// the raw lockfile path.
+  /// the raw lockfile path. IncompatibleRuns: what differs.
   const std::string& text() const { return text_; }
   /// DigestMismatch: the freshly computed digest; else empty.
   const std::string& calculated() const { return calculated_; }
@@ -166,9 +195,25 @@ class BaselineError {
                                           model::CanonicalSurface surface);
 
 /// Checks the digest format and surface versions, sorts and de-duplicates the observer's
-/// capabilities and limitations, the semantic roots and the effects, digests the result and
-/// returns the lock with schema version 2. The payload is consumed.
+/// capabilities and limitations, the semantic roots and the effects (and, with `learned`, the
+/// observer modes and the variable effects), digests the result and returns the lock with
+/// schema version 2, or 3 with `learned`. The payload is consumed.
 [[nodiscard]] Result<BaselineLock, BaselineError> build_lock(BaselinePayload payload);
+
+/// A baseline folded from several runs and the security-relevant effects that only some of the
+/// runs had: they are left out of it, and the caller lists them.
+struct RunsLock {
+  BaselineLock lock;
+  std::vector<model::CanonicalEffect> unstable;  // ascending
+};
+
+/// Folds the payloads of 2 to model::MAX_FOLDED_RUNS single runs of one command, learned in
+/// `modes`, into one schema 3 lock (model/effect_folding.h): the identity of run 1, the effects
+/// every run had in the surface, the folded and optional ones in `learned`. Every run must
+/// have run 1's command, semantic roots (and profile), platform and observer, else
+/// IncompatibleRuns names the first that differs.
+[[nodiscard]] Result<RunsLock, BaselineError> build_runs_lock(std::vector<BaselinePayload> runs,
+                                                              std::vector<ObserverMode> modes);
 
 /// Checks the three versions in order (lock schema, digest format, surface schema), then that
 /// the stored digest equals the digest of the payload as stored, byte for byte. Never sorts.
@@ -182,8 +227,8 @@ class BaselineError {
 /// line feed: the lockfile's content.
 [[nodiscard]] Result<std::string, BaselineError> serialize_lock(const BaselineLock& lock);
 
-/// The exact bytes that are hashed: compact {"schema_version":2,"payload":{...}}. Checks the
-/// digest format and surface versions first.
+/// The exact bytes that are hashed: compact {"schema_version":2,"payload":{...}}, with 3 for a
+/// payload with `learned`. Checks the digest format and surface versions first.
 [[nodiscard]] Result<std::string, BaselineError> digest_input_bytes(const BaselinePayload& payload);
 
 /// "sha256:" and the lowercase hex SHA-256 of `digest_input_bytes`.
@@ -201,11 +246,13 @@ void write_json(model::JsonWriter& out, const ToolIdentity& tool);
 void write_json(model::JsonWriter& out, const CommandIdentity& command);
 void write_json(model::JsonWriter& out, const PlatformIdentity& platform);
 void write_json(model::JsonWriter& out, const ObserverIdentity& observer);
+void write_json(model::JsonWriter& out, const LearnedRuns& learned);
 void write_json(model::JsonWriter& out, const BaselinePayload& payload);
 void write_json(model::JsonWriter& out, const BaselineLock& lock);
 
 // Readers: keys in any order, unknown keys skipped, duplicate and missing keys rejected (only
-// `label` may be absent). They check no version and verify no digest.
+// `label` may be absent, and `learned` outside schema 3, where it is an unknown key). They
+// check no version and verify no digest.
 [[nodiscard]] Result<ToolIdentity, model::json::Error> read_tool_identity(model::json::Value& v);
 [[nodiscard]] Result<CommandIdentity, model::json::Error> read_command_identity(
     model::json::Value& v);
@@ -213,6 +260,8 @@ void write_json(model::JsonWriter& out, const BaselineLock& lock);
     model::json::Value& v);
 [[nodiscard]] Result<ObserverIdentity, model::json::Error> read_observer_identity(
     model::json::Value& v);
+[[nodiscard]] Result<LearnedRuns, model::json::Error> read_learned_runs(model::json::Value& v);
+/// Reads `learned` whenever it is present; read_baseline_lock keeps it only in schema 3.
 [[nodiscard]] Result<BaselinePayload, model::json::Error> read_baseline_payload(
     model::json::Value& v);
 [[nodiscard]] Result<BaselineLock, model::json::Error> read_baseline_lock(model::json::Value& v);

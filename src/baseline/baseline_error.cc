@@ -20,6 +20,8 @@ std::string BaselineError::display() const {
       return "lockfile already exists: " + support::lossy_utf8(text_);
     case Kind::TemporaryReservationFailed:
       return "could not reserve a temporary lockfile beside " + support::lossy_utf8(text_);
+    case Kind::IncompatibleRuns:
+      return "run " + std::to_string(version_) + " differs from run 1 in its " + text_;
   }
   return {};  // unreachable: every Kind is handled above
 }

@@ -522,3 +522,141 @@ TEST(BaselineErrorDisplay, FixedMessages) {
 
 }  // namespace
 }  // namespace vantorquill::baseline
+
+namespace vantorquill::baseline {
+namespace {
+
+// Two runs of one build whose compiler temporary differs; the second also read an optional
+// file and a credential that the first did not.
+std::vector<BaselinePayload> two_runs() {
+  std::vector<BaselinePayload> runs = {sample_payload(), sample_payload()};
+  const auto temp_write = [](std::string name) -> model::CanonicalEffect {
+    return model::FilePathAccess{
+        exe("cc"), {exe("make"), exe("cc")}, FileOperation::Write, path(name, PathClass::Temp), {}};
+  };
+  runs[0].canonical_surface.effects.push_back(temp_write("$TMP/ccFpUM5J.o"));
+  runs[1].canonical_surface.effects.push_back(temp_write("$TMP/ccQ8xWz2.o"));
+  runs[1].canonical_surface.effects.push_back(model::FilePathAccess{
+      exe("cc"), {exe("make"), exe("cc")}, FileOperation::Read, path("$WORKSPACE/extra"), {}});
+  runs[1].canonical_surface.effects.push_back(
+      model::FilePathAccess{exe("cc"),
+                            {exe("make"), exe("cc")},
+                            FileOperation::Read,
+                            path("$HOME/.netrc", PathClass::CredentialSensitive),
+                            {}});
+  return runs;
+}
+
+TEST(RunsLock, FoldsRunsIntoASchema3LockThatRoundTrips) {
+  auto folded = build_runs_lock(two_runs(), {ObserverMode::CertifyThreads});
+  ASSERT_TRUE(folded) << folded.error().display();
+  const BaselineLock& lock = folded->lock;
+  EXPECT_EQ(lock.schema_version, RUNS_LOCK_SCHEMA_VERSION);
+  EXPECT_EQ(lock.payload.canonical_surface.effects, sample_payload().canonical_surface.effects);
+  ASSERT_TRUE(lock.payload.learned);
+  EXPECT_EQ(lock.payload.learned->runs, 2u);
+  ASSERT_EQ(lock.payload.learned->variable_effects.size(), 2u);
+  EXPECT_NE(model::to_compact_json(lock.payload.learned->variable_effects[0].effect)
+                .find("\"value\":\"$TMP/cc{alnum:6}.o\""),
+            std::string::npos);
+  EXPECT_FALSE(lock.payload.learned->variable_effects[0].optional);
+  EXPECT_TRUE(lock.payload.learned->variable_effects[1].optional);  // $WORKSPACE/extra
+  ASSERT_EQ(folded->unstable.size(), 1u);
+
+  const std::string text = serialized(lock);
+  EXPECT_NE(text.find("\"learned\": {\n      \"runs\": 2,\n      \"observer_modes\": [\n"
+                      "        \"certify_threads\"\n      ],"),
+            std::string::npos);
+  EXPECT_LT(text.find("\"learned\""), text.find("\"canonical_surface\""));
+  auto read = parse_and_verify(text);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, lock);
+}
+
+TEST(RunsLock, DigestCoversTheRunsSection) {
+  const std::string text = serialized(build_runs_lock(two_runs(), {})->lock);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"optional\": true", "\"optional\": false"},
+           {"{alnum:6}", "{alnum:7}"},
+           {"\"runs\": 2", "\"runs\": 3"},
+       }) {
+    SCOPED_TRACE(from);
+    std::string tampered = text;
+    ASSERT_NE(tampered.find(from), std::string::npos);
+    tampered.replace(tampered.find(from), from.size(), to);
+    auto read = parse_and_verify(tampered);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), BaselineError::Kind::DigestMismatch);
+  }
+}
+
+TEST(RunsLock, SchemaAndSectionMustAgree) {
+  const std::string runs_text = serialized(build_runs_lock(two_runs(), {})->lock);
+  const std::string single_text = serialized(sample_lock());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  std::string relabelled = runs_text;
+  relabelled.replace(relabelled.find("\"schema_version\": 3"), 19, "\"schema_version\": 2");
+  std::string without = single_text;
+  without.replace(without.find("\"schema_version\": 2"), 19, "\"schema_version\": 3");
+  std::string bad_mode = runs_text;
+  bad_mode.replace(bad_mode.find("\"observer_modes\": []"), 20, "\"observer_modes\": [\"fast\"]");
+  std::string bad_pattern = runs_text;
+  bad_pattern.replace(bad_pattern.find("{alnum:6}"), 9, "{alnum:6");
+  const Case cases[] = {
+      // Schema 2 skips the section as an unknown key; the digest then no longer matches.
+      {"schema 2 label on a runs lock", relabelled, "baseline digest mismatch"},
+      {"schema 3 without the section", without,
+       "baseline serialization error: missing field `learned` at line "},
+      {"unknown mode", bad_mode,
+       "baseline serialization error: unknown variant `fast`, expected `certify_threads`"},
+      {"bad pattern", bad_pattern,
+       "baseline serialization error: unterminated wildcard in pattern: $TMP/cc{alnum:6.o"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse_and_verify(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display().substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(RunsLock, SingleRunLockIgnoresARunsSectionItDoesNotDeclare) {
+  // A schema 2 lockfile with an extra "learned" key verifies as before and drops it.
+  std::string text = serialized(sample_lock());
+  text.replace(text.find("\"canonical_surface\""), 0,
+               "\"learned\": {\"runs\": 9, \"observer_modes\": [], \"variable_effects\": []},\n");
+  auto read = parse_and_verify(text);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_FALSE(read->payload.learned);
+  EXPECT_EQ(serialized(*read), serialized(sample_lock()));
+}
+
+TEST(RunsLock, RefusesRunsOfDifferentCommandsRootsOrObservers) {
+  struct Case {
+    const char* what;
+    std::function<void(BaselinePayload&)> change;
+  };
+  const Case cases[] = {
+      {"command", [](BaselinePayload& p) { p.command.argument_count = 4; }},
+      {"command", [](BaselinePayload& p) { p.command.label = "other"; }},
+      {"semantic roots",
+       [](BaselinePayload& p) { p.canonical_surface.normalization.semantic_roots.pop_back(); }},
+      {"platform", [](BaselinePayload& p) { p.platform.architecture = "aarch64"; }},
+      {"observer", [](BaselinePayload& p) { p.observer.limitations.push_back("certified"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BaselinePayload> runs = {sample_payload(), sample_payload(), sample_payload()};
+    c.change(runs[2]);
+    auto folded = build_runs_lock(std::move(runs), {});
+    ASSERT_FALSE(folded);
+    EXPECT_EQ(folded.error().display(), std::string("run 3 differs from run 1 in its ") + c.what);
+  }
+}
+
+}  // namespace
+}  // namespace vantorquill::baseline

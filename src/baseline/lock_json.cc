@@ -48,6 +48,20 @@ void write_json(JsonWriter& out, const ObserverIdentity& observer) {
   out.end_object();
 }
 
+void write_json(JsonWriter& out, const LearnedRuns& learned) {
+  out.begin_object();
+  out.key("runs").uint(learned.runs);
+  out.key("observer_modes").begin_array();
+  for (const ObserverMode mode : learned.observer_modes)
+    out.string(OBSERVER_MODE_NAMES[static_cast<std::size_t>(mode)]);
+  out.end_array();
+  out.key("variable_effects").begin_array();
+  for (const model::VariableEffect& effect : learned.variable_effects)
+    model::write_json(out, effect);
+  out.end_array();
+  out.end_object();
+}
+
 void write_json(JsonWriter& out, const BaselinePayload& payload) {
   out.begin_object();
   out.key("digest_format_version").uint(payload.digest_format_version);
@@ -59,6 +73,11 @@ void write_json(JsonWriter& out, const BaselinePayload& payload) {
   write_json(out, payload.platform);
   out.key("observer");
   write_json(out, payload.observer);
+  // Only a baseline of several runs has the key: a single run's lockfile stays as it was.
+  if (payload.learned) {
+    out.key("learned");
+    write_json(out, *payload.learned);
+  }
   out.key("canonical_surface");
   model::write_json(out, payload.canonical_surface);
   out.end_object();
@@ -127,12 +146,42 @@ R<ObserverIdentity> read_observer_identity(Value& v) {
   return observer;
 }
 
-R<BaselinePayload> read_baseline_payload(Value& v) {
+R<LearnedRuns> read_learned_runs(Value& v) {
+  static constexpr Field FIELDS[] = {{"runs"}, {"observer_modes"}, {"variable_effects"}};
+  LearnedRuns learned;
+  auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    switch (i) {
+      case 0:
+        return assign(learned.runs, read_u32(m));
+      case 1:
+        return model::json::read_each(m, learned.observer_modes, [](Value& mode) {
+          return model::json::read_enum<ObserverMode>(mode, OBSERVER_MODE_NAMES);
+        });
+      default:
+        return model::json::read_each(m, learned.variable_effects, model::read_variable_effect);
+    }
+  });
+  if (!done) return unexpected(done.error());
+  return learned;
+}
+
+namespace {
+
+// The payload, with `learned` set aside unread in `learned` when it is given: whether it is
+// part of the lock depends on the lock's schema, which may come after the payload.
+R<BaselinePayload> read_payload(Value& v, std::optional<model::json::Captured>* learned) {
   static constexpr Field FIELDS[] = {
-      {"digest_format_version"}, {"tool"}, {"command"}, {"platform"}, {"observer"},
-      {"canonical_surface"}};
+      {"digest_format_version"}, {"tool"},          {"command"}, {"platform"}, {"observer"},
+      {"canonical_surface"},     {"learned", false}};
   BaselinePayload payload;
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
+    if (i == 6) {
+      if (!learned) return read_optional(m, payload.learned, read_learned_runs);
+      auto captured = m.capture();
+      if (!captured) return unexpected(captured.error());
+      *learned = *captured;
+      return {};
+    }
     switch (i) {
       case 0:
         return assign(payload.digest_format_version, read_u32(m));
@@ -152,9 +201,14 @@ R<BaselinePayload> read_baseline_payload(Value& v) {
   return payload;
 }
 
+}  // namespace
+
+R<BaselinePayload> read_baseline_payload(Value& v) { return read_payload(v, nullptr); }
+
 R<BaselineLock> read_baseline_lock(Value& v) {
   static constexpr Field FIELDS[] = {{"schema_version"}, {"baseline_digest"}, {"payload"}};
   BaselineLock lock;
+  std::optional<model::json::Captured> learned;
   auto done = v.object(FIELDS, UnknownKeys::Skip, [&](std::size_t i, Value& m) -> R<void> {
     switch (i) {
       case 0:
@@ -162,10 +216,18 @@ R<BaselineLock> read_baseline_lock(Value& v) {
       case 1:
         return assign(lock.baseline_digest, m.string());
       default:
-        return assign(lock.payload, read_baseline_payload(m));
+        return assign(lock.payload, read_payload(m, &learned));
     }
   });
   if (!done) return unexpected(done.error());
+  // In schema 2 the section is an unknown key like any other: skipped, outside the digest.
+  if (lock.schema_version == RUNS_LOCK_SCHEMA_VERSION) {
+    if (!learned) return unexpected(v.error("missing field `learned`"));
+    auto read = model::json::read_captured(*learned, [&](Value& m) -> R<void> {
+      return read_optional(m, lock.payload.learned, read_learned_runs);
+    });
+    if (!read) return unexpected(read.error());
+  }
   return lock;
 }
 
