@@ -17,7 +17,8 @@ namespace {
 
 struct Fields {
   std::string backend = "ptrace";
-  std::optional<OsString> collector;
+  std::optional<OsString> collector, output;
+  bool force = false;
   pipeline::Run run;
 };
 
@@ -25,6 +26,9 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
     {"--backend", "NAME", "ptrace (default) or experimental-libbpf", set_text<&Fields::backend>},
     {"--collector", "PATH", "explicit companion path; required for experimental-libbpf",
      set_raw<&Fields::collector>},
+    {"--output", "FILE", "write the record to FILE instead of standard output",
+     set_raw<&Fields::output>},
+    {"--force", "", "with --output, replace an existing file", set_flag<&Fields::force>},
 };
 
 /// Every option of observe, in the order of its help.
@@ -39,6 +43,9 @@ CommandResult run_observe(Args args) {
     return unexpected(std::move(parsed.error()));
   const pipeline::Run& run = options.run;
 
+  if (options.output && options.backend != "ptrace")
+    return unexpected(usage("--output is valid only with --backend ptrace"));
+  if (options.force && !options.output) return unexpected(usage("--force goes with --output"));
   if (options.backend == "experimental-libbpf") {
     if (run.observe.certify_threads)
       return unexpected(usage("--certify-threads is valid only with --backend ptrace"));
@@ -53,18 +60,40 @@ CommandResult run_observe(Args args) {
   if (options.collector)
     return unexpected(usage("--collector is valid only with --backend experimental-libbpf"));
 
+  // An output that cannot be written is refused before the target runs.
+  const std::optional<OsString>& output = options.output;
+  if (output) {
+    const std::string path = path_string(*output);
+    if (!options.force && entry_exists(*output))
+      return unexpected("observation file already exists: " + path + "; --force replaces it");
+    if (auto creatable = check_creatable(*output); !creatable)
+      return unexpected("cannot write observation to " + path + ": " + creatable.error());
+  }
+
   auto observation = pipeline::observe_target(run);
   if (!observation) return unexpected(failure_text(observation.error()));
-  // The target shares standard output; the document is written after the target ended, in
-  // pieces as it is rendered, so that a large record is never held twice.
-  std::string error;
-  const auto write_piece = [&](std::string_view piece) {
-    auto written = write_all(STDOUT_FILENO, piece);
-    if (!written) error = std::move(written.error());
-    return written.has_value();
+  // The document is written after the target ended, in pieces as it is rendered, so that a
+  // large record is never held twice.
+  const auto write_record = [&](int fd) -> Result<void, std::string> {
+    std::string error;
+    const auto write_piece = [&](std::string_view piece) {
+      auto written = write_all(fd, piece);
+      if (!written) error = std::move(written.error());
+      return written.has_value();
+    };
+    if (!model::write_pretty_json(*observation, write_piece) || !write_piece("\n"))
+      return unexpected(std::move(error));
+    return {};
   };
-  if (!model::write_pretty_json(*observation, write_piece) || !write_piece("\n"))
-    return unexpected("cannot write observation to standard output: " + error);
+  if (!output) {
+    // The target shares standard output.
+    if (auto written = write_record(STDOUT_FILENO); !written)
+      return unexpected("cannot write observation to standard output: " + written.error());
+    return {};
+  }
+  if (auto published = publish_file(*output, options.force, write_record); !published)
+    return unexpected("cannot write observation to " + path_string(*output) + ": " +
+                      published.error());
   return {};
 }
 

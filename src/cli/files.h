@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/function_ref.h"
 #include "support/result.h"
 
 namespace vantorquill::cli {
@@ -24,6 +25,18 @@ namespace vantorquill::cli {
 /// dangling symbolic link, and writes all of `bytes`; the error text on failure.
 [[nodiscard]] Result<void, std::string> write_new_file(const std::string& path,
                                                        std::string_view bytes);
+
+/// Whether a file could be created at `path` now: its directory exists, is a directory and is
+/// writable. The error text is the system's (ENOTDIR, ENOENT, EACCES, EROFS).
+[[nodiscard]] Result<void, std::string> check_creatable(const std::string& path);
+
+/// Publishes a file at `path` that no reader sees half written: `fill` writes the content to a
+/// temporary ".{name}.tmp.{pid}" beside it, which is fsynced and then renamed over `path`
+/// (`replace`) or hard-linked to it (an existing entry, a dangling link included, gives the
+/// system's EEXIST text). The temporary is removed on every path.
+[[nodiscard]] Result<void, std::string> publish_file(
+    const std::string& path, bool replace,
+    support::FunctionRef<Result<void, std::string>(int fd)> fill);
 
 /// True when a directory entry of any type, a dangling symbolic link included, is at `path`.
 [[nodiscard]] bool entry_exists(const std::string& path);

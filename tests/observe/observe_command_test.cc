@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +99,35 @@ TEST(ObserveCommand, PrintsOneDocumentWhateverTheTargetDid) {
     ASSERT_GE(run.stdout_text.size(), 2u);
     EXPECT_EQ(run.stdout_text.substr(run.stdout_text.size() - 2), "}\n");
   }
+}
+
+TEST(ObserveCommand, OutputFileTakesTheRecordAndStandardOutputStaysTheTargets) {
+  char pattern[] = "/tmp/vq-observe-output-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string file = (dir / "obs.json").string();
+  const auto content = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The first run creates the file; the second replaces it only because of --force.
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force over an existing file" : "a new file");
+    std::vector<std::string> args{"--output", file};
+    if (force) args.push_back("--force");
+    for (const char* word : {"--", "sh", "-c", force ? "echo second" : "echo first"})
+      args.emplace_back(word);
+    const CommandRun run = observe(args);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.stdout_text, force ? "second\n" : "first\n");
+    const std::string record = content(file);
+    EXPECT_EQ(record.rfind("{\n  \"schema_version\": 2,\n  \"backend\": {\n", 0), 0u);
+    EXPECT_NE(record.find("\"exit_code\": 0,"), std::string::npos);
+    EXPECT_EQ(record.substr(record.size() - 2), "}\n");
+    // Nothing but the record is left beside it: the temporary is gone.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ObserveCommand, LargeDocumentIsWrittenWhole) {
