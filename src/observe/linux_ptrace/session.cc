@@ -31,6 +31,8 @@ constexpr int EVENT_EXIT = 6;
 constexpr int SYSCALL_STOP_SIGNAL = SIGTRAP | 0x80;
 
 constexpr std::uint64_t CLONE_THREAD_FLAG = 0x10000;
+constexpr std::uint64_t CLONE_VFORK_FLAG = 0x4000;
+constexpr std::uint64_t EXIT_SIGNAL_MASK = 0xff;
 constexpr std::uint64_t X32_SYSCALL_BIT = 0x40000000;
 
 constexpr const char* CAPABILITY_NAMES[] = {
@@ -108,6 +110,17 @@ std::string stop_details(int status) {
 
 ObserveError protocol(std::string text) { return ObserveError::protocol(std::move(text)); }
 
+bool is_esrch(const ObserveError& error) { return error == ObserveError::os(ESRCH); }
+
+/// The creation event the kernel reports for a clone with `flags` (the decoder's flags: fork
+/// and vfork as the clone they are; clone3 without its exit signal, which counts as none).
+SpawnMechanism mechanism_of(std::uint64_t flags) {
+  if ((flags & CLONE_VFORK_FLAG) != 0) return SpawnMechanism::Vfork;
+  if ((flags & CLONE_THREAD_FLAG) == 0 && (flags & EXIT_SIGNAL_MASK) == SIGCHLD)
+    return SpawnMechanism::Fork;
+  return SpawnMechanism::Clone;
+}
+
 using Step = Result<void, ObserveError>;
 
 /// One tracing session: the tracee map, the pre-registration map, the descriptor mirrors and
@@ -141,6 +154,7 @@ class Session {
       }
       if (auto step = on_wait(waited->tid, waited->raw_status); !step)
         return unexpected(step.error());
+      if (auto adopted = adopt_orphans(); !adopted) return unexpected(adopted.error());
     }
     // The tree has exited; a run the observer was asked to stop yields no record.
     if (const int signal = control_.relayed_signal(); signal != 0)
@@ -160,9 +174,8 @@ class Session {
     const int event = stop_event(status);
     if (state.retired_by_exec) {
       if (signal == SIGTRAP && event == EVENT_EXIT) return on_exit_event(tid, state);
-      return unexpected(protocol("M9_RETIRED_EXEC_UNEXPECTED_STOP tid=" + std::to_string(tid) +
-                                 " signal=" + std::to_string(signal) +
-                                 " event=" + std::to_string(event)));
+      // A stop reported just before a sibling's exec killed it: nothing is left to decode.
+      return resume(tid, 0);
     }
     if (signal == SYSCALL_STOP_SIGNAL) return on_syscall_stop(tid, state);
     if (signal == SIGTRAP && event != 0) {
@@ -191,11 +204,14 @@ class Session {
 
   Step on_terminal(Tid tid, int status) {
     const auto found = tracees_.find(tid);
-    // A child killed at the end of the linger time may die before its creator's event.
-    if (found == tracees_.end() && lingered_ && preregistered_.erase(tid) != 0) return {};
-    if (found == tracees_.end())
+    if (found == tracees_.end()) {
+      // A child that ended before its creator's event never ran: it stops before its first
+      // instruction. Without even a first stop it can only be the child of a creator that
+      // died inside its call, or one killed at the end of the linger time.
+      if (preregistered_.erase(tid) != 0 || !lost_creations_.empty() || lingered_) return {};
       return unexpected(protocol("M9_UNTRACKED_TERMINAL_WAIT tid=" + std::to_string(tid) +
                                  " status=" + hex_status(status)));
+    }
     if (tid == root_) {
       set_outcome(status);
       if (linger_) {
@@ -203,14 +219,40 @@ class Session {
           return unexpected(armed.error());
       }
     }
-    if (races_) races_->thread_gone(tid, collector_);
-    const TableId table = found->second.fd_table;
-    tracees_.erase(found);
-    release_table_if_unused(tables_, tracees_, table);
+    lose_creation(tid, found->second);
+    const Tid group = found->second.tgid;
+    forget(found);
+    // A group leader's end is reported only once every other thread of its group has been
+    // reaped: a thread of the group still held took the leader's id in an exec and died as
+    // the leader, so no status of its own is to come.
+    if (tid == group) {
+      for (auto it = tracees_.begin(); it != tracees_.end();)
+        it = it->second.tgid == group ? forget(it) : std::next(it);
+    }
     return {};
   }
 
+  /// Drops the thread at `at` and, when no other thread uses it, its descriptor table; returns
+  /// the next entry.
+  TraceeMap::iterator forget(TraceeMap::iterator at) {
+    if (races_) races_->thread_gone(at->first, collector_);
+    const TableId table = at->second.fd_table;
+    const auto next = tracees_.erase(at);
+    release_table_if_unused(tables_, tracees_, table);
+    return next;
+  }
+
   Step on_untracked_stop(Tid tid, int status) {
+    // A thread killed before it was registered still stops at its exit; it is taken on as a
+    // dying thread so that it can finish.
+    if (stop_signal(status) == SIGTRAP && stop_event(status) == EVENT_EXIT) {
+      preregistered_.erase(tid);
+      TraceeState state;
+      const auto ids = read_process_ids(control_, tid);
+      state.tgid = ids ? ids->tgid : tid;
+      state.fd_table = tables_.copy_table(0);
+      return on_exit_event(tid, tracees_.insert_or_assign(tid, std::move(state)).first->second);
+    }
     const bool plain_sigstop = stop_signal(status) == SIGSTOP && stop_event(status) == 0;
     const bool buffered = preregistered_.contains(tid);
     if (plain_sigstop && buffered)
@@ -231,8 +273,15 @@ class Session {
   /// `creator` is the tracked state of `parent`; it stays valid while the child is added.
   Step on_new_child(Tid parent, TraceeState& creator, SpawnMechanism mechanism) {
     auto message = control_.event_message(parent);
-    if (!message) return unexpected(message.error());
+    if (!message) {
+      if (!is_esrch(message.error())) return unexpected(message.error());
+      // Killed at its event: the child it made is adopted once it stops.
+      creator.event_message_esrch = true;
+      lose_creation(parent, creator);
+      return {};
+    }
     const Tid child = static_cast<Tid>(*message);
+    creator.creating = false;
 
     std::optional<std::uint64_t> flags;
     if (creator.pending) {
@@ -259,8 +308,7 @@ class Session {
       // Swallowed as the initial stop, whatever signal it carries, as for a registered child.
       preregistered_.erase(buffered);
       entry->second.awaiting_initial_stop = false;
-      if (auto resumed = resume_syscall(control_, child); !resumed)
-        return unexpected(resumed.error());
+      if (auto resumed = resume(child, 0); !resumed) return unexpected(resumed.error());
     }
     collector_.event(parent, model::raw::ProcessSpawn{child, mechanism});
     return resume(parent, 0);
@@ -270,8 +318,10 @@ class Session {
   Step on_exec(TraceeMap::iterator at) {
     const Tid tid = at->first;
     auto message = control_.event_message(tid);
-    if (!message) return unexpected(message.error());
-    const Tid former = static_cast<Tid>(*message);
+    if (!message && !is_esrch(message.error())) return unexpected(message.error());
+    // Killed at its exec event, the program was still executed: the caller is the thread of
+    // the group with an exec in flight.
+    const Tid former = message ? static_cast<Tid>(*message) : exec_caller(at);
 
     TraceeState state;
     std::optional<TableId> displaced_table;
@@ -294,6 +344,7 @@ class Session {
             " new_tid=" + std::to_string(tid) + " former_tgid=" + std::to_string(state.tgid) +
             " displaced_tgid=" + std::to_string(at->second.tgid)));
       displaced_table = at->second.fd_table;
+      lose_creation(tid, at->second);
       tracees_.erase(at);
       if (races_) {
         races_->thread_gone(tid, collector_);
@@ -304,6 +355,7 @@ class Session {
     for (auto& [other_tid, other] : tracees_) {
       if (other.tgid != state.tgid) continue;
       other.retired_by_exec = true;
+      lose_creation(other_tid, other);
       other.pending_exec_path.reset();
       other.pending.reset();
       // The exec killed the thread inside whatever call it was in.
@@ -331,9 +383,31 @@ class Session {
     return resume(tid, 0);
   }
 
+  /// The thread with an exec in flight in the group of `at`: the thread itself when it has
+  /// one, else the one sibling that has, else the thread itself.
+  Tid exec_caller(TraceeMap::iterator at) const {
+    const auto executing = [](const TraceeState& state) {
+      return state.pending_exec_path ||
+             (state.pending && std::holds_alternative<pending::Exec>(*state.pending));
+    };
+    if (executing(at->second)) return at->first;
+    std::optional<Tid> caller;
+    for (const auto& [tid, state] : tracees_) {
+      if (state.tgid != at->second.tgid || !executing(state)) continue;
+      if (caller) return at->first;
+      caller = tid;
+    }
+    return caller.value_or(at->first);
+  }
+
   Step on_exit_event(Tid tid, TraceeState& state) {
+    lose_creation(tid, state);
     auto message = control_.event_message(tid);
-    if (!message) return unexpected(message.error());
+    if (!message) {
+      if (!is_esrch(message.error())) return unexpected(message.error());
+      state.event_message_esrch = true;  // killed again at its exit event; its status follows
+      return {};
+    }
     state.exit_event_status = static_cast<std::int32_t>(*message);
     return resume(tid, 0);
   }
@@ -341,10 +415,16 @@ class Session {
   Step on_syscall_stop(Tid tid, TraceeState& state) {
     auto info = control_.syscall_stop(tid);
     if (!info) {
-      if (info.error() != ObserveError::os(ESRCH)) return unexpected(info.error());
-      return on_syscall_info_esrch(tid);
+      if (!is_esrch(info.error())) return unexpected(info.error());
+      // Killed since the stop was reported (a signal, a group exit, a sibling's exec): it is
+      // not resumed, and the call it was in never returns to it.
+      state.syscall_info_esrch = true;
+      lose_creation(tid, state);
+      return {};
     }
     if (foreign_abi(*info)) {
+      // Not decoded, so any call through another ABI may be one that creates a child.
+      state.creating = info->op == 1;
       if (!state.foreign_abi_warned) {
         state.foreign_abi_warned = true;
         collector_.warning(tid, "syscall_abi_unsupported",
@@ -358,6 +438,7 @@ class Session {
     if (info->op == 1) {
       const TableId table = state.fd_table;
       handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_);
+      state.creating = state.pending && std::holds_alternative<pending::Clone>(*state.pending);
       if (races_) {
         // clone3 keeps its flags in memory; the decoder has read them into the pending call.
         std::optional<std::uint64_t> clone_flags;
@@ -367,26 +448,12 @@ class Session {
         races_->enter(tid, table, info->nr, info->args, clone_flags, collector_);
       }
     } else if (info->op == 2) {
+      state.creating = false;
       // A close whose number another thread was handed meanwhile has nothing left to drop.
       if (races_ && races_->exit(tid, info->ret, collector_)) state.pending.reset();
       handle_syscall_exit(control_, tid, &state, info->ret, tracees_, tables_, collector_);
     }
     return resume(tid, 0);
-  }
-
-  /// A thread killed inside a group exit can vanish between its stop and our request. Only
-  /// that bounded case is accepted; its final status is still to come.
-  Step on_syscall_info_esrch(Tid tid) {
-    const auto found = tracees_.find(tid);
-    const bool bounded = found != tracees_.end() && found->second.exit_group_seen &&
-                         !found->second.pending && !found->second.retired_by_exec &&
-                         !found->second.exit_event_status;
-    if (!bounded)
-      return unexpected(protocol("PTRACE_GET_SYSCALL_INFO returned ESRCH for tid " +
-                                 std::to_string(tid) +
-                                 " without bounded exit-group lifecycle evidence"));
-    found->second.syscall_info_esrch = true;
-    return {};
   }
 
   /// resume_after_observed_stop: a thread that died under us (ESRCH) will still report its
@@ -399,7 +466,83 @@ class Session {
     if (found == tracees_.end())
       return unexpected(protocol("M9_RESTART_ESRCH_FOR_UNTRACKED_TID tid=" + std::to_string(tid)));
     found->second.resume_esrch = true;
+    lose_creation(tid, found->second);
     return {};
+  }
+
+  /// A creator that died inside its creating call: the child, if the kernel made one, is
+  /// reported by no event and is adopted from its first stop (adopt_orphans).
+  struct LostCreation {
+    Tid creator;
+    Tid tgid;
+    std::optional<std::uint64_t> flags;  // the call's, when it was decoded
+    TableId table;                       // a copy of the creator's table as it died
+  };
+
+  /// Moves the creating call of `tid`, if it is in one, to the lost creations.
+  void lose_creation(Tid tid, TraceeState& state) {
+    if (!std::exchange(state.creating, false)) return;
+    std::optional<std::uint64_t> flags;
+    if (state.pending)
+      if (const auto* clone = std::get_if<pending::Clone>(&*state.pending)) flags = clone->flags;
+    lost_creations_.push_back({tid, state.tgid, flags, tables_.copy_table(state.fd_table)});
+  }
+
+  /// Takes the lost creation that made `child`: one that makes that kind of child (a thread
+  /// or a process), the latest from `group` if any, otherwise the latest.
+  std::optional<LostCreation> take_lost_creation(Tid group, bool thread) {
+    auto best = lost_creations_.end();
+    for (auto it = lost_creations_.begin(); it != lost_creations_.end(); ++it) {
+      if (it->flags && ((*it->flags & CLONE_THREAD_FLAG) != 0) != thread) continue;
+      if (best == lost_creations_.end() || it->tgid == group || best->tgid != group) best = it;
+    }
+    if (best == lost_creations_.end()) return std::nullopt;
+    LostCreation taken = *best;
+    lost_creations_.erase(best);
+    return taken;
+  }
+
+  /// Buffered children wait for their creators' events while some thread is inside a call that
+  /// creates one. Once none is, every such creator has reported, died or exec'd, so the
+  /// children still buffered are orphans: each is adopted, so that no stopped child is ever
+  /// left behind and no wait blocks on children nothing will resume.
+  Step adopt_orphans() {
+    if (preregistered_.empty()) return {};
+    for (const auto& [tid, state] : tracees_)
+      if (state.creating) return {};
+    std::vector<Tid> orphans;
+    for (const auto& [tid, status] : preregistered_) orphans.push_back(tid);
+    std::ranges::sort(orphans);
+    preregistered_.clear();
+    for (const Tid orphan : orphans)
+      if (auto adopted = adopt(orphan); !adopted) return adopted;
+    return {};
+  }
+
+  /// Registers `child` under the thread group /proc names, with the creator that died in its
+  /// call as its parent (or else its parent process, when traced), records its spawn and
+  /// resumes it.
+  Step adopt(Tid child) {
+    const std::optional<ProcessIds> ids = read_process_ids(control_, child);
+    const Tid tgid = ids ? ids->tgid : child;
+    const bool thread = tgid != child;
+    const Tid group = thread ? tgid : ids ? ids->ppid : 0;
+    TraceeState state;
+    state.tgid = tgid;
+    std::optional<Tid> parent;
+    SpawnMechanism mechanism = thread ? SpawnMechanism::Clone : SpawnMechanism::Fork;
+    if (auto creator = take_lost_creation(group, thread)) {
+      parent = creator->creator;
+      if (creator->flags) mechanism = mechanism_of(*creator->flags);
+      state.fd_table = creator->table;
+    } else {
+      const auto kin = tracees_.find(group);
+      if (kin != tracees_.end()) parent = group;
+      state.fd_table = tables_.copy_table(kin != tracees_.end() ? kin->second.fd_table : 0);
+    }
+    tracees_.insert_or_assign(child, std::move(state));
+    if (parent) collector_.event(*parent, model::raw::ProcessSpawn{child, mechanism});
+    return resume(child, 0);
   }
 
   void set_outcome(int status) {
@@ -417,9 +560,13 @@ class Session {
     lingered_ = true;
     if (auto disarmed = control_.set_wait_deadline(std::nullopt); !disarmed)
       return unexpected(disarmed.error());
-    std::set<Tid> processes;
-    for (const auto& [tid, state] : tracees_) processes.insert(state.tgid);
+    // Processes whose threads are all dying are killed too but not named: they did not outlive
+    // the root, they are only still being reaped.
+    std::set<Tid> processes, dying;
+    for (const auto& [tid, state] : tracees_)
+      (state.dying() ? dying : processes).insert(state.tgid);
     for (const auto& [tid, status] : preregistered_) processes.insert(tid);
+    for (const Tid process : processes) dying.erase(process);
     std::string list;
     for (const Tid process : processes) {
       std::string name =
@@ -428,9 +575,11 @@ class Session {
       list += (list.empty() ? "" : ", ") + std::to_string(process) + " (" +
               support::lossy_utf8(std::move(name)) + ")";
     }
-    collector_.warning(std::nullopt, "linger_expired",
-                       "processes still running " + seconds_text(*linger_) +
-                           " after the target exited were killed: " + list);
+    if (!processes.empty())
+      collector_.warning(std::nullopt, "linger_expired",
+                         "processes still running " + seconds_text(*linger_) +
+                             " after the target exited were killed: " + list);
+    processes.merge(dying);
     for (const Tid process : processes) {
       if (auto killed = control_.kill_process(process); !killed) return unexpected(killed.error());
     }
@@ -479,6 +628,7 @@ class Session {
   bool lingered_ = false;
   TraceeMap tracees_;
   std::unordered_map<Tid, int> preregistered_;
+  std::vector<LostCreation> lost_creations_;
   FdTables tables_;
   Collector collector_;
   std::optional<FdRaceAnalysis> races_;  // with certify_threads only

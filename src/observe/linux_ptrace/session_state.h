@@ -58,7 +58,18 @@ struct TraceeState {
   bool resume_esrch = false;
   bool exit_group_seen = false;
   bool syscall_info_esrch = false;
+  bool event_message_esrch = false;
   bool foreign_abi_warned = false;  // "syscall_abi_unsupported" was raised for this thread
+  /// Between the entry of a call that can create a thread or process (clone, clone3, fork,
+  /// vfork, or any call through another ABI) and its creation event or exit.
+  bool creating = false;
+
+  /// The thread is dying or gone: a request failed with ESRCH, it announced its exit, or a
+  /// sibling's exec ended it. Only its exit event and terminal status are still to come.
+  bool dying() const {
+    return resume_esrch || syscall_info_esrch || event_message_esrch || retired_by_exec ||
+           exit_event_status.has_value();
+  }
 };
 
 using TraceeMap = std::unordered_map<Tid, TraceeState>;

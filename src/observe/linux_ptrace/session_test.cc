@@ -23,7 +23,7 @@ constexpr int FORK = 1, VFORK = 2, CLONE = 3, EXEC = 4, EXIT = 6;
 constexpr std::uint64_t FORK_FLAGS = 0x1200011;   // CHILD_SETTID | CHILD_CLEARTID | SIGCHLD
 constexpr std::uint64_t THREAD_FLAGS = 0x3d0f00;  // VM | FS | FILES | SIGHAND | THREAD | ...
 constexpr std::uint64_t NR_CLONE = 56, NR_EXECVE = 59, NR_EXIT_GROUP = 231, NR_OPENAT = 257;
-constexpr std::uint64_t NR_WRITE = 1, NR_FCNTL = 72, NR_UNSHARE = 272;
+constexpr std::uint64_t NR_WRITE = 1, NR_VFORK = 58, NR_FCNTL = 72, NR_UNSHARE = 272;
 constexpr std::uint32_t ARCH_I386 = 0x40000003;
 
 Result<model::Observation, ObserveError> run(FakeKernel& kernel, std::uint64_t budget = 1'000'000,
@@ -115,14 +115,22 @@ TEST(Session, ForkedChildIsRegisteredAndItsInitialStopSwallowed) {
 
 TEST(Session, ChildStoppingBeforeItsCreatorsEventWaitsForIt) {
   FakeKernel kernel;
-  kernel.wait(101, stop(SIGSTOP)).wait(102, stop(SIGSTOP));
-  kernel.event(100, VFORK, 102).event(100, FORK, 101);
+  kernel.entry(100, NR_VFORK).wait(102, stop(SIGSTOP)).event(100, VFORK, 102).exit(100, 102);
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).wait(101, stop(SIGSTOP)).event(100, FORK, 101);
+  kernel.exit(100, 101);
   kernel.wait(101, exit_status(0)).wait(102, exit_status(0)).wait(100, exit_status(0));
   auto o = run(kernel);
   ASSERT_TRUE(o) << o.error().display();
   // Neither buffered child is resumed before its creation event; each then before the parent.
-  EXPECT_EQ(kernel.resumed,
-            (std::vector<std::pair<Tid, int>>{{100, 0}, {102, 0}, {100, 0}, {101, 0}, {100, 0}}));
+  EXPECT_EQ(kernel.resumed, (std::vector<std::pair<Tid, int>>{{100, 0},
+                                                              {100, 0},
+                                                              {102, 0},
+                                                              {100, 0},
+                                                              {100, 0},
+                                                              {100, 0},
+                                                              {101, 0},
+                                                              {100, 0},
+                                                              {100, 0}}));
   ASSERT_EQ(o->events.size(), 2u);
   EXPECT_EQ(std::get<model::raw::ProcessSpawn>(o->events[0].kind).mechanism,
             model::SpawnMechanism::Vfork);
@@ -214,11 +222,15 @@ TEST(Session, ExecRetiresTheOtherThreadsOfTheGroup) {
   ASSERT_TRUE(o) << o.error().display();
   EXPECT_EQ(o->events.size(), 3u);
 
+  // A stop reported just before the exec killed the thread is resumed, its signal dropped.
   FakeKernel stray = non_leader_exec();
   stray.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 102).exit(100, 102);
   stray.wait(102, stop(SIGSTOP)).event(100, EXEC, 101).wait(102, stop(SIGUSR1));
-  EXPECT_EQ(error_of(run(stray)),
-            "observer protocol error: M9_RETIRED_EXEC_UNEXPECTED_STOP tid=102 signal=10 event=0");
+  stray.wait(102, exit_status(0)).wait(100, exit_status(0));
+  auto s = run(stray);
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(stray.resumed.back(), (std::pair<Tid, int>{102, 0}));
+  EXPECT_TRUE(s->complete);
 }
 
 TEST(Session, ExecProtocolErrors) {
@@ -494,16 +506,156 @@ TEST(Session, EchildAfterExitAnnouncementsTakesTheRootsAnnouncedStatus) {
   EXPECT_EQ(o->outcome.signal, SIGTERM);
 }
 
-TEST(Session, SyscallInfoEsrchInsideAGroupExitIsBounded) {
+// A thread can die at any stop: a SIGKILL, a group exit or a sibling's exec ends it between
+// the stop the wait reported and the next request, which fails with ESRCH. The session waits
+// for its end and goes on; the record stays complete.
+TEST(SessionDeath, EsrchAtAnyRequestWaitsForTheEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeKernel&)> script;
+  };
+  const Case cases[] = {
+      {"system-call information, outside any group exit",
+       [](FakeKernel& k) {
+         k.entry(100, NR_WRITE, {1}).vanish(100).wait(100, stop(SIGTRAP | 0x80));
+       }},
+      {"system-call information, group exit while a thread sits at an exit stop",
+       [](FakeKernel& k) {
+         k.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
+         k.wait(101, stop(SIGSTOP)).entry(101, 0, {3}).entry(100, NR_EXIT_GROUP, {0});
+         k.info_error(101, ESRCH).wait(101, exit_status(0)).event(100, EXIT, 0);
+       }},
+      {"event message at an exit event",
+       [](FakeKernel& k) { k.vanish(100).wait(100, event_stop(EXIT)); }},
+      {"resume after a signal stop", [](FakeKernel& k) { k.vanish(100).wait(100, stop(SIGUSR1)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel kernel;
+    c.script(kernel);
+    kernel.wait(100, SIGKILL);
+    auto o = run(kernel);
+    ASSERT_TRUE(o) << o.error().display();
+    EXPECT_EQ(kernel.waits_left(), 0u);
+    EXPECT_EQ(o->outcome.signal, SIGKILL);
+    EXPECT_TRUE(o->complete) << ::testing::PrintToString(warnings(*o));
+  }
+}
+
+TEST(SessionDeath, APendingCallKeepsItsAttemptAndLosesWhatOnlyItsExitWouldGive) {
+  // The open was recorded at its entry; its descriptor never enters the mirror, so the
+  // sibling's later write through that number is not attributed to the file.
   FakeKernel kernel;
-  kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101).exit(100, 101);
-  kernel.wait(101, stop(SIGSTOP)).entry(100, NR_EXIT_GROUP, {0}).info_error(101, ESRCH);
-  kernel.wait(101, exit_status(0)).event(100, EXIT, 0).wait(100, exit_status(0));
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS | 0x400}).event(100, FORK, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP));
+  kernel.place_string(0x2000, "/w/f");
+  kernel.link("/proc/101/fd/3", "/w/f");
+  kernel.entry(101, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x2000, 0});
+  kernel.vanish(101).wait(101, stop(SIGTRAP | 0x80)).wait(101, SIGKILL);
+  kernel.entry(100, NR_WRITE, {3}).exit(100, 1).wait(100, exit_status(0));
   auto o = run(kernel);
   ASSERT_TRUE(o) << o.error().display();
-  // The vanished thread is not resumed after its failed request.
-  EXPECT_EQ(std::ranges::count(kernel.resumed, std::pair<Tid, int>{101, 0}), 1);
+  const auto got = events(*o);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], R"({"sequence":2,"tid":101,"event_type":"file_path_access",)"
+                    R"("operation":"open","path":"/w/f","flags":0})");
+  EXPECT_TRUE(o->complete);
+}
+
+TEST(SessionDeath, OrphanWhoseCreatorDiedIsAdoptedAndFollowed) {
+  // The root forks 101 and is killed before its creation event: 101 waits for the event while
+  // the root is inside its fork, then is adopted under the root, with a copy of its table.
+  const auto script = [](FakeKernel& k, bool killed_at_event) {
+    k.place_string(0x2000, "/w/f");
+    k.link("/proc/100/fd/3", "/w/f");
+    k.entry(100, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x2000, 0}).exit(100, 3);
+    k.entry(100, NR_CLONE, {FORK_FLAGS}).wait(101, stop(SIGSTOP));
+    if (killed_at_event) k.vanish(100).wait(100, event_stop(FORK));
+    k.wait(100, SIGKILL);
+    k.file("/proc/101/status", "Name:\tsh\nTgid:\t101\nPPid:\t1\n");
+    k.entry(101, NR_WRITE, {3}).exit(101, 1).wait(101, exit_status(0));
+  };
+  for (const bool killed_at_event : {false, true}) {
+    SCOPED_TRACE(killed_at_event ? "killed at its creation event" : "killed inside its fork");
+    FakeKernel kernel;
+    script(kernel, killed_at_event);
+    auto o = run(kernel);
+    ASSERT_TRUE(o) << o.error().display();
+    EXPECT_EQ(events(*o),
+              (std::vector<std::string>{
+                  R"({"sequence":1,"tid":100,"event_type":"file_path_access",)"
+                  R"("operation":"open","path":"/w/f","flags":0})",
+                  R"({"sequence":2,"tid":100,"event_type":"process_spawn","child_tid":101,)"
+                  R"("mechanism":"fork"})",
+                  R"({"sequence":3,"tid":101,"event_type":"file_descriptor_access",)"
+                  R"("operation":"write","fd":3,"path":"/w/f"})"}));
+    // Not resumed until nothing can report its creation any more.
+    EXPECT_EQ(
+        std::ranges::find(kernel.resumed, std::pair<Tid, int>{101, 0}) - kernel.resumed.begin(), 4);
+    EXPECT_TRUE(o->complete);
+    EXPECT_EQ(kernel.waits_left(), 0u);
+  }
+}
+
+TEST(SessionDeath, ThreadsOfAKilledGroupEndWhereverTheyAre) {
+  // The root is killed inside a clone: the new thread ends before any stop of it was reported,
+  // and another, registered by no one, stops only at its exit.
+  FakeKernel kernel;
+  kernel.entry(100, NR_CLONE, {THREAD_FLAGS}).info_error(100, ESRCH);
+  kernel.event(102, EXIT, SIGKILL).wait(102, SIGKILL).wait(101, SIGKILL).wait(100, SIGKILL);
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_TRUE(o->events.empty());
+  EXPECT_TRUE(o->complete);
+  EXPECT_EQ(kernel.waits_left(), 0u);
+  EXPECT_EQ(kernel.resumed, (std::vector<std::pair<Tid, int>>{{100, 0}, {100, 0}, {102, 0}}));
+
+  // Without a creator that died inside its call, an unknown thread's end stays an error.
+  FakeKernel unknown;
+  unknown.entry(100, NR_CLONE, {THREAD_FLAGS}).wait(101, SIGKILL);
+  EXPECT_EQ(error_of(run(unknown)),
+            "observer protocol error: M9_UNTRACKED_TERMINAL_WAIT tid=101 status=0x9");
+}
+
+TEST(SessionDeath, NonLeaderExecWhileTheLeaderDies) {
+  // The leader's request fails as the exec kills it; it stops once more at its exit; then the
+  // thread's exec event comes under the leader's id, and the exec is the process's.
+  FakeKernel kernel = non_leader_exec();
+  kernel.info_error(100, ESRCH).event(100, EXIT, 0).event(100, EXEC, 101).exit(100, 0);
+  kernel.wait(100, exit_status(0));
+  auto o = run(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(events(*o).back(),
+            R"({"sequence":2,"tid":100,"event_type":"process_exec","path":"/bin/true"})");
+  EXPECT_TRUE(o->warnings.empty()) << ::testing::PrintToString(warnings(*o));
   EXPECT_EQ(o->outcome.exit_code, 0);
+
+  // Killed at its exec event, the program was still executed; the former id is the thread
+  // with the exec in flight, and the leader's end takes the vanished thread with it.
+  FakeKernel killed = non_leader_exec();
+  killed.vanish(100).wait(100, event_stop(EXEC)).wait(100, SIGKILL);
+  auto k = run(killed);
+  ASSERT_TRUE(k) << k.error().display();
+  EXPECT_EQ(events(*k).back(),
+            R"({"sequence":2,"tid":100,"event_type":"process_exec","path":"/bin/true"})");
+  EXPECT_TRUE(k->complete);
+  EXPECT_EQ(k->outcome.signal, SIGKILL);
+}
+
+TEST(SessionDeath, LingerNamesOnlyWhatIsStillRunning) {
+  // When the linger time ends, 101 is dying and 102 was adopted and still runs.
+  FakeKernel kernel;
+  kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP)).entry(101, NR_CLONE, {FORK_FLAGS}).wait(102, stop(SIGSTOP));
+  kernel.vanish(101).wait(101, stop(SIGTRAP | 0x80)).wait(100, exit_status(0));
+  kernel.wait_error(ETIMEDOUT).wait(101, SIGKILL).wait(102, SIGKILL);
+  auto o = observe(kernel, CommandSpec("prog"), {.linger = std::chrono::milliseconds(2000)});
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(kernel.killed, (std::vector<Tid>{101, 102}));
+  EXPECT_EQ(warnings(*o),
+            (std::vector<std::string>{"linger_expired@null: processes still running 2 s after the "
+                                      "target exited were killed: 102 (?)"}));
+  EXPECT_EQ(kernel.waits_left(), 0u);
 }
 
 TEST(Session, WaitProtocolErrors) {
@@ -515,22 +667,23 @@ TEST(Session, WaitProtocolErrors) {
   const Case cases[] = {
       {"terminal status of an unknown thread", [](FakeKernel& k) { k.wait(555, exit_status(0)); },
        "observer protocol error: M9_UNTRACKED_TERMINAL_WAIT tid=555 status=0x0"},
-      {"killed pre-registered child",
-       [](FakeKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, SIGKILL); },
-       "observer protocol error: M9_UNTRACKED_TERMINAL_WAIT tid=555 status=0x9"},
       {"event stop of an unknown thread", [](FakeKernel& k) { k.wait(555, event_stop(FORK)); },
        "observer protocol error: M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=555 signal=5 "
        "event=1 status=0x1057f"},
       {"second SIGSTOP before registration",
-       [](FakeKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, stop(SIGSTOP)); },
+       [](FakeKernel& k) {
+         k.entry(100, NR_VFORK).wait(555, stop(SIGSTOP)).wait(555, stop(SIGSTOP));
+       },
        "observer protocol error: M9_DUPLICATE_PREREGISTRATION_STOP tid=555"},
       {"other stop of a pre-registered thread",
-       [](FakeKernel& k) { k.wait(555, stop(SIGSTOP)).wait(555, stop(SIGUSR1)); },
+       [](FakeKernel& k) {
+         k.entry(100, NR_VFORK).wait(555, stop(SIGSTOP)).wait(555, stop(SIGUSR1));
+       },
        "observer protocol error: M9_UNEXPECTED_STOP_BEFORE_REGISTRATION tid=555 signal=10 "
        "event=0 status=0xa7f"},
       {"pre-registered stops left at ECHILD",
        [](FakeKernel& k) {
-         k.wait(300, stop(SIGSTOP)).wait(200, stop(SIGSTOP)).wait(100, exit_status(0));
+         k.entry(100, NR_VFORK).wait(300, stop(SIGSTOP)).wait(200, stop(SIGSTOP));
        },
        "observer protocol error: M9_PREREGISTRATION_STOPS_AT_ECHILD pending_tids=[200, 300]"},
       {"threads without exit evidence at ECHILD",
@@ -543,10 +696,6 @@ TEST(Session, WaitProtocolErrors) {
       {"nonterminal exit announcement at ECHILD", [](FakeKernel& k) { k.event(100, EXIT, 0x137f); },
        "observer protocol error: M9_EXIT_EVENT_STATUS_NONTERMINAL_AT_ECHILD tid=100 "
        "status=0x137f"},
-      {"syscall information ESRCH outside a group exit",
-       [](FakeKernel& k) { k.info_error(100, ESRCH); },
-       "observer protocol error: PTRACE_GET_SYSCALL_INFO returned ESRCH for tid 100 without "
-       "bounded exit-group lifecycle evidence"},
       {"syscall information failure", [](FakeKernel& k) { k.info_error(100, EIO); },
        "observer OS error: Input/output error (os error 5)"},
       {"resume failure other than ESRCH",

@@ -79,23 +79,29 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The Tgid line of /proc/{tid}/status; the thread id itself when nothing parses.
-Tid thread_group_id(TraceeView& tracee, Tid tid) {
-  std::string path = "/proc/";
-  path += std::to_string(tid);
-  path += "/status";
-  const std::optional<std::string> status = tracee.read_small_file(path);
-  if (!status) return tid;
-  std::string_view rest = *status;
+// The number on the line "{key}:" of a /proc/{tid}/status text.
+std::optional<Tid> status_number(std::string_view status, std::string_view key) {
+  std::string_view rest = status;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() <= 4 || !line.starts_with("Tgid") || line[4] != ':') continue;
-    if (auto value = parse_i32(trim(line.substr(5)))) return *value;
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ':') continue;
+    if (auto value = parse_i32(trim(line.substr(key.size() + 1)))) return *value;
   }
-  return tid;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_status(TraceeView& tracee, Tid tid) {
+  return tracee.read_small_file("/proc/" + std::to_string(tid) + "/status");
+}
+
+// The Tgid line of /proc/{tid}/status; the thread id itself when nothing parses.
+Tid thread_group_id(TraceeView& tracee, Tid tid) {
+  const std::optional<std::string> status = read_status(tracee, tid);
+  if (!status) return tid;
+  return status_number(*status, "Tgid").value_or(tid);
 }
 
 // /proc/{tid or tgid}/... becomes /proc/self/... or /proc/thread-self/...; other targets stay.
@@ -274,6 +280,15 @@ std::optional<std::string> clean_path(TraceeView& tracee, std::string_view path)
     push_ahead(*target);
   }
   return joined();
+}
+
+std::optional<ProcessIds> read_process_ids(TraceeView& tracee, Tid tid) {
+  const std::optional<std::string> status = read_status(tracee, tid);
+  if (!status) return std::nullopt;
+  const auto tgid = status_number(*status, "Tgid");
+  const auto ppid = status_number(*status, "PPid");
+  if (!tgid || !ppid) return std::nullopt;
+  return ProcessIds{*tgid, *ppid};
 }
 
 Result<void, ObserveError> resume_syscall(TraceControl& control, Tid tid) {

@@ -44,6 +44,14 @@ inline constexpr int SYMLINK_EXPANSION_LIMIT = 40;  // the kernel's MAXSYMLINKS
 /// readlink of a /proc link as lossy text.
 [[nodiscard]] Result<std::string, ObserveError> read_proc_link(TraceeView& tracee,
                                                                std::string path);
+/// The ids /proc/{tid}/status names.
+struct ProcessIds {
+  Tid tgid;  // the thread group (process) of the thread
+  Tid ppid;  // the parent process, after any reparenting; 0 when outside the pid namespace
+};
+/// The Tgid and PPid lines of /proc/{tid}/status; nullopt when the file is gone (the thread
+/// has been reaped) or either line does not parse.
+[[nodiscard]] std::optional<ProcessIds> read_process_ids(TraceeView& tracee, Tid tid);
 /// PTRACE_SYSCALL without a signal.
 [[nodiscard]] Result<void, ObserveError> resume_syscall(TraceControl& control, Tid tid);
 
