@@ -270,4 +270,14 @@ BaselinePayload run_payload(CommandIdentity command, const model::BackendMetadat
   return payload;
 }
 
+model::ObserverModes observer_modes(const BaselineLock& lock) {
+  model::ObserverModes modes;
+  const std::vector<std::string>& limitations = lock.payload.observer.limitations;
+  for (const model::ObserverModeRow& row : model::OBSERVER_MODES)
+    if (!row.limitation.empty() &&
+        std::ranges::find(limitations, row.limitation) != limitations.end())
+      modes.add(row.mode);
+  return modes;
+}
+
 }  // namespace vantorquill::baseline

@@ -13,6 +13,7 @@
 #include "model/json_reader.h"
 #include "model/json_writer.h"
 #include "model/observation.h"
+#include "model/observer_mode.h"
 #include "support/result.h"
 #include "support/text.h"
 
@@ -193,6 +194,11 @@ class BaselineError {
 [[nodiscard]] BaselinePayload run_payload(CommandIdentity command,
                                           const model::BackendMetadata& backend,
                                           model::CanonicalSurface surface);
+
+/// The observer modes the lock was learned in. A schema 2 lock records a mode only by the
+/// limitation sentence of its row in model::OBSERVER_MODES, so the sentences are read here and
+/// nowhere else.
+[[nodiscard]] model::ObserverModes observer_modes(const BaselineLock& lock);
 
 /// Checks the digest format and surface versions, sorts and de-duplicates the observer's
 /// capabilities and limitations, the semantic roots and the effects (and, with `learned`, the

@@ -520,6 +520,32 @@ TEST(BaselineErrorDisplay, FixedMessages) {
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.want);
 }
 
+// A schema 2 lock names its modes only by their whole limitation sentence: a sentence that
+// merely resembles it, or another limitation, is no mode.
+TEST(ObserverModes, ReadFromTheLimitationSentencesOfSchemaTwo) {
+  const std::string sentence(model::mode_row(model::ObserverMode::CertifyThreads).limitation);
+  struct Case {
+    const char* name;
+    std::vector<std::string> limitations;
+    bool certified;
+  };
+  const Case cases[] = {
+      {"no limitations", {}, false},
+      {"others only", {"io_uring_attribution", "memory_mapped_io"}, false},
+      {"the sentence among others", {"memory_mapped_io", sentence}, true},
+      {"a prefix of the sentence", {sentence.substr(0, 40)}, false},
+      {"the sentence with a final period", {sentence + "."}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaselineLock lock;
+    lock.payload.observer.limitations = c.limitations;
+    const model::ObserverModes modes = observer_modes(lock);
+    EXPECT_EQ(modes.has(model::ObserverMode::CertifyThreads), c.certified);
+    EXPECT_EQ(modes.empty(), !c.certified);
+  }
+}
+
 }  // namespace
 }  // namespace vantorquill::baseline
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/observation.h"
+#include "model/observer_mode.h"
 #include "support/function_ref.h"
 #include "support/result.h"
 #include "support/text.h"
@@ -115,8 +116,7 @@ inline constexpr std::uint64_t DEFAULT_EVENT_BUDGET = 1'000'000;
 /// The limitation a record made with `certify_threads` carries at the end of its list, so its
 /// lockfile says which mode made it.
 inline constexpr std::string_view CERTIFY_THREADS_LIMITATION =
-    "shared descriptor tables certified by overlap analysis of in-flight descriptor calls; path "
-    "arguments are read while only the calling thread is stopped";
+    model::mode_row(model::ObserverMode::CertifyThreads).limitation;
 
 /// How one session observes; the defaults are the commands' defaults.
 struct ObserveOptions {
@@ -130,6 +130,14 @@ struct ObserveOptions {
   /// as any of them runs.
   std::optional<std::chrono::milliseconds> linger = std::nullopt;
 };
+
+/// The modes a record made with `options` is in: a baseline is compared only with runs in the
+/// same modes. An option that changes what a record vouches for adds its mode here.
+[[nodiscard]] inline model::ObserverModes modes_of(const ObserveOptions& options) {
+  model::ObserverModes modes;
+  if (options.certify_threads) modes.add(model::ObserverMode::CertifyThreads);
+  return modes;
+}
 
 /// A backend: runs the command and returns its descriptor with the observation.
 class ObservationBackend {

@@ -31,20 +31,21 @@ Result<baseline::BaselineLock, PipelineError> read_baseline(const OsString& path
   return std::move(*lock);
 }
 
-/// A record made in the other mode names other limitations, so it could never be compared;
-/// the user learns which option to change before the target runs.
-Result<void, PipelineError> same_mode(const baseline::BaselineLock& lock,
-                                      const observe::ObserveOptions& options) {
-  const auto& limitations = lock.payload.observer.limitations;
-  const bool certified =
-      std::ranges::find(limitations, observe::CERTIFY_THREADS_LIMITATION) != limitations.end();
-  if (certified && !options.certify_threads)
-    return unexpected(PipelineError::mode(
-        "baseline was learned with --certify-threads; pass --certify-threads to check against it"));
-  if (!certified && options.certify_threads)
-    return unexpected(
-        PipelineError::mode("baseline was learned without --certify-threads; drop "
-                            "--certify-threads to check against it"));
+/// A record made in other modes names other limitations, so it could never be compared; the
+/// user learns which option to change before the target runs.
+Result<void, PipelineError> same_modes(const baseline::BaselineLock& lock,
+                                       const observe::ObserveOptions& options) {
+  const model::ObserverModes learned = baseline::observer_modes(lock);
+  const model::ObserverModes asked = observe::modes_of(options);
+  for (const model::ObserverModeRow& row : model::OBSERVER_MODES) {
+    const std::string option(row.option);
+    if (learned.has(row.mode) && !asked.has(row.mode))
+      return unexpected(PipelineError::mode("baseline was learned with " + option + "; pass " +
+                                            option + " to check against it"));
+    if (!learned.has(row.mode) && asked.has(row.mode))
+      return unexpected(PipelineError::mode("baseline was learned without " + option + "; drop " +
+                                            option + " to check against it"));
+  }
   return {};
 }
 
@@ -117,8 +118,8 @@ Result<baseline::BaselineLock, PipelineError> learn(const LearnRequest& request,
 Result<CheckOutcome, PipelineError> check(const CheckRequest& request, Observer observer) {
   auto lock = read_baseline(request.baseline);
   if (!lock) return unexpected(std::move(lock.error()));
-  if (auto mode = same_mode(*lock, request.run.observe); !mode)
-    return unexpected(std::move(mode.error()));
+  if (auto modes = same_modes(*lock, request.run.observe); !modes)
+    return unexpected(std::move(modes.error()));
 
   // Unlike learn, check takes any outcome: the diff reports how the target ended.
   auto observation = observe_target(request.run, observer);

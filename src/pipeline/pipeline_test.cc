@@ -54,11 +54,11 @@ class PipelineTest : public testing::Test {
     return {{"tool", {"a", "b"}}, {}, std::move(roots)};
   }
   /// A baseline learned from `clean_run()`, at dir/lock.json.
-  std::string learned(bool certify_threads = false) {
+  std::string learned(bool certify_threads = false, std::string name = "lock.json") {
     ScriptedObserver observer{{clean_run()}};
     if (certify_threads)
       observer.results[0]->backend.limitations = {std::string(observe::CERTIFY_THREADS_LIMITATION)};
-    const std::string path = dir_ / "lock.json";
+    const std::string path = dir_ / name;
     auto lock = learn({run_of(), path, true, {}}, observer);
     EXPECT_TRUE(lock) << lock.error().display();
     return path;
@@ -128,6 +128,7 @@ TEST_F(PipelineTest, LearnRefusesInStepOrder) {
 // policy is read only once there is a drift to decide.
 TEST_F(PipelineTest, CheckRefusesBeforeTheRunWhatItCan) {
   const std::string plain = learned();
+  const std::string certified = learned(true, "certified.json");
   const std::string tampered = dir_ / "tampered.json";
   {
     std::string bytes = *support::read_file(plain);
