@@ -16,13 +16,15 @@
 #                                 was killed fails the step whatever the verdict
 #   INPUT_EVIDENCE                "true" (default) or "false": the findings in the job summary
 #   INPUT_CERTIFY_THREADS         "true" or "false" (default): passes --certify-threads
+#   INPUT_MATRIX                  in a matrix job, the matrix values (`toJSON(matrix)`): the leg's
+#                                 artifact name gets a digest of them; GITHUB_JOB names the job
 #   VANTORQUILL                   the binary to run (default: vantorquill on PATH)
 #   VQ_REPORT_DIR                 where the files go (default $RUNNER_TEMP/vantorquill)
 #   VQ_SUMMARY_LIMIT              bytes the step may add to the job summary (default 1 MiB, the
 #                                 limit of GitHub Actions); VQ_EVIDENCE_LIMIT, the --limit of
 #                                 `vantorquill explain` for the evidence (default 100)
 # CI files, each used only when set: GITHUB_OUTPUT receives verdict, exit-code, json-path and
-# markdown-path in check mode, exit-code, lockfile-path and digest in learn mode;
+# markdown-path in check mode, exit-code, lockfile-path, digest and artifact-name in learn mode;
 # GITHUB_STEP_SUMMARY gets the summary appended.
 #
 # Exit status in check mode: 0 for pass, and for review unless fail-on-review is "true"; 1 for
@@ -43,7 +45,15 @@ evidence=${INPUT_EVIDENCE:-true}
 certify_threads=${INPUT_CERTIFY_THREADS:-false}
 summary_limit=${VQ_SUMMARY_LIMIT:-1048576}
 evidence_limit=${VQ_EVIDENCE_LIMIT:-100}
-artifact=vantorquill-lockfile
+# Artifact names carry the job and, in a matrix, the leg (a digest of the matrix values the
+# workflow passes as INPUT_MATRIX), so that the legs of a learn matrix do not collide.
+identity=${GITHUB_JOB:-job}
+identity=${identity//[^A-Za-z0-9_.-]/_}
+matrix=${INPUT_MATRIX-}
+if [ -n "$matrix" ] && [ "$matrix" != null ]; then
+  identity+=-$(printf '%s' "$matrix" | sha256sum | cut -c1-12)
+fi
+artifact=vantorquill-lockfile-$identity
 
 report_dir=${VQ_REPORT_DIR:-${RUNNER_TEMP:-${TMPDIR:-/tmp}}/vantorquill}
 json=$report_dir/verdict.json
@@ -271,6 +281,7 @@ run_learn() {
   fi
   set_output lockfile-path "$lockfile"
   set_output digest "$digest"
+  set_output artifact-name "$artifact"
   echo "VantorQuill baseline learned: $digest ($lockfile)"
   exit 0
 }

@@ -244,7 +244,7 @@ VantorQuill will not invent a repository file or source line solely to create a 
     # The target prints a lookalike of learn's lines first; learn's own lines come last.
     learn_command='printf "VantorQuill baseline learned\ndigest: sha256:%064d\n" 1'
     run_step INPUT_MODE=learn INPUT_COMMAND="$learn_command" INPUT_BASELINE=ci/vq.lock.json \
-      INPUT_POLICY=ignored.json GITHUB_RUN_ID=4242
+      INPUT_POLICY=ignored.json GITHUB_RUN_ID=4242 GITHUB_JOB=baseline
     lockfile=$reports/vq.lock.json
     digest=sha256:$(printf '%064d' 7)
     expect_eq "step status" "$status" 0
@@ -256,6 +256,7 @@ VantorQuill will not invent a repository file or source line solely to create a 
     expect_eq "digest output" "${outputs[digest]-<unset>}" "$digest"
     expect_eq "exit-code output" "${outputs[exit-code]-<unset>}" 0
     expect_eq "verdict output" "${outputs[verdict]-<unset>}" "<unset>"
+    expect_eq "artifact-name output" "${outputs[artifact-name]-<unset>}" vantorquill-lockfile-baseline
     expect_eq "step summary" "$summary" "earlier step
 # VantorQuill — baseline learned
 
@@ -265,14 +266,26 @@ VantorQuill will not invent a repository file or source line solely to create a 
 
 **Command:** /bin/bash -lc 'printf \"VantorQuill baseline learned\\\\ndigest: sha256:%064d\\\\n\" 1'
 
-The lockfile is the workflow artifact **vantorquill-lockfile** of this run. To check later runs against it:
+The lockfile is the workflow artifact **vantorquill-lockfile-baseline** of this run. To check later runs against it:
 
-1. Download it from the Artifacts list of this run, or with \`gh run download 4242 --name vantorquill-lockfile\`.
+1. Download it from the Artifacts list of this run, or with \`gh run download 4242 --name vantorquill-lockfile-baseline\`.
 2. Review it and commit it to the repository as ci/vq.lock.json.
 3. Set the step back to \`mode: check\` (the default): every run is then checked against the committed baseline.
 
 After an intended change to what the command does, learn again the same way and commit the new lockfile."
     expect_contains "step log" "$stdout" "VantorQuill baseline learned: $digest ($lockfile)"
+    # The legs of a learn matrix get names of their own; a job name is made safe for one.
+    declare -A names=()
+    for leg in '{"os":"ubuntu-22.04"}' '{"os":"ubuntu-24.04"}' ''; do
+      : >"$work/output"
+      run_step INPUT_MODE=learn INPUT_COMMAND="$learn_command" GITHUB_JOB='learn leg/1' \
+        INPUT_MATRIX="$leg"
+      names[${outputs[artifact-name]-<unset>}]=1
+      [ -n "$leg" ] || expect_eq "artifact name outside a matrix" \
+        "${outputs[artifact-name]-<unset>}" vantorquill-lockfile-learn_leg_1
+    done
+    expect_eq "distinct artifact names" "${#names[@]}" 3
+    expect_contains "a leg's name" "${!names[*]}" "vantorquill-lockfile-learn_leg_1-"
     ;;
   learn-fails)
     # learn refuses a failed target; a stale lockfile of an earlier run must not be uploaded.

@@ -41,7 +41,7 @@ with open(os.path.join(root, "action.yml"), encoding="utf-8") as f:
 inputs = action["inputs"]
 defaults = {"mode": "check", "baseline": "vantorquill.lock.json", "policy": "",
             "fail-on-review": "false", "fail-on-target-failure": "true", "evidence": "true",
-            "certify-threads": "false"}
+            "certify-threads": "false", "matrix": ""}
 expect(set(inputs) == {"command"} | set(defaults), f"action inputs: {sorted(inputs)}")
 expect(inputs["command"].get("required") is True, "command input is required")
 for name, default in defaults.items():
@@ -67,8 +67,12 @@ upload = next(step for step in steps if "upload-artifact" in step.get("uses", ""
 expect(upload["with"]["path"] == "${{ steps.run.outputs.lockfile-path }}", "uploads the lockfile")
 expect("inputs.mode == 'learn'" in upload.get("if", ""), "uploads in learn mode only")
 with open(os.path.join(root, "scripts/action/run-check.sh"), encoding="utf-8") as f:
-    expect(f"artifact={upload['with']['name']}\n" in f.read(),
-           "the learn summary names the uploaded artifact")
+    run_check_text = f.read()
+# The script names the artifact (for its summary) and hands the name to the upload.
+expect(upload["with"]["name"] == "${{ steps.run.outputs.artifact-name }}",
+       "the upload takes the name the run step chose")
+expect("set_output artifact-name \"$artifact\"" in run_check_text,
+       "the learn summary names the uploaded artifact")
 for step in steps:
     run = step.get("run", "")
     # Interpolating an input into script text would let a command inject shell code.
@@ -80,7 +84,7 @@ for step in steps:
             expect(os.access(path, os.X_OK), f"{script} exists and is executable")
 outputs = action["outputs"]
 expect(set(outputs) == {"verdict", "exit-code", "json-path", "markdown-path", "lockfile-path",
-                        "digest"}, f"outputs: {sorted(outputs)}")
+                        "digest", "artifact-name"}, f"outputs: {sorted(outputs)}")
 for name, output in outputs.items():
     expect(output["value"] == "${{ steps.run.outputs.%s }}" % name, f"output {name}")
 
