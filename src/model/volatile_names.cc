@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace vantorquill::model {
@@ -13,6 +14,8 @@ constexpr std::size_t RANDOM_SUFFIX = 6;
 // A decimal run this long that does not start with 0 is taken for a process id
 // or an address; shorter ones are versions ("cpython-311", "x86_64").
 constexpr std::size_t MIN_DECIMAL_ID = 4;
+
+constexpr std::string_view SHM = "/dev/shm/";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -44,6 +47,42 @@ bool looks_random(std::string_view six) {
          alternations >= 2;
 }
 
+bool is_python_random(char c) { return is_digit(c) || is_lower(c) || c == '_'; }
+
+/// A name a tool makes from a fixed lead and `length` random characters, the whole component:
+/// too regular for the mkstemp test above, or with characters it does not count.
+struct NameTemplate {
+  std::string_view lead;
+  std::size_t length;
+  bool (*random_char)(char);
+  bool in_shm_only;  // only directly under /dev/shm
+};
+
+constexpr NameTemplate NAME_TEMPLATES[] = {
+    // coreutils mktemp's default, tmp.XXXXXXXXXX (mktemp -d for shell test suites).
+    {"tmp.", 10, is_alnum, false},
+    // Python multiprocessing semaphores: sem_open("/mp-" + 8 of [a-z0-9_]).
+    {"sem.mp-", 8, is_python_random, true},
+    // glibc's sem_open creates the semaphore under a mkstemp name, then links it.
+    {"sem.", 6, is_alnum, true},
+};
+
+/// The random part of a component made from a NAME_TEMPLATES entry. A mktemp name of ten
+/// lower-case letters is taken for a word ("tmp.workspaces").
+std::optional<VolatileSpan> template_part(std::string_view component, std::size_t begin,
+                                          bool in_shm) {
+  for (const NameTemplate& t : NAME_TEMPLATES) {
+    if ((t.in_shm_only && !in_shm) || component.size() != t.lead.size() + t.length ||
+        !component.starts_with(t.lead))
+      continue;
+    const std::string_view random = component.substr(t.lead.size());
+    if (!std::ranges::all_of(random, t.random_char)) continue;
+    if (t.random_char == is_alnum && std::ranges::all_of(random, is_lower)) continue;
+    return VolatileSpan{begin + t.lead.size(), begin + component.size()};
+  }
+  return std::nullopt;
+}
+
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_digit);
 }
@@ -55,6 +94,11 @@ void component_parts(std::string_view path, std::size_t begin, std::size_t end, 
   const std::string_view component = path.substr(begin, end - begin);
   if (in_proc && all_digits(component)) {
     parts.push_back({begin, end});
+    return;
+  }
+  const bool in_shm = begin == SHM.size() && path.starts_with(SHM);
+  if (auto part = template_part(component, begin, in_shm)) {
+    parts.push_back(*part);
     return;
   }
   std::vector<VolatileSpan> found;

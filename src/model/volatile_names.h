@@ -4,8 +4,9 @@
 // ($TMP/ccFpUM5J.o from gcc, stIgNP5N from ar, .git/tr4m37C from git), process
 // ids and addresses written in decimal (ztest23927.c, @test_28485_tmp,
 // x.cpython-311.pyc.140179389807664) and the process directories under /proc
-// (/proc/4126/status). A heuristic over the text of a canonical path value: it
-// looks at nothing but the bytes, and a name it misses simply stays as it is.
+// (/proc/4126/status), and the names of a few tools' fixed templates (mktemp's
+// tmp.XXXXXXXXXX, POSIX semaphores under /dev/shm). A heuristic over the text of a canonical path
+// value: it looks at nothing but the bytes, and a name it misses simply stays as it is.
 #include <cstddef>
 #include <string>
 #include <string_view>

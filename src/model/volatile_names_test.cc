@@ -29,6 +29,10 @@ TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
       {"ccQ8xWz2.s", "cc*.s", ""},
       {"$TMP/ccRt5YbN.o", "$TMP/cc*.o", "$TMP"},
       {"$TMP/tmp.xKdLqZ", "$TMP/tmp.*", "$TMP"},
+      {"$TMP/tmp.a8kdhwqzpe/out.txt", "$TMP/tmp.*/out.txt", "$TMP"},
+      {"$TMP/tmp.Xkdhwqzpel", "$TMP/tmp.*", "$TMP"},
+      {"/dev/shm/sem.mp-w65xz_dm", "/dev/shm/sem.mp-*", "/dev/shm"},
+      {"/dev/shm/sem.4hzzay", "/dev/shm/sem.*", "/dev/shm"},
       // Stable: words, versions, short numbers, upper-case names, numbers
       // outside /proc.
       {"$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt"},
@@ -44,6 +48,9 @@ TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
       {"$WORKSPACE/build/42/out.o", "$WORKSPACE/build/42/out.o", "$WORKSPACE/build/42/out.o"},
       {"/proc/self/maps", "/proc/self/maps", "/proc/self/maps"},
       {"$HOME/.ssh/id_rsa", "$HOME/.ssh/id_rsa", "$HOME/.ssh/id_rsa"},
+      {"$WORKSPACE/tmp.workspaces", "$WORKSPACE/tmp.workspaces", "$WORKSPACE/tmp.workspaces"},
+      {"/dev/shm/x/sem.mp-w65xz_dm", "/dev/shm/x/sem.mp-w65xz_dm", "/dev/shm/x/sem.mp-w65xz_dm"},
+      {"$TMP/sem.abcdef", "$TMP/sem.abcdef", "$TMP/sem.abcdef"},
       {"", "", ""},
   };
   for (const Case& c : cases) {

@@ -73,6 +73,12 @@ bool has_component_prefix(std::string_view value, std::string_view prefix) {
   return value.size() == prefix.size() || prefix.ends_with('/') || value[prefix.size()] == '/';
 }
 
+/// True when `broad` leaves the condition open or sets it to the same value as `narrow`.
+template <typename T>
+bool covers_condition(const std::optional<T>& broad, const std::optional<T>& narrow) {
+  return !broad || broad == narrow;
+}
+
 bool matches(const RuleMatcher& m, ChangeKind change, EffectKind kind, const MatchProperties& p) {
   if (m.change && *m.change != change) return false;
   if (m.effect && *m.effect != kind) return false;
@@ -176,6 +182,18 @@ Result<VerdictReport, PolicyError> evaluate(const diff::DiffReport& report, cons
   for (const FindingDecision& finding : verdict.findings) worst = std::max(worst, finding.action);
   verdict.verdict = verdict_of(worst);  // Pass without findings
   return verdict;
+}
+
+bool covers(const RuleMatcher& broad, const RuleMatcher& narrow) {
+  if (broad.path_prefix &&
+      (!narrow.path_prefix || !has_component_prefix(*narrow.path_prefix, *broad.path_prefix)))
+    return false;
+  return covers_condition(broad.change, narrow.change) &&
+         covers_condition(broad.effect, narrow.effect) &&
+         covers_condition(broad.path_class, narrow.path_class) &&
+         covers_condition(broad.executable_family, narrow.executable_family) &&
+         covers_condition(broad.network_ip, narrow.network_ip) &&
+         covers_condition(broad.network_port, narrow.network_port);
 }
 
 }  // namespace vantorquill::policy

@@ -209,6 +209,10 @@ struct DriftFinding {
 [[nodiscard]] bool matches(const RuleMatcher& matcher, ChangeKind change, EffectKind kind,
                            const model::CanonicalEffect& effect);
 
+/// True when every finding that `narrow` matches is matched by `broad` too: each condition of
+/// `broad` is open or the same in `narrow`, its prefix a whole-component prefix of narrow's.
+[[nodiscard]] bool covers(const RuleMatcher& broad, const RuleMatcher& narrow);
+
 /// A policy document: "schema_version", "default_action", "rules"; each rule "id", "action",
 /// "match" with all seven matcher keys, null when absent. `parse_policy` reads it back.
 void write_json(model::JsonWriter& out, const Policy& policy);

@@ -2,6 +2,7 @@
 // and deterministic rule ids.
 #include "policy/suggest.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -39,6 +40,12 @@ const std::optional<CanonicalExecutable>* actor_of(const CanonicalEffect& effect
       effect);
 }
 
+/// POSIX shared memory and semaphores live in /dev/shm, a scratch file system like temp: what a
+/// program writes there afresh on every run is churn, not a write outside the roots.
+bool in_shared_memory(const CanonicalPath& path) {
+  return path.path_class == PathClass::Device && path.value.starts_with("/dev/shm/");
+}
+
 std::optional<UnstableReason> unstable_reason(
     const CanonicalEffect& effect, const std::set<CanonicalExecutable>& varying_programs) {
   for (const CanonicalPath* path : paths_of(effect))
@@ -50,7 +57,8 @@ std::optional<UnstableReason> unstable_reason(
   if (const auto* actor = actor_of(effect); actor && *actor && varying_programs.contains(**actor))
     return UnstableReason::ProgramNotInEveryRun;
   for (const CanonicalPath* path : written_paths(effect))
-    if (!under_declared_root(path->path_class)) return UnstableReason::WriteOutsideRoots;
+    if (!under_declared_root(path->path_class) && !in_shared_memory(*path))
+      return UnstableReason::WriteOutsideRoots;
   return std::nullopt;
 }
 
@@ -206,6 +214,21 @@ Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport>
       }
       for (const RuleKey& key : keys_of(finding)) ++covered[key];
     }
+  }
+
+  // A rule that a broader one covers would allow nothing more: the broader one takes its
+  // findings. Keys with the same class, family, change and effect differ in the prefix only.
+  for (auto narrow = covered.begin(); narrow != covered.end();) {
+    const RuleMatcher narrow_match = matcher_of(narrow->first);
+    const auto broader = std::ranges::find_if(covered, [&](const auto& candidate) {
+      return candidate.first != narrow->first && covers(matcher_of(candidate.first), narrow_match);
+    });
+    if (broader == covered.end()) {
+      ++narrow;
+      continue;
+    }
+    broader->second += narrow->second;
+    narrow = covered.erase(narrow);
   }
 
   suggestion.policy = {2, given.default_action, given.rules};

@@ -128,6 +128,86 @@ TEST(SuggestPolicy, NarrowRulesForTheChurnOfEachProgramBelowItsStableDirectory) 
         << model::to_compact_json(effect);
 }
 
+TEST(SuggestPolicy, NoRuleIsCoveredByAnother) {
+  const CanonicalExecutable CMAKE = exe("/usr/bin/cmake");
+  const auto w = [&](std::string name) {
+    return by(CMAKE, FileOperation::Write, "$WORKSPACE/build/" + name, PathClass::Workspace);
+  };
+  // Churn at three depths below build/, and directly in the workspace for a second family.
+  const Suggestion s = suggest({drift(
+      {w("CMakeFiles/CMakeScratch/TryCompile-Ab3dEf/x.o"), w("CMakeFiles/cmTC_Qx81aB.o"),
+       w("ccFpUM5J.tmp"), by(AR, FileOperation::Write, "$WORKSPACE/st0aZq1P", PathClass::Workspace),
+       by(AR, FileOperation::Write, "$WORKSPACE/build/stIgNP5N", PathClass::Workspace)},
+      {})});
+  ASSERT_EQ(s.suggested.size(), 2u);
+  EXPECT_EQ(s.suggested[0].rule.id, "volatile-workspace-ar-added-file-write");
+  EXPECT_EQ(s.suggested[0].rule.match.path_prefix, std::nullopt);
+  EXPECT_EQ(s.suggested[0].findings, 2u);
+  EXPECT_EQ(s.suggested[1].rule.id, "volatile-workspace-cmake-build-added-file-write");
+  EXPECT_EQ(s.suggested[1].findings, 3u);
+  for (const SuggestedRule& broad : s.suggested)
+    for (const SuggestedRule& narrow : s.suggested)
+      EXPECT_TRUE(&broad == &narrow || !covers(broad.rule.match, narrow.rule.match))
+          << broad.rule.id << " covers " << narrow.rule.id;
+}
+
+TEST(SuggestPolicy, CoversSemaphoresAndMktempDirectoriesOfTheNextRun) {
+  const CanonicalExecutable PY = exe("/usr/bin/python3");
+  const CanonicalExecutable SHELL = exe("/usr/bin/bash");
+  const auto shm = [&](FileOperation op, std::string name) {
+    return by(PY, op, "/dev/shm/" + name, PathClass::Device);
+  };
+  const auto run = [&](std::string sem, std::string mp, std::string dir) {
+    return std::vector<CanonicalEffect>{
+        shm(FileOperation::Create, "sem." + sem), shm(FileOperation::Delete, "sem." + sem),
+        shm(FileOperation::Delete, "sem.mp-" + mp),
+        by(SHELL, FileOperation::Write, "$TMP/tmp." + dir + "/out.txt", PathClass::Temp)};
+  };
+  const Suggestion s = suggest(
+      {drift(run("4hzzay", "w65xz_dm", "a8kdhwqzpe"), run("TxKDKv", "ipzd5clt", "Qm3kdhwqze"))});
+  EXPECT_TRUE(s.unstable.empty());
+  const std::vector<CanonicalEffect> next = run("k2j4x9", "k2_j4x9a", "zz9kdhwqzp");
+  EXPECT_EQ(verdict_under(s.policy, drift(next, run("4hzzay", "w65xz_dm", "a8kdhwqzpe"))),
+            Verdict::Pass);
+  // Other devices stay writes outside the roots.
+  EXPECT_EQ(suggest({drift({by(PY, FileOperation::Write, "/dev/sda1", PathClass::Device)}, {})})
+                .unstable.size(),
+            1u);
+}
+
+TEST(Covers, EveryConditionOpenOrTheSameAndPrefixesByWholeComponents) {
+  const RuleMatcher broad{.effect = EffectKind::FileWrite, .path_prefix = "$WORKSPACE/build"};
+  struct Case {
+    const char* name;
+    RuleMatcher narrow;
+    bool want;
+  };
+  const Case cases[] = {
+      {"deeper prefix",
+       {.effect = EffectKind::FileWrite, .path_prefix = "$WORKSPACE/build/x"},
+       true},
+      {"same prefix and more conditions",
+       {.change = ChangeKind::Added,
+        .effect = EffectKind::FileWrite,
+        .path_prefix = "$WORKSPACE/build",
+        .executable_family = "cc"},
+       true},
+      {"sibling by name",
+       {.effect = EffectKind::FileWrite, .path_prefix = "$WORKSPACE/build2"},
+       false},
+      {"no prefix", {.effect = EffectKind::FileWrite}, false},
+      {"other effect",
+       {.effect = EffectKind::FileRead, .path_prefix = "$WORKSPACE/build/x"},
+       false},
+      {"effect open", {.path_prefix = "$WORKSPACE/build/x"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(covers(broad, c.narrow), c.want);
+  }
+  EXPECT_TRUE(covers(broad, broad));
+}
+
 TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
   const CanonicalExecutable CURL = exe("/usr/bin/curl");
   const CanonicalEffect key =
