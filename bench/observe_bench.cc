@@ -205,14 +205,15 @@ BENCHMARK(BM_RenameAcrossTables)->Arg(10)->Arg(1000)->Arg(10000);
 // then their exits. Per iteration 2 * range(0) stops.
 void BM_OverlapAnalysis(benchmark::State& state) {
   const auto threads = static_cast<Tid>(state.range(0));
-  FdRaceAnalysis analysis;
+  FdTables mirror;
+  FdRaceAnalysis analysis(mirror);
   Collector collector({}, 1'000'000);
   std::array<std::uint64_t, 6> args{};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
     for (Tid t = 1; t <= threads; ++t) {
       args[0] = static_cast<std::uint64_t>(t + 2);
-      analysis.enter(t, 1, SYS_write, args, std::nullopt, collector);
+      analysis.enter(t, 1, SYS_write, args, {}, collector);
     }
     for (Tid t = 1; t <= threads; ++t) benchmark::DoNotOptimize(analysis.exit(t, 1, collector));
   }

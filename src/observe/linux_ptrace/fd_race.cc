@@ -9,8 +9,10 @@ namespace vantorquill::observe::linux_ptrace {
 namespace {
 
 constexpr std::uint32_t FCNTL_DUPFD_COMMAND = 0;
+constexpr std::uint32_t FCNTL_SETFD_COMMAND = 2;
 constexpr std::uint32_t FCNTL_DUPFD_CLOEXEC_COMMAND = 1030;
 constexpr std::uint32_t CLOSE_RANGE_UNSHARE_BIT = 2;
+constexpr std::uint32_t CLOSE_RANGE_CLOEXEC_BIT = 4;
 constexpr std::int8_t NO = -1;
 
 FdRange single(std::uint64_t arg) {
@@ -21,9 +23,6 @@ FdRange single(std::uint64_t arg) {
 void add_use(FdFootprint& f, FdRange range) {
   if (f.use_count < 2) f.uses[f.use_count++] = range;
 }
-
-// A copy of the table (fork, clone without CLONE_FILES) reads every descriptor at once.
-void copies_table(FdFootprint& f) { add_use(f, ALL_DESCRIPTORS); }
 
 std::optional<FdRange> meet(FdRange a, FdRange b) {
   const std::uint32_t first = std::max(a.first, b.first);
@@ -40,9 +39,17 @@ std::optional<FdRange> meet_changes(const FdRange& changes, const FdFootprint& o
   return std::nullopt;
 }
 
-std::string descriptor_text(FdRange common) {
-  if (common.first == WORKING_DIRECTORY_FD) return "the working directory";
-  return "descriptor " + std::to_string(common.first);
+bool covers(FdRange outer, FdRange inner) {
+  return outer.first <= inner.first && inner.last <= outer.last;
+}
+
+std::string descriptor_text(FdRange range) {
+  if (range.first == WORKING_DIRECTORY_FD) return "the working directory";
+  if (range.first == range.last) return "descriptor " + std::to_string(range.first);
+  if (range.last == ALL_DESCRIPTORS.last)
+    return range.first == 0 ? "every descriptor"
+                            : "descriptors " + std::to_string(range.first) + " and above";
+  return "descriptors " + std::to_string(range.first) + " to " + std::to_string(range.last);
 }
 
 // The roles of the decoded call `rule`, or nullptr for a call that takes no part.
@@ -63,6 +70,7 @@ FdFootprint footprint_of(const FdRoles* roles, const std::array<std::uint64_t, 6
   if (roles->path_only) add_use(f, {WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD});
   if (roles->change != NO) f.changes = single(args[roles->change]);
   f.result_changes = roles->result_changes;
+  f.replaces = roles->change != NO && roles->rule != FdRule::Close;
 
   switch (roles->rule) {
     case FdRule::None:
@@ -73,22 +81,33 @@ FdFootprint footprint_of(const FdRoles* roles, const std::array<std::uint64_t, 6
     case FdRule::Fcntl: {
       const auto command = static_cast<std::uint32_t>(args[1]);
       f.result_changes = command == FCNTL_DUPFD_COMMAND || command == FCNTL_DUPFD_CLOEXEC_COMMAND;
+      if (command == FCNTL_SETFD_COMMAND) {
+        f.flag_changes = single(args[0]);
+        f.new_cloexec = (args[2] & 1) != 0;
+      }
+      // The other commands (F_GETFL, F_SETFL, locks, ...) leave the record and the mirror alone,
+      // whichever file the number names.
+      if (!f.result_changes && !f.flag_changes) f.use_count = 0;
       break;
     }
-    case FdRule::Clone:  // a thread joining the table names nothing, a copy reads it all
-      if ((args[0] & CLONE_FILES_FLAG) == 0) copies_table(f);
+    case FdRule::Clone:  // a thread joining the table names nothing, a child gets a copy
+      f.copies = (args[0] & CLONE_FILES_FLAG) == 0;
       break;
     case FdRule::Clone3:
-      if (!clone_flags || (*clone_flags & CLONE_FILES_FLAG) == 0) copies_table(f);
+      f.copies = !clone_flags || (*clone_flags & CLONE_FILES_FLAG) == 0;
       break;
     case FdRule::CopiesTable:
-      copies_table(f);
-      break;
-    case FdRule::Exec:  // on a copy when the table is shared
-      f.changes = ALL_DESCRIPTORS;
+    // exec leaves the shared table alone: the program goes on with a copy (the table is not
+    // shared any more once the exec has ended the other threads, which is the same) without its
+    // close-on-exec descriptors.
+    case FdRule::Exec:
+      f.copies = true;
       break;
     case FdRule::Unshare:
-      if ((args[0] & CLONE_FILES_FLAG) != 0) f.changes = ALL_DESCRIPTORS;
+      if ((args[0] & CLONE_FILES_FLAG) != 0) {
+        f.changes = ALL_DESCRIPTORS;
+        f.unshares = true;
+      }
       break;
     case FdRule::WorkingDirectory:
       f.changes = FdRange{WORKING_DIRECTORY_FD, WORKING_DIRECTORY_FD};
@@ -97,8 +116,10 @@ FdFootprint footprint_of(const FdRoles* roles, const std::array<std::uint64_t, 6
       const auto flags = static_cast<std::uint32_t>(args[2]);
       if ((flags & CLOSE_RANGE_UNSHARE_BIT) != 0) {
         f.changes = ALL_DESCRIPTORS;
+        f.unshares = true;
         break;
       }
+      f.marks_cloexec = (flags & CLOSE_RANGE_CLOEXEC_BIT) != 0;
       // closefrom() passes ~0U as the end: the working directory is not a descriptor to close.
       const auto first = static_cast<std::uint32_t>(args[0]);
       const auto last = std::min(static_cast<std::uint32_t>(args[1]), ALL_DESCRIPTORS.last);
@@ -117,8 +138,8 @@ FdFootprint fd_footprint(std::uint64_t nr, const std::array<std::uint64_t, 6>& a
 }
 
 void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
-                           const std::array<std::uint64_t, 6>& args,
-                           std::optional<std::uint64_t> clone_flags, Collector& collector) {
+                           const std::array<std::uint64_t, 6>& args, const DecodedCall& decoded,
+                           Collector& collector) {
   ++clock_;
   // Threads keep their slot between calls, so a call costs no allocation.
   ThreadSlot& slot = threads_.try_emplace(tid, ThreadSlot{table, false}).first->second;
@@ -129,12 +150,15 @@ void FdRaceAnalysis::enter(Tid tid, TableId table, std::uint64_t nr,
     slot.table = table;
   }
   const SyscallRule* rule = find_rule(nr);
-  const FdFootprint footprint = footprint_of(roles_of(rule), args, clone_flags);
+  const FdFootprint footprint = footprint_of(roles_of(rule), args, decoded.clone_flags);
   if (footprint.empty()) return;
-  Call call{tid, rule->name, footprint, clock_};
+  if (!doubts_.empty() && footprint.use_count != 0)
+    if (const auto doubted = doubts_.find(table); doubted != doubts_.end())
+      use(doubted->second, footprint, rule->name, tid, collector);
+  Call call{tid, rule->name, footprint, clock_, 0, decoded.result_cloexec, false, 0, {}};
   TableCalls& calls = tables_[table];
-  for (const Call& other : calls.in_flight) check(call, other, collector);
-  calls.in_flight.push_back(call);
+  for (Call& other : calls.in_flight) pair(call, other, table, collector);
+  calls.in_flight.push_back(std::move(call));
   slot.in_call = true;
 }
 
@@ -183,8 +207,9 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
   const TableId table = slot.table;
   TableCalls& calls = tables_[table];
   const auto at = std::ranges::find(calls.in_flight, tid, &Call::tid);
-  Call call = *at;
+  Call call = std::move(*at);
   calls.in_flight.erase(at);
+  call.doubts.clear();  // a copy never taken (the call failed or its thread ended) has none
   if (!ret) overtaken_closes_.erase(tid);
   call.exited = clock_;
   if (!ret) call.footprint.use_count = 0;  // a call without its exit stop recorded nothing
@@ -195,6 +220,17 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
       call.footprint.changes = ALL_DESCRIPTORS;
     else if (*ret >= 0)
       call.footprint.changes = single(static_cast<std::uint64_t>(*ret));
+    call.returned = ret.has_value();
+    if (!pending_changes_.empty() && pending_changes_.erase(call.entered) != 0) {
+      // The mirror still holds what the number named before this call (it applies the call's
+      // exit after the analysis); a stale entry kept across an exec is one more version.
+      bool pre_kept = false;
+      if (ret && *ret >= 0)
+        if (const FdTable* entries = mirror_.table(table))
+          if (const auto e = entries->find(static_cast<std::int32_t>(*ret)); e != entries->end())
+            pre_kept = !e->second.cloexec;
+      resolve(call.entered, call.footprint.changes, pre_kept, table, collector);
+    }
     if (call.footprint.changes) {
       // Only the returned descriptor is new here: the rest was checked at the later entry.
       Call result = call;
@@ -215,9 +251,13 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
         if (other.exited > call.entered) note_release(other);
       // A call that finished before that close began ran before this call got the number, and
       // the mirror applied it before this exit; it neither changed the number nor saw this one.
+      // Nor did a call that was handed the number then: the number was held from its allocation
+      // until a release, and this call's allocation, of a free number, came after that release.
+      // A replacement (dup2) needs no free number and keeps the doubt.
       const auto before_release = [&](const Call& other) {
         return released && other.exited < *released &&
-               !(other.footprint.changes && meet(*other.footprint.changes, {number, number}));
+               (other.returned ||
+                !(other.footprint.changes && meet(*other.footprint.changes, {number, number})));
       };
       for (Call& other : calls.in_flight) {
         if (!releases(other)) {
@@ -237,6 +277,16 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
     }
   }
 
+  // What the owner of a copy with uncertain descriptors closes or replaces is settled. A call
+  // without its exit stop may or may not have changed them; an unshare changes its own copy.
+  if (!doubts_.empty() && ret && call.footprint.changes && !call.footprint.unshares &&
+      (call.footprint.closes || *ret >= 0))
+    if (const auto doubted = doubts_.find(table); doubted != doubts_.end()) {
+      change(doubted->second, *call.footprint.changes, call.footprint.marks_cloexec, call.name,
+             tid);
+      if (doubted->second.doubts.empty()) doubts_.erase(doubted);
+    }
+
   // Keep the call while a call of another thread still waits for its returned descriptor, and only
   // the finished calls that such a call's window overlaps.
   std::optional<std::uint64_t> oldest_waiting;
@@ -247,7 +297,7 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
     calls.finished.clear();
   } else {
     std::erase_if(calls.finished, [&](const Call& c) { return c.exited < *oldest_waiting; });
-    calls.finished.push_back(call);
+    calls.finished.push_back(std::move(call));
   }
 }
 
@@ -259,12 +309,236 @@ void FdRaceAnalysis::check(const Call& a, const Call& b, Collector& collector) {
   if (!common) return;
   const Call& later = a.entered >= b.entered ? a : b;
   const Call& earlier = a.entered >= b.entered ? b : a;
-  collector.warning(later.tid, "shared_fd_table_race",
-                    std::string(later.name) + " by tid " + std::to_string(later.tid) + " and " +
-                        std::string(earlier.name) + " by tid " + std::to_string(earlier.tid) +
-                        " were in flight at once on a shared descriptor table "
-                        "and both name " +
-                        descriptor_text(*common) + "; the order the kernel ran them in is unknown");
+  raise(a.entered, b.entered, later.tid,
+        std::string(later.name) + " by tid " + std::to_string(later.tid) + " and " +
+            std::string(earlier.name) + " by tid " + std::to_string(earlier.tid) +
+            " were in flight at once on a shared descriptor table and both name " +
+            descriptor_text(*common) + "; the order the kernel ran them in is unknown",
+        collector);
+}
+
+void FdRaceAnalysis::pair(Call& a, Call& b, TableId table, Collector& collector) {
+  if (a.tid == b.tid) return;
+  // A copy already taken names nothing any more: `a` entered after its creation event.
+  if (b.footprint.copies && b.copied != 0) return;
+  if (a.footprint.copies) doubt(a, b, table);
+  if (b.footprint.copies) doubt(b, a, table);
+  check(a, b, collector);
+}
+
+void FdRaceAnalysis::doubt(Call& copy, const Call& change, TableId table) {
+  const FdFootprint& f = change.footprint;
+  const FdTable* entries = mirror_.table(table);
+  const auto entry = [&](std::uint32_t fd) -> const FdEntry* {
+    if (entries == nullptr) return nullptr;
+    const auto found = entries->find(static_cast<std::int32_t>(fd));
+    return found == entries->end() ? nullptr : &found->second;
+  };
+  const auto add = [&](FdRange range, bool kept, bool flag_only) {
+    copy.doubts.push_back({range, kept, flag_only, copy.entered, change.entered, copy.name,
+                           change.name, copy.tid, change.tid, false, 0});
+  };
+  if (f.result_changes) {
+    // Any number until the call returns; a new descriptor of unknown flag counts as kept.
+    add(ALL_DESCRIPTORS, !change.result_cloexec.value_or(false), false);
+    copy.doubts.back().pending = true;
+    pending_changes_.insert(change.entered);
+  }
+  if (f.flag_changes) {
+    const FdEntry* e = entry(f.flag_changes->first);
+    if (e != nullptr && !(e->cloexec && f.new_cloexec)) add(*f.flag_changes, true, true);
+  }
+  if (!f.changes) return;
+  const FdRange range = *f.changes;
+  if (range.first == WORKING_DIRECTORY_FD) {
+    add(range, true, false);  // a working directory survives every exec
+    return;
+  }
+  if (range.first == range.last) {
+    // Only what the mirror holds reaches the record: a number it holds in no version (a pipe, a
+    // socket, a free number) attributes nothing whichever the copy got.
+    const FdEntry* before = entry(range.first);
+    const FdEntry* source = f.replaces ? entry(f.uses[0].first) : nullptr;
+    const bool source_kept = source != nullptr && !change.result_cloexec.value_or(false);
+    if (before != nullptr || source != nullptr)
+      add(range, (before != nullptr && !before->cloexec) || source_kept, false);
+    return;
+  }
+  if (entries == nullptr) return;
+  for (const auto& [fd, e] : *entries) {
+    const auto number = static_cast<std::uint32_t>(fd);
+    if (covers(range, {number, number})) add({number, number}, !e.cloexec, false);
+  }
+}
+
+void FdRaceAnalysis::resolve(std::uint64_t key, std::optional<FdRange> range, bool pre_kept,
+                             TableId table, Collector& collector) {
+  const auto settles = [&](Doubt& d) {
+    if (!d.pending || d.change != key) return false;
+    if (!range) return true;  // the call failed: nothing changed
+    d.kept = d.kept || pre_kept;
+    return true;
+  };
+  // Copies not taken yet wait on the same table.
+  if (const auto found = tables_.find(table); found != tables_.end())
+    for (Call& call : found->second.in_flight)
+      std::erase_if(call.doubts, [&](Doubt& d) {
+        if (!settles(d)) return false;
+        if (!range) return true;
+        d.range = *range;
+        d.pending = false;
+        return false;
+      });
+  for (auto it = doubts_.begin(); it != doubts_.end();) {
+    TableDoubts& t = it->second;
+    std::erase_if(t.doubts, [&](Doubt& d) {
+      if (!settles(d)) return false;
+      return !range || !settle(t, d, *range, collector);
+    });
+    if (std::ranges::none_of(t.doubts, &Doubt::pending)) t.log.clear();
+    it = t.doubts.empty() ? doubts_.erase(it) : std::next(it);
+  }
+}
+
+bool FdRaceAnalysis::settle(TableDoubts& t, Doubt& d, FdRange range, Collector& collector) {
+  d.range = range;
+  d.pending = false;
+  for (std::size_t i = d.since; i < t.log.size(); ++i) {
+    const Step& step = t.log[i];
+    switch (step.kind) {
+      case Step::Kind::Use:
+        if (d.flag_only) break;
+        if (const auto common = meet(step.range, range)) {
+          raise_doubt(d, step, *common, collector);
+          return false;
+        }
+        break;
+      case Step::Kind::Change:
+        if (!covers(step.range, range)) break;
+        if (!step.marks_cloexec) return false;
+        d.kept = false;
+        break;
+      case Step::Kind::Exec:
+        if (d.kept) raise_doubt(d, step, range, collector);
+        return false;
+    }
+  }
+  return true;
+}
+
+void FdRaceAnalysis::use(TableDoubts& t, const FdFootprint& footprint, std::string_view name,
+                         Tid tid, Collector& collector) {
+  const bool logging = std::ranges::any_of(t.doubts, &Doubt::pending);
+  for (std::uint8_t i = 0; i < footprint.use_count; ++i) {
+    const Step step{Step::Kind::Use, footprint.uses[i], name, tid};
+    std::erase_if(t.doubts, [&](const Doubt& d) {
+      if (d.pending || d.flag_only) return false;
+      const auto common = meet(step.range, d.range);
+      if (common) raise_doubt(d, step, *common, collector);
+      return common.has_value();
+    });
+    if (logging) t.log.push_back(step);
+  }
+}
+
+void FdRaceAnalysis::change(TableDoubts& t, FdRange range, bool marks_cloexec,
+                            std::string_view name, Tid tid) {
+  std::erase_if(t.doubts, [&](Doubt& d) {
+    if (d.pending || !covers(range, d.range)) return false;
+    if (!marks_cloexec) return true;
+    if (d.range.first != WORKING_DIRECTORY_FD) d.kept = false;
+    return false;
+  });
+  if (std::ranges::any_of(t.doubts, &Doubt::pending))
+    t.log.push_back({Step::Kind::Change, range, name, tid, marks_cloexec});
+}
+
+void FdRaceAnalysis::exec_rule(TableDoubts& t, std::string_view name, Tid tid,
+                               Collector& collector) {
+  const Step step{Step::Kind::Exec, ALL_DESCRIPTORS, name, tid};
+  std::erase_if(t.doubts, [&](const Doubt& d) {
+    if (d.pending) return false;
+    if (d.kept) raise_doubt(d, step, d.range, collector);
+    return true;
+  });
+  if (t.doubts.empty())
+    t.log.clear();
+  else
+    t.log.push_back(step);
+}
+
+void FdRaceAnalysis::copied(Tid parent, TableId copy) {
+  ++clock_;
+  const auto found = threads_.find(parent);
+  if (found == threads_.end()) return;
+  const ThreadSlot& slot = found->second;
+  TableDoubts inherited;
+  if (const auto doubted = doubts_.find(slot.table); doubted != doubts_.end())
+    inherited = doubted->second;
+  if (slot.in_call) {
+    for (Call& call : tables_[slot.table].in_flight) {
+      if (call.tid != parent || !call.footprint.copies || call.copied != 0) continue;
+      call.copied = clock_;
+      for (Doubt& d : call.doubts) {
+        d.since = inherited.log.size();
+        inherited.doubts.push_back(d);
+      }
+      call.doubts.clear();
+    }
+  }
+  if (!inherited.doubts.empty()) doubts_.insert_or_assign(copy, std::move(inherited));
+}
+
+void FdRaceAnalysis::moved(TableId from, TableId to) {
+  const auto doubted = doubts_.find(from);
+  if (doubted == doubts_.end()) return;
+  TableDoubts copy = doubted->second;
+  doubts_.insert_or_assign(to, std::move(copy));
+}
+
+void FdRaceAnalysis::executed(Tid tid, TableId from, TableId to, Collector& collector) {
+  ++clock_;
+  TableDoubts t;
+  if (const auto doubted = doubts_.find(from); doubted != doubts_.end()) {
+    t = from == to ? std::move(doubted->second) : doubted->second;
+    if (from == to) doubts_.erase(doubted);
+  }
+  std::string_view name = "execve";
+  if (const auto found = threads_.find(tid); found != threads_.end() && found->second.in_call) {
+    for (Call& call : tables_[found->second.table].in_flight) {
+      if (call.tid != tid || !call.footprint.copies || call.copied != 0) continue;
+      call.copied = clock_;
+      name = call.name;
+      for (Doubt& d : call.doubts) {
+        d.since = t.log.size();
+        t.doubts.push_back(d);
+      }
+      call.doubts.clear();
+    }
+  }
+  exec_rule(t, name, tid, collector);
+  if (!t.doubts.empty()) doubts_.insert_or_assign(to, std::move(t));
+}
+
+void FdRaceAnalysis::raise(std::uint64_t a, std::uint64_t b, Tid tid, std::string message,
+                           Collector& collector) {
+  if (!raised_.emplace(std::min(a, b), std::max(a, b)).second) return;
+  collector.warning(tid, "shared_fd_table_race", std::move(message));
+}
+
+void FdRaceAnalysis::raise_doubt(const Doubt& d, const Step& step, FdRange common,
+                                 Collector& collector) {
+  const std::string then =
+      step.kind == Step::Kind::Exec
+          ? " then kept " + descriptor_text(common) + " of the copy open across exec"
+          : " then used " + descriptor_text(common) + " of the copy";
+  raise(d.copy, d.change, step.tid,
+        std::string(d.copy_name) + " by tid " + std::to_string(d.copier) +
+            " copied the descriptor table while " + std::string(d.change_name) + " by tid " +
+            std::to_string(d.changer) + " changed " + descriptor_text(d.range) + ", and " +
+            std::string(step.name) + " by tid " + std::to_string(step.tid) + then +
+            "; whether the copy was taken before or after the change is unknown",
+        collector);
 }
 
 }  // namespace vantorquill::observe::linux_ptrace

@@ -15,19 +15,37 @@ const std::map<std::string, std::uint64_t> NUMBERS = {
     {"read", 0},      {"write", 1},         {"close", 3},    {"dup", 32},       {"dup2", 33},
     {"sendfile", 40}, {"clone", 56},        {"fork", 57},    {"execve", 59},    {"fcntl", 72},
     {"chdir", 80},    {"fchdir", 81},       {"openat", 257}, {"renameat", 264}, {"unshare", 272},
-    {"clone3", 435},  {"close_range", 436}, {"futex", 202},
+    {"clone3", 435},  {"close_range", 436}, {"futex", 202},  {"dup3", 292},     {"vfork", 58},
 };
+
+constexpr std::uint64_t O_CLOEXEC_BIT = 0x80000;
 
 std::uint64_t argument(const std::string& word) {
   if (word == "cwd") return static_cast<std::uint32_t>(-100);
+  if (word == "cloexec") return O_CLOEXEC_BIT;
   return std::stoull(word, nullptr, 0);
 }
 
+/// What the decoder would have read for the call: clone3's flags (standing in its first argument)
+/// and the close-on-exec flag of the descriptor an open or dup returns.
+DecodedCall decoded(const std::string& call, const std::array<std::uint64_t, 6>& args) {
+  DecodedCall d;
+  if (call == "clone3" && args[0] != 0) d.clone_flags = args[0];
+  if (call == "openat" || call == "dup3") d.result_cloexec = (args[2] & O_CLOEXEC_BIT) != 0;
+  if (call == "dup" || call == "dup2") d.result_cloexec = false;
+  if (call == "fcntl") d.result_cloexec = args[1] == 1030;
+  return d;
+}
+
 /// Runs `script` and returns the warnings as "code@tid: message", then "overtaken close of tid N"
-/// for every close whose exit was told that its number had been handed out meanwhile.
+/// for every close whose exit was told that its number had been handed out meanwhile. Besides
+/// calls, "101 copies 2" is the creation event of tid 101's child with its own table 2, "200@2
+/// execs 3" the exec event of tid 200 leaving table 2 for 3, "200 moves 3" a move to a private
+/// copy, and "mirror 7 cloexec" ("mirror@2 7") puts descriptor 7 into the mirror.
 std::vector<std::string> run(const std::vector<std::string>& script,
                              std::size_t* left_in_flight = nullptr) {
-  FdRaceAnalysis analysis;
+  FdTables mirror;
+  FdRaceAnalysis analysis(mirror);
   std::vector<std::string> overtaken;
   Collector collector({}, 1000);
   for (const std::string& line : script) {
@@ -35,8 +53,14 @@ std::vector<std::string> run(const std::vector<std::string>& script,
     std::string who, what;
     words >> who >> what;
     const auto at = who.find('@');
-    const Tid tid = std::stoi(who.substr(0, at));
     const TableId table = at == std::string::npos ? 1 : std::stoull(who.substr(at + 1));
+    if (who.starts_with("mirror")) {
+      std::string cloexec;
+      words >> cloexec;
+      mirror.insert_fd(table, std::stoi(what), FdEntry{"/f" + what, cloexec == "cloexec"});
+      continue;
+    }
+    const Tid tid = std::stoi(who.substr(0, at));
     if (what == "=") {
       std::int64_t ret;
       words >> ret;
@@ -47,14 +71,17 @@ std::vector<std::string> run(const std::vector<std::string>& script,
       Tid now;
       words >> now;
       analysis.rename_thread(tid, now);
+    } else if (what == "copies" || what == "execs" || what == "moves") {
+      TableId to;
+      words >> to;
+      if (what == "copies") analysis.copied(tid, to);
+      if (what == "execs") analysis.executed(tid, table, to, collector);
+      if (what == "moves") analysis.moved(table, to);
     } else {
       std::array<std::uint64_t, 6> args{};
       std::string word;
       for (std::size_t i = 0; words >> word && i < args.size(); ++i) args[i] = argument(word);
-      // clone3's flags come from clone_args; here they stand in the first argument.
-      std::optional<std::uint64_t> flags;
-      if (what == "clone3" && args[0] != 0) flags = args[0];
-      analysis.enter(tid, table, NUMBERS.at(what), args, flags, collector);
+      analysis.enter(tid, table, NUMBERS.at(what), args, decoded(what, args), collector);
     }
   }
   if (left_in_flight != nullptr) *left_in_flight = analysis.calls_in_flight();
@@ -71,6 +98,17 @@ std::string race(Tid later, const std::string& later_call, Tid earlier,
          std::to_string(later) + " and " + earlier_call + " by tid " + std::to_string(earlier) +
          " were in flight at once on a shared descriptor table and both name " + named +
          "; the order the kernel ran them in is unknown";
+}
+
+std::string doubt(Tid copier, const std::string& copy, Tid changer, const std::string& change,
+                  const std::string& changed, Tid user, const std::string& use,
+                  const std::string& what) {
+  const std::string then = what.starts_with("used") ? what + " of the copy" : what;
+  return "shared_fd_table_race@" + std::to_string(user) + ": " + copy + " by tid " +
+         std::to_string(copier) + " copied the descriptor table while " + change + " by tid " +
+         std::to_string(changer) + " changed " + changed + ", and " + use + " by tid " +
+         std::to_string(user) + " then " + then +
+         "; whether the copy was taken before or after the change is unknown";
 }
 
 TEST(FdRaceAnalysis, Interleavings) {
@@ -114,6 +152,19 @@ TEST(FdRaceAnalysis, Interleavings) {
       {"the last write and the close of a number an open in flight gets next",
        {"102 openat cwd", "101 write 6", "101 = 1", "101 close 6", "101 = 0", "102 = 6"},
        {}},
+      {"opens handed the number and closes of it, all inside a slow open that gets it last",
+       {"101 openat cwd", "102 openat cwd", "102 = 3", "102 read 3", "102 = 9", "102 close 3",
+        "102 = 0", "102 openat cwd", "102 = 3", "102 close 3", "102 = 0", "101 = 3"},
+       {}},
+      {"a dup2 onto the number needs no free number",
+       {"101 openat cwd", "102 dup2 4 3", "102 = 3", "102 close 3", "102 = 0", "101 = 3"},
+       {race(102, "dup2", 101, "openat", "descriptor 3")}},
+      {"fcntl commands the mirror ignores name nothing",
+       {"101 close 5", "102 fcntl 5 3", "102 = 0", "102 fcntl 5 4 2048", "102 = 0", "101 = 0"},
+       {}},
+      {"F_SETFD uses its descriptor",
+       {"101 close 5", "102 fcntl 5 2 1", "102 = 0", "101 = 0"},
+       {race(102, "fcntl", 101, "close", "descriptor 5")}},
       {"a use of the number after its close, inside the window of the open that gets it",
        {"102 openat cwd", "101 close 6", "101 = 0", "103 read 6", "103 = 1", "102 = 6"},
        {race(103, "read", 102, "openat", "descriptor 6")}},
@@ -168,19 +219,17 @@ TEST(FdRaceAnalysis, Interleavings) {
       {"unshare without CLONE_FILES names nothing",
        {"101 read 3", "102 unshare 0x200", "102 = 0", "101 = 1"},
        {}},
-      {"exec changes every descriptor",
+      {"an exec takes a copy and leaves a sibling's write alone",
        {"101 write 1", "102 execve 0", "102 = 0", "101 = 1"},
-       {race(102, "execve", 101, "write", "descriptor 1")}},
-      {"fork copies the table while a sibling closes",
-       {"101 fork", "102 close 9", "102 = 0", "101 = 200"},
-       {race(102, "close", 101, "fork", "descriptor 9")}},
+       {}},
       {"a new thread joining the table names nothing",
        {"101 clone 0x3d0f00", "102 close 9", "102 = 0", "101 = 200", "103 clone3 0x3d0f00",
         "102 close 8", "102 = 0", "103 = 201"},
        {}},
       {"clone3 with unreadable flags is taken for a copy",
-       {"101 clone3 0", "102 close 9", "102 = 0", "101 = 200"},
-       {race(102, "close", 101, "clone3", "descriptor 9")}},
+       {"mirror 9", "101 clone3 0", "102 close 9", "101 copies 2", "102 = 0", "101 = 200",
+        "200@2 read 9", "200@2 = 1"},
+       {doubt(101, "clone3", 102, "close", "descriptor 9", 200, "read", "used descriptor 9")}},
       {"chdir while a sibling resolves a relative path",
        {"101 openat cwd", "102 chdir", "102 = 0", "101 = 3"},
        {race(102, "chdir", 101, "openat", "the working directory")}},
@@ -208,6 +257,114 @@ TEST(FdRaceAnalysis, Interleavings) {
     std::size_t left = 99;
     EXPECT_EQ(run(c.script, &left), c.want);
     EXPECT_EQ(left, 0u);
+  }
+}
+
+// A copy (fork, exec) that overlaps a sibling's change holds the changed descriptors uncertain;
+// only what its owner does with them can raise the race. "mirror" lines say what the mirror held.
+TEST(FdRaceAnalysis, UncertainDescriptorsOfACopy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::vector<std::string> want;
+  };
+  // The fork of tid 101 overlaps the close of tid 102; the child 200 runs on table 2.
+  const std::vector<std::string> fork_across_close = {"101 fork", "102 close 9", "101 copies 2",
+                                                      "102 = 0", "101 = 200"};
+  const auto after = [&](std::string mirror, std::vector<std::string> child) {
+    std::vector<std::string> script{std::move(mirror)};
+    script.insert(script.end(), fork_across_close.begin(), fork_across_close.end());
+    script.insert(script.end(), child.begin(), child.end());
+    return script;
+  };
+  const std::vector<std::string> child_execs = {"200@2 execve 0", "200@2 execs 2", "200@2 = 0"};
+  const Case cases[] = {
+      {"uncertain after a fork, then dropped by an exec: close-on-exec in every version",
+       after("mirror 9 cloexec", child_execs),
+       {}},
+      {"raised on a use",
+       after("mirror 9 cloexec", {"200@2 write 9", "200@2 = 1"}),
+       {doubt(101, "fork", 102, "close", "descriptor 9", 200, "write", "used descriptor 9")}},
+      {"raised when kept across an exec: not close-on-exec before the close",
+       after("mirror 9", child_execs),
+       {doubt(101, "fork", 102, "close", "descriptor 9", 200, "execve",
+              "kept descriptor 9 of the copy open across exec")}},
+      {"cleared by the child's close",
+       after("mirror 9", {"200@2 close 9", "200@2 = 0", "200@2 read 9", "200@2 = -9",
+                          child_execs[0], child_execs[1], child_execs[2]}),
+       {}},
+      {"settled by the child's dup2 onto it",
+       after("mirror 9", {"200@2 dup2 3 9", "200@2 = 9", "200@2 read 9", "200@2 = 1"}),
+       {}},
+      {"a number the mirror holds in no version attributes nothing either way",
+       after("mirror 8", {"200@2 read 9", "200@2 = 1", child_execs[0], child_execs[1]}),
+       {}},
+      {"uses of other descriptors", after("mirror 9", {"200@2 dup2 4 1", "200@2 = 1"}), {}},
+      {"an uncertain close-on-exec flag counts as kept, but uses see the same file",
+       {"mirror 9 cloexec", "101 fork", "102 fcntl 9 2 0", "101 copies 2", "102 = 0", "101 = 200",
+        "200@2 read 9", "200@2 = 1", child_execs[0], child_execs[1]},
+       {doubt(101, "fork", 102, "fcntl", "descriptor 9", 200, "execve",
+              "kept descriptor 9 of the copy open across exec")}},
+      {"a flag set to close-on-exec in a close-on-exec entry changes nothing",
+       {"mirror 9 cloexec", "101 fork", "102 fcntl 9 2 1", "101 copies 2", "102 = 0",
+        child_execs[0], child_execs[1]},
+       {}},
+      {"a change that enters after the creation event follows the copy",
+       {"mirror 9", "101 fork", "101 copies 2", "102 close 9", "102 = 0", "101 = 200",
+        "200@2 read 9", "200@2 = 1", child_execs[0], child_execs[1]},
+       {}},
+      {"an open returning after the copy: the child used the number meanwhile",
+       {"102 openat cwd 0 cloexec", "101 fork", "101 copies 2", "200@2 read 7", "200@2 = 1",
+        "102 = 7", "101 = 200"},
+       {doubt(101, "fork", 102, "openat", "descriptor 7", 200, "read", "used descriptor 7")}},
+      {"a close-on-exec open returning after the child's exec",
+       {"102 openat cwd 0 cloexec", "101 fork", "101 copies 2", "200@2 read 6", "200@2 = 1",
+        child_execs[0], child_execs[1], "102 = 7", "101 = 200", "200 read 7", "200 = 1"},
+       {}},
+      {"an open without O_CLOEXEC returning after the child's exec",
+       {"102 openat cwd", "101 fork", "101 copies 2", child_execs[0], child_execs[1], "102 = 7"},
+       {doubt(101, "fork", 102, "openat", "descriptor 7", 200, "execve",
+              "kept descriptor 7 of the copy open across exec")}},
+      {"the child closed the number before the open returned it",
+       {"102 openat cwd", "101 fork", "101 copies 2", "200@2 close 7", "200@2 = 0", child_execs[0],
+        child_execs[1], "102 = 7"},
+       {}},
+      {"a failed open changed nothing",
+       {"102 openat cwd", "101 fork", "101 copies 2", "200@2 read 7", "200@2 = 1", "102 = -2"},
+       {}},
+      {"a vfork entering while an open is in flight",
+       {"102 openat cwd", "101 vfork", "101 copies 2", "102 = 5", "200@2 dup2 5 1", "200@2 = 1"},
+       {doubt(101, "vfork", 102, "openat", "descriptor 5", 200, "dup2", "used descriptor 5")}},
+      {"one warning per pair of calls",
+       {"mirror 5", "mirror 6", "101 fork", "102 close_range 5 6 0", "101 copies 2", "102 = 0",
+        "200@2 read 5", "200@2 = 1", "200@2 read 6", "200@2 = 1"},
+       {doubt(101, "fork", 102, "close_range", "descriptor 5", 200, "read", "used descriptor 5")}},
+      {"a grandchild inherits the uncertain descriptor",
+       after("mirror 9", {"200@2 fork", "200@2 copies 3", "200@2 = 300", "300@3 read 9"}),
+       {doubt(101, "fork", 102, "close", "descriptor 9", 300, "read", "used descriptor 9")}},
+      {"a private copy taken by unshare keeps it",
+       after("mirror 9", {"201@2 unshare 0x400", "201@2 = 0", "201@2 moves 4", "201@4 read 9"}),
+       {doubt(101, "fork", 102, "close", "descriptor 9", 201, "read", "used descriptor 9")}},
+      {"an exec overlapping a sibling's close of a close-on-exec descriptor",
+       {"mirror 9 cloexec", "101 execve 0", "102 close 9", "101 execs 3", "102 gone", "101 = 0"},
+       {}},
+      {"an exec overlapping a sibling's close of a descriptor it keeps",
+       {"mirror 9", "101 execve 0", "102 close 9", "101 execs 3", "102 gone", "101 = 0"},
+       {doubt(101, "execve", 102, "close", "descriptor 9", 101, "execve",
+              "kept descriptor 9 of the copy open across exec")}},
+      {"an exec killing a sibling inside an open without O_CLOEXEC",
+       {"102 openat cwd", "101 execve 0", "102 gone", "101 execs 3", "101 = 0"},
+       {doubt(101, "execve", 102, "openat", "every descriptor", 101, "execve",
+              "kept every descriptor of the copy open across exec")}},
+      {"a chdir across a fork leaves the child's working directory uncertain",
+       {"101 fork", "102 chdir", "101 copies 2", "102 = 0", "200@2 openat 3", "200@2 = 4",
+        "200@2 openat cwd"},
+       {doubt(101, "fork", 102, "chdir", "the working directory", 200, "openat",
+              "used the working directory")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.script), c.want);
   }
 }
 

@@ -67,6 +67,20 @@ model::BackendMetadata backend_metadata(std::uint64_t budget) {
   return backend;
 }
 
+/// What the decoder read at an entry that the overlap analysis needs: clone3 keeps its flags in
+/// memory, and openat2 its open flags.
+DecodedCall decoded_call(const TraceeState& state) {
+  DecodedCall decoded;
+  if (!state.pending) return decoded;
+  if (const auto* clone = std::get_if<pending::Clone>(&*state.pending))
+    decoded.clone_flags = clone->flags;
+  else if (const auto* open = std::get_if<pending::Open>(&*state.pending))
+    decoded.result_cloexec = open->cloexec;
+  else if (const auto* dup = std::get_if<pending::Dup>(&*state.pending))
+    decoded.result_cloexec = dup->cloexec;
+  return decoded;
+}
+
 /// A raw wait status as the messages show it: lower-case hexadecimal with "0x".
 std::string hex_status(int status) {
   char digits[8];
@@ -132,7 +146,7 @@ class Session {
         root_(root),
         linger_(options.linger),
         collector_(backend_metadata(options.event_budget), options.event_budget) {
-    if (options.certify_threads) races_.emplace();
+    if (options.certify_threads) races_.emplace(tables_);
     TraceeState state;
     state.tgid = root;
     tracees_.emplace(root, std::move(state));
@@ -300,9 +314,10 @@ class Session {
     if (created) {
       TraceeState& state = entry->second;
       state.tgid = flags && (*flags & CLONE_THREAD_FLAG) ? creator.tgid : child;
-      state.fd_table = flags && (*flags & CLONE_FILES_FLAG) ? creator.fd_table
-                                                            : tables_.copy_table(creator.fd_table);
+      const bool shares = flags && (*flags & CLONE_FILES_FLAG);
+      state.fd_table = shares ? creator.fd_table : tables_.copy_table(creator.fd_table);
       state.awaiting_initial_stop = true;
+      if (races_ && !shares) races_->copied(parent, state.fd_table);
     }
     if (const auto buffered = preregistered_.find(child); buffered != preregistered_.end()) {
       // Swallowed as the initial stop, whatever signal it carries, as for a registered child.
@@ -372,6 +387,7 @@ class Session {
     executed.foreign_abi_warned = state.foreign_abi_warned;
     executed.fd_table = tables_.exec_table(state.fd_table, shared);
     executed.tgid = tid;
+    if (races_) races_->executed(tid, state.fd_table, executed.fd_table, collector_);
     tracees_.insert_or_assign(tid, std::move(executed));
     if (displaced_table) release_table_if_unused(tables_, tracees_, *displaced_table);
 
@@ -439,19 +455,14 @@ class Session {
       const TableId table = state.fd_table;
       handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_);
       state.creating = state.pending && std::holds_alternative<pending::Clone>(*state.pending);
-      if (races_) {
-        // clone3 keeps its flags in memory; the decoder has read them into the pending call.
-        std::optional<std::uint64_t> clone_flags;
-        if (state.pending)
-          if (const auto* clone = std::get_if<pending::Clone>(&*state.pending))
-            clone_flags = clone->flags;
-        races_->enter(tid, table, info->nr, info->args, clone_flags, collector_);
-      }
+      if (races_) races_->enter(tid, table, info->nr, info->args, decoded_call(state), collector_);
     } else if (info->op == 2) {
       state.creating = false;
       // A close whose number another thread was handed meanwhile has nothing left to drop.
       if (races_ && races_->exit(tid, info->ret, collector_)) state.pending.reset();
+      const TableId table = state.fd_table;
       handle_syscall_exit(control_, tid, &state, info->ret, tracees_, tables_, collector_);
+      if (races_ && state.fd_table != table) races_->moved(table, state.fd_table);
     }
     return resume(tid, 0);
   }
@@ -485,7 +496,11 @@ class Session {
     std::optional<std::uint64_t> flags;
     if (state.pending)
       if (const auto* clone = std::get_if<pending::Clone>(&*state.pending)) flags = clone->flags;
-    lost_creations_.push_back({tid, state.tgid, flags, tables_.copy_table(state.fd_table)});
+    const TableId copy = tables_.copy_table(state.fd_table);
+    // The kernel copied the table, if at all, before the creator died: the copy takes what the
+    // creating call's window left uncertain.
+    if (races_ && !(flags && (*flags & CLONE_FILES_FLAG) != 0)) races_->copied(tid, copy);
+    lost_creations_.push_back({tid, state.tgid, flags, copy});
   }
 
   /// Takes the lost creation that made `child`: one that makes that kind of child (a thread

@@ -81,11 +81,11 @@ void enter_move_mount(EntryContext& ctx, const SyscallArgs& args);
 enum class FdRule : std::uint8_t {
   None,
   Close,             // close(2): `change` is the one descriptor it releases
-  Fcntl,             // F_DUPFD and F_DUPFD_CLOEXEC return a new descriptor
-  Clone,             // a copy of the table (no CLONE_FILES) reads every descriptor
+  Fcntl,             // F_DUPFD, F_DUPFD_CLOEXEC return a new descriptor, F_SETFD sets a flag
+  Clone,             // without CLONE_FILES the child gets a copy of the table
   Clone3,            // as Clone, with the flags the decoder read from clone_args
   CopiesTable,       // fork, vfork
-  Exec,              // closes the close-on-exec descriptors: changes them all
+  Exec,              // the program goes on with a copy without the close-on-exec descriptors
   Unshare,           // unshare(CLONE_FILES) takes a private copy at some moment
   WorkingDirectory,  // chdir, fchdir change the working directory
   CloseRange,        // its range, or everything under CLOSE_RANGE_UNSHARE

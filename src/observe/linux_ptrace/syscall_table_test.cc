@@ -42,12 +42,15 @@ TEST(SyscallTable, EveryDecodedCallThatTakesADescriptorHasRoles) {
   // (unshare names the table only with CLONE_FILES).
   const std::set<std::string_view> no_descriptor = {
       "chroot", "exit_group", "io_uring_setup", "mount", "pivot_root", "umount2", "unshare"};
-  // A descriptor in every argument, flags without CLONE_FILES.
+  // A descriptor in every argument, flags without CLONE_FILES; for fcntl a command the mirror
+  // follows (F_SETFD: 2), since the others name nothing.
   const std::array<std::uint64_t, 6> fives{5, 5, 5, 5, 5, 5};
+  const std::array<std::uint64_t, 6> set_flag{5, 2, 5, 5, 5, 5};
   for (const SyscallRule& rule : SYSCALL_RULES) {
     if (rule.kind != SyscallClass::Decoded) continue;
     SCOPED_TRACE(std::string(rule.name));
-    const bool named = !fd_footprint(rule.number, fives, std::nullopt).empty();
+    const bool named =
+        !fd_footprint(rule.number, rule.name == "fcntl" ? set_flag : fives, std::nullopt).empty();
     EXPECT_EQ(named, !no_descriptor.contains(rule.name));
   }
 }
