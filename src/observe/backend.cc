@@ -32,7 +32,6 @@ bool has_repeat(const std::vector<Capability>& members) {
 }
 
 constexpr std::string_view SHARED_FD_TABLE_CODE = "shared_fd_table_ambiguity";
-constexpr std::string_view SHARED_FD_TABLE_RACE_CODE = "shared_fd_table_race";
 
 /// Threads created by clone may share a descriptor table, and the raw record keeps no clone
 /// flags, so such a session cannot vouch for its descriptor attribution.
@@ -107,14 +106,12 @@ Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> PtraceBac
 
 Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> finish_ptrace_observation(
     model::Observation observation, const ObserveOptions& options) {
-  // A certifying session vouches for shared tables unless its overlap analysis found a race.
-  const bool certified =
-      options.certify_threads && std::ranges::none_of(observation.warnings, [](const auto& w) {
-        return w.code == SHARED_FD_TABLE_RACE_CODE;
-      });
-  if (!certified) note_shared_fd_tables(observation);
+  // A certifying session vouches for shared tables itself: a race it found is its own warning,
+  // and the default mode's sentence about CLONE_FILES flags would only mislead next to it.
   if (options.certify_threads)
     observation.backend.limitations.emplace_back(CERTIFY_THREADS_LIMITATION);
+  else
+    note_shared_fd_tables(observation);
   BackendDescriptor descriptor = ptrace_backend_descriptor();
   if (auto valid = validate_capability_partition(descriptor); !valid)
     return unexpected(ObserveError::protocol(valid.error()));

@@ -154,10 +154,10 @@ class PtraceBackend final : public ObservationBackend {
       const CommandSpec& command, const ObserveOptions& options) override;
 };
 
-/// The backend's steps after a finished session: the shared-descriptor-table warning when a
-/// clone spawn was seen (with `certify_threads` only when the session found a race, and then
-/// CERTIFY_THREADS_LIMITATION ends the limitations), the descriptor check and the identity
-/// check (both Protocol errors).
+/// The backend's steps after a finished session: without `certify_threads` the
+/// shared-descriptor-table warning when a clone spawn was seen, with it
+/// CERTIFY_THREADS_LIMITATION at the end of the limitations (a race is the session's own
+/// warning); then the descriptor check and the identity check (both Protocol errors).
 [[nodiscard]] Result<std::pair<BackendDescriptor, model::Observation>, ObserveError>
 finish_ptrace_observation(model::Observation observation, const ObserveOptions& options = {});
 

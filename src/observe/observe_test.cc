@@ -141,8 +141,9 @@ TEST(PtraceBackend, CertifiedSharedTablesKeepTheRecordCompleteUnlessARaceWasFoun
   auto refused = finish_ptrace_observation(raced, {.certify_threads = true});
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->second.complete);
-  ASSERT_EQ(refused->second.warnings.size(), 2u);
-  EXPECT_EQ(refused->second.warnings[1].code, "shared_fd_table_ambiguity");
+  // The race speaks for itself: no sentence about CLONE_FILES flags follows it.
+  ASSERT_EQ(refused->second.warnings.size(), 1u);
+  EXPECT_EQ(refused->second.warnings[0].code, "shared_fd_table_race");
   EXPECT_EQ(refused->second.backend.limitations.back(), CERTIFY_THREADS_LIMITATION);
 
   // The default mode neither certifies nor names the mode.

@@ -236,8 +236,7 @@ TEST(CertifyThreads, ABlockedReadAcrossASiblingsCloseAndReopenIsARaceEveryTime) 
     EXPECT_EQ(o.outcome.exit_code, 0);
     EXPECT_FALSE(o.complete);
     EXPECT_EQ(warning_codes(o),
-              (std::vector<std::string>{"shared_fd_table_race", "shared_fd_table_race",
-                                        "shared_fd_table_ambiguity"}));
+              (std::vector<std::string>{"shared_fd_table_race", "shared_fd_table_race"}));
     ASSERT_GE(o.warnings.size(), 2u);
     const std::regex race(
         R"((close|openat) by tid (\d+) and read by tid \d+ were in flight at once )"
