@@ -272,6 +272,10 @@ BaselinePayload run_payload(CommandIdentity command, const model::BackendMetadat
 
 model::ObserverModes observer_modes(const BaselineLock& lock) {
   model::ObserverModes modes;
+  if (lock.payload.learned) {
+    for (const ObserverMode mode : lock.payload.learned->observer_modes) modes.add(mode);
+    return modes;
+  }
   const std::vector<std::string>& limitations = lock.payload.observer.limitations;
   for (const model::ObserverModeRow& row : model::OBSERVER_MODES)
     if (!row.limitation.empty() &&

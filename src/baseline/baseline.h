@@ -62,11 +62,9 @@ struct ObserverIdentity {
 };
 
 /// A mode of the observer that changes what it records; a check runs in the modes its
-/// baseline was learned in. JSON names in OBSERVER_MODE_NAMES, by enumerator.
-enum class ObserverMode : std::uint8_t {
-  CertifyThreads,  // "certify_threads": --certify-threads
-};
-inline constexpr std::string_view OBSERVER_MODE_NAMES[] = {"certify_threads"};
+/// baseline was learned in (model/observer_mode.h, JSON names in OBSERVER_MODE_NAMES).
+using model::OBSERVER_MODE_NAMES;
+using model::ObserverMode;
 
 /// What a baseline learned from several runs adds to a payload: the number of runs, the
 /// observer's modes as a typed list, and the effects that varied between the runs. The
@@ -195,9 +193,9 @@ class BaselineError {
                                           const model::BackendMetadata& backend,
                                           model::CanonicalSurface surface);
 
-/// The observer modes the lock was learned in. A schema 2 lock records a mode only by the
-/// limitation sentence of its row in model::OBSERVER_MODES, so the sentences are read here and
-/// nowhere else.
+/// The observer modes the lock was learned in: the typed list of a lock learned from several
+/// runs; a schema 2 lock records a mode only by the limitation sentence of its row in
+/// model::OBSERVER_MODES, so the sentences are read here and nowhere else.
 [[nodiscard]] model::ObserverModes observer_modes(const BaselineLock& lock);
 
 /// Checks the digest format and surface versions, sorts and de-duplicates the observer's

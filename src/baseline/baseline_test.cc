@@ -546,6 +546,17 @@ TEST(ObserverModes, ReadFromTheLimitationSentencesOfSchemaTwo) {
   }
 }
 
+// A lock learned from several runs names its modes in a typed list, which alone counts.
+TEST(ObserverModes, TheTypedListOfSeveralRunsDecides) {
+  const std::string sentence(model::mode_row(model::ObserverMode::CertifyThreads).limitation);
+  BaselineLock lock;
+  lock.payload.learned = LearnedRuns{2, {ObserverMode::CertifyThreads}, {}};
+  EXPECT_TRUE(observer_modes(lock).has(ObserverMode::CertifyThreads));
+  lock.payload.learned->observer_modes.clear();
+  lock.payload.observer.limitations = {sentence};
+  EXPECT_TRUE(observer_modes(lock).empty());
+}
+
 }  // namespace
 }  // namespace vantorquill::baseline
 

@@ -3,9 +3,11 @@
 // compared only with runs made in the same modes. One table row per mode; the observer, the
 // lockfile reader and the commands all read the table.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace vantorquill::model {
 
@@ -36,6 +38,13 @@ constexpr const ObserverModeRow& mode_row(ObserverMode mode) {
   return OBSERVER_MODES[static_cast<std::size_t>(mode)];
 }
 
+/// The JSON names of the modes, by enumerator.
+inline constexpr auto OBSERVER_MODE_NAMES = [] {
+  std::array<std::string_view, std::size(OBSERVER_MODES)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = OBSERVER_MODES[i].name;
+  return names;
+}();
+
 /// A set of observer modes; empty is the default way of observing.
 class ObserverModes {
  public:
@@ -46,6 +55,13 @@ class ObserverModes {
     return *this;
   }
   constexpr bool empty() const { return bits_ == 0; }
+  /// The modes of the set, ascending.
+  std::vector<ObserverMode> list() const {
+    std::vector<ObserverMode> modes;
+    for (const ObserverModeRow& row : OBSERVER_MODES)
+      if (has(row.mode)) modes.push_back(row.mode);
+    return modes;
+  }
   constexpr bool operator==(const ObserverModes&) const = default;
 
  private:
