@@ -657,6 +657,35 @@ TEST(HostileTarget, AMountNamespaceOfItsOwnMakesTheRecordIncomplete) {
   EXPECT_FALSE(o.complete);
 }
 
+TEST(HostileTarget, DeathsAtAnyStopEndTheSessionWithTheRecord) {
+  // Each kills threads or processes while they are inside calls or right after a fork; the
+  // race is lost or won differently every run, and every run must end with the record.
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> exit_code, signal;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"fork-loop", "10"}, 0, std::nullopt, {}},
+      {{"tgkill"}, std::nullopt, SIGKILL, {"shared_fd_table_ambiguity"}},
+      {{"thread-exec", fixture("outcome"), "exit", "4"},
+       4,
+       std::nullopt,
+       {"shared_fd_table_ambiguity"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Observation o = observe_ok(fixture("kill_storm"), c.args);
+    EXPECT_EQ(o.outcome.exit_code, c.exit_code);
+    EXPECT_EQ(o.outcome.signal, c.signal);
+    EXPECT_EQ(warning_codes(o), c.warnings);
+  }
+  const Observation timed =
+      observe_ok("timeout", {"-s", "KILL", "0.05", fixture("kill_storm"), "syscalls"});
+  EXPECT_EQ(timed.outcome.signal, SIGKILL);  // timeout sends it to its own group too
+  EXPECT_TRUE(timed.complete) << ::testing::PrintToString(warning_codes(timed));
+}
+
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // Reparented to an init that does not reap: a zombie is dead too.
