@@ -83,6 +83,7 @@ struct Session {
   TraceeMap tracees;
   FdTables tables;
   Collector collector{model::BackendMetadata{}, 1'000'000};
+  RunPaths paths{"/home/u", "/w"};
 
   Session() {
     TraceeState state;
@@ -109,7 +110,7 @@ void BM_UnselectedSyscallEntryExit(benchmark::State& state) {
   const std::array<std::uint64_t, 6> args{};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
-    handle_syscall_entry(s.tracee, TID, &thread, SYS_getpid, args, s.tracees, s.collector);
+    handle_syscall_entry(s.tracee, TID, &thread, SYS_getpid, args, s.tracees, s.collector, s.paths);
     handle_syscall_exit(s.tracee, TID, &thread, 7, s.tracees, s.tables, s.collector);
   }
   report_allocations(state, before);
@@ -124,7 +125,7 @@ void BM_FdIoKnownDescriptor(benchmark::State& state) {
   const std::array<std::uint64_t, 6> args{17, BASE, 4096, 0, 0, 0};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
-    handle_syscall_entry(s.tracee, TID, &thread, nr, args, s.tracees, s.collector);
+    handle_syscall_entry(s.tracee, TID, &thread, nr, args, s.tracees, s.collector, s.paths);
     handle_syscall_exit(s.tracee, TID, &thread, 4096, s.tracees, s.tables, s.collector);
     s.drain(state);
   }
@@ -139,7 +140,7 @@ void BM_FdIoUnknownDescriptor(benchmark::State& state) {
   const std::array<std::uint64_t, 6> args{1, BASE, 80, 0, 0, 0};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
-    handle_syscall_entry(s.tracee, TID, &thread, SYS_write, args, s.tracees, s.collector);
+    handle_syscall_entry(s.tracee, TID, &thread, SYS_write, args, s.tracees, s.collector, s.paths);
     handle_syscall_exit(s.tracee, TID, &thread, 80, s.tracees, s.tables, s.collector);
   }
   report_allocations(state, before);
@@ -173,7 +174,7 @@ void BM_OpenatEntryExit(benchmark::State& state) {
       static_cast<std::uint64_t>(-100), BASE + 0x2000, 0x80000, 0, 0, 0};
   const std::size_t before = ALLOCATIONS;
   for (auto _ : state) {
-    handle_syscall_entry(s.tracee, TID, &thread, SYS_openat, args, s.tracees, s.collector);
+    handle_syscall_entry(s.tracee, TID, &thread, SYS_openat, args, s.tracees, s.collector, s.paths);
     handle_syscall_exit(s.tracee, TID, &thread, 80, s.tracees, s.tables, s.collector);
     s.drain(state);
   }

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <set>
 
 #include "observe/linux_ptrace/linux_tracer.h"
@@ -52,6 +54,13 @@ void note_shared_fd_tables(model::Observation& observation) {
        "lifecycle attribution cannot be certified complete for this session"});
 }
 
+/// `path` with every symbolic link resolved, or "" when it is unset or cannot be resolved.
+std::string real_path(const char* path) {
+  if (path == nullptr || *path == '\0') return {};
+  char resolved[PATH_MAX];
+  return ::realpath(path, resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
 }  // namespace
 
 std::optional<std::string> kernel_release() {
@@ -98,8 +107,11 @@ Result<void, std::string> validate_capability_partition(const BackendDescriptor&
 
 Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> PtraceBackend::observe(
     const CommandSpec& command, const ObserveOptions& options) {
+  ObserveOptions filled = options;
+  if (filled.home.empty()) filled.home = real_path(std::getenv("HOME"));
+  if (filled.start_directory.empty()) filled.start_directory = real_path(".");
   linux_ptrace::LinuxTracer tracer;
-  auto observed = linux_ptrace::observe(tracer, command, options);
+  auto observed = linux_ptrace::observe(tracer, command, filled);
   if (!observed) return unexpected(observed.error());
   return finish_ptrace_observation(std::move(*observed), options);
 }

@@ -129,6 +129,12 @@ struct ObserveOptions {
   /// the processes still running are named in a warning and killed; unset waits for as long
   /// as any of them runs.
   std::optional<std::chrono::milliseconds> linger = std::nullopt;
+  /// The home directory and the run's starting directory, symbolic links resolved, for the
+  /// alias warnings (links and renames of credential stores and shell start-up files, socket
+  /// links out of the run's directory). The ptrace backend fills an empty one from HOME and
+  /// the working directory; one that stays empty turns its check off.
+  std::string home = {};
+  std::string start_directory = {};
 };
 
 /// The modes a record made with `options` is in: a baseline is compared only with runs in the

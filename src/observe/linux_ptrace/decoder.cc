@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "model/home_paths.h"
 #include "observe/address_text.h"
 #include "observe/linux_ptrace/syscall_table.h"
 #include "observe/linux_ptrace/tracee_readers.h"
@@ -52,6 +53,14 @@ constexpr std::int32_t SOL_SOCKET_LEVEL = 1;
 constexpr std::int32_t SCM_RIGHTS_TYPE = 1;
 constexpr std::uint64_t CLONE_NEWNS_FLAG = 0x20000;
 constexpr std::uint64_t CLONE_UNTRACED_FLAG = 0x800000;
+constexpr std::uint32_t FAMILY_PACKET = 17;
+constexpr std::uint32_t SOCKET_TYPE_MASK = 0xf;   // the flags SOCK_NONBLOCK, SOCK_CLOEXEC lie above
+constexpr std::uint32_t TYPE_RAW = 3;             // SOCK_RAW
+constexpr std::uint32_t TYPE_PACKET = 10;         // SOCK_PACKET
+constexpr std::uint32_t SECCOMP_MODE_FILTER = 1;  // SECCOMP_SET_MODE_FILTER
+constexpr std::uint64_t SECCOMP_NEW_LISTENER = 1 << 3;  // SECCOMP_FILTER_FLAG_NEW_LISTENER
+constexpr std::uint64_t LINK_FOLLOW = 0x400;            // AT_SYMLINK_FOLLOW
+constexpr std::uint64_t PERF_EVENT_OPEN_NUMBER = 298;
 constexpr std::uint64_t FORK_FLAGS = 17;       // SIGCHLD, what fork(2) passes to the kernel
 constexpr std::uint64_t VFORK_FLAGS = 0x4111;  // CLONE_VM | CLONE_VFORK | SIGCHLD
 
@@ -134,6 +143,56 @@ void record_clone_entry(EntryContext& ctx, std::uint64_t flags) {
   set_pending(ctx, pending::Clone{flags});
 }
 
+// An end of a link, symlink or rename: its absolute path and whether the kernel follows a
+// symbolic link in its last piece.
+struct AliasEnd {
+  std::string path;
+  bool follow_last;
+};
+
+// What `resolved` is in the home directory: a credential store (or, with `holders`, a
+// directory that holds one), a shell start-up file, or nothing.
+const char* sensitive_kind(std::string_view resolved, std::string_view home, bool holders) {
+  if (home.empty() || !model::under(resolved, home)) return nullptr;
+  const std::string_view relative = resolved.substr(home == "/" ? 0 : home.size());
+  if (model::inside_credential_store(relative)) return "a credential store";
+  if (std::ranges::find(model::SHELL_STARTUP_FILES, relative) !=
+      std::end(model::SHELL_STARTUP_FILES))
+    return "a shell start-up file";
+  const auto holds = [&](std::string_view store) {
+    return relative.empty() || model::under(store, relative);
+  };
+  if (holders && std::ranges::any_of(model::CREDENTIAL_STORES, holds))
+    return "a directory holding a credential store";
+  return nullptr;
+}
+
+// Raises "sensitive_file_alias" when an end of `call`, resolved as the kernel resolves it, is
+// sensitive in the home directory and the record does not show it so: links are not recorded,
+// and a rename (`recorded`) is, under the paths as given. `recorded` also counts directories
+// that hold a store, since a rename moves the store with them.
+void warn_sensitive_alias(EntryContext& ctx, std::string_view call, const AliasEnd& from,
+                          const AliasEnd& to, bool recorded) {
+  if (ctx.paths.home.empty()) return;
+  for (const AliasEnd* end : {&from, &to}) {
+    if (recorded) {
+      const auto given = clean_path(ctx.tracee, end->path);
+      if (given && sensitive_kind(*given, ctx.paths.home, true) != nullptr) continue;
+    }
+    // More than 40 links: the kernel refuses the call (ELOOP).
+    const auto resolved = resolve_links(ctx.tracee, ctx.tid, end->path, end->follow_last);
+    if (!resolved) continue;
+    const char* kind = sensitive_kind(*resolved, ctx.paths.home, recorded);
+    if (kind == nullptr) continue;
+    warn(ctx, "sensitive_file_alias",
+         std::string(call) + " of " + from.path + " to " + to.path + ": " + *resolved + " is " +
+             kind +
+             " of the home directory; accesses through the other name are not recorded as "
+             "accesses of it");
+    return;
+  }
+}
+
 void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_t old_pointer,
                          std::int32_t new_dirfd, std::uint64_t new_pointer) {
   // Both paths are read even when the first fails; the warning then names the old path's error.
@@ -145,6 +204,7 @@ void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_
     return;
   }
   ctx.collector.event(ctx.tid, model::raw::FileRename{*old_path, *new_path});
+  warn_sensitive_alias(ctx, "rename", {*old_path, false}, {*new_path, false}, true);
   // The mirror holds the kernel's paths, so the rename is applied to cleaned ones.
   auto old_clean = clean_path(ctx.tracee, *old_path);
   auto new_clean = clean_path(ctx.tracee, *new_path);
@@ -156,6 +216,55 @@ void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_
     return;
   }
   set_pending(ctx, pending::Rename{std::move(*old_clean), std::move(*new_clean)});
+}
+
+// A hard link names the same file twice; nothing is recorded, but a sensitive end warns.
+void record_link_entry(EntryContext& ctx, std::string_view call, std::int32_t old_dirfd,
+                       std::uint64_t old_pointer, std::int32_t new_dirfd, std::uint64_t new_pointer,
+                       bool follow) {
+  if (ctx.paths.home.empty()) return;
+  auto old_path = or_warn(ctx, "file_path_unreadable", read_path(ctx, old_dirfd, old_pointer));
+  if (!old_path) return;
+  auto new_path = or_warn(ctx, "file_path_unreadable", read_path(ctx, new_dirfd, new_pointer));
+  if (!new_path) return;
+  warn_sensitive_alias(ctx, call, {std::move(*old_path), follow}, {std::move(*new_path), false},
+                       false);
+}
+
+// The target of a symbolic link is read relative to the link's directory whenever it is used,
+// and then followed to its end.
+void record_symlink_entry(EntryContext& ctx, std::string_view call, std::uint64_t target_pointer,
+                          std::int32_t dirfd, std::uint64_t link_pointer) {
+  if (ctx.paths.home.empty()) return;
+  auto target =
+      or_warn(ctx, "file_path_unreadable", read_c_string(ctx.tracee, ctx.tid, target_pointer));
+  if (!target) return;
+  auto link = or_warn(ctx, "file_path_unreadable", read_path(ctx, dirfd, link_pointer));
+  if (!link) return;
+  std::string reached = *target;
+  if (!reached.starts_with('/')) {
+    const auto directory = resolve_links(ctx.tracee, ctx.tid, *link, false);
+    const std::string& base = directory ? *directory : *link;
+    reached = base.substr(0, base.rfind('/') + 1) + reached;
+  }
+  warn_sensitive_alias(ctx, call, {std::move(reached), true}, {std::move(*link), false}, false);
+}
+
+// A Unix socket path under the run's starting directory that symbolic links lead out of it:
+// the record would show a workspace path for another program's socket.
+void warn_socket_link(EntryContext& ctx, const std::string& given) {
+  const std::string& start = ctx.paths.start_directory;
+  if (start.empty()) return;
+  auto absolute = resolve_user_path(ctx.tracee, ctx.tid, AT_FDCWD_VALUE, given);
+  if (!absolute) return;
+  const auto lexical = clean_path(ctx.tracee, *absolute);
+  if (!lexical || !model::under(*lexical, start)) return;
+  const auto reached = resolve_links(ctx.tracee, ctx.tid, *absolute, true);
+  if (reached && model::under(*reached, start)) return;
+  warn(ctx, "socket_path_alias",
+       "connect to " + given + " reaches " + (reached ? *reached : "a socket") +
+           " outside the run's directory through symbolic links; the record names the link, "
+           "not the socket");
 }
 
 std::uint64_t little_endian_u64(const std::string& bytes, std::size_t offset) {
@@ -295,12 +404,6 @@ void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool
   }
 }
 
-// The message of a fail-closed call's warning.
-std::string fail_closed_message(std::string_view call) {
-  return std::string(call) +
-         " makes effects the observer does not follow; what it did is not recorded";
-}
-
 // The target now resolves paths in another tree than the observer's (a namespace of its own,
 // a mount or another root), which the observer's reading of paths does not follow.
 void warn_view_change(Tid tid, const char* code, const char* call, Collector& collector) {
@@ -348,7 +451,56 @@ void enter_connect(EntryContext& ctx, const SyscallArgs& args) {
   if (!bytes) return;
   auto endpoint = or_warn(ctx, "connect_target_unreadable", decode_sockaddr(*bytes));
   if (!endpoint) return;
+  if (const auto* unix_socket = std::get_if<model::raw::Unix>(&*endpoint);
+      unix_socket != nullptr && unix_socket->path)
+    warn_socket_link(ctx, *unix_socket->path);
   ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
+}
+
+void enter_socket(EntryContext& ctx, const SyscallArgs& args) {
+  const std::uint32_t family = as_u32(args[0]);
+  const std::uint32_t type = as_u32(args[1]) & SOCKET_TYPE_MASK;
+  const bool packet = family == FAMILY_PACKET || type == TYPE_PACKET;
+  const bool raw = type == TYPE_RAW && (family == FAMILY_INET || family == FAMILY_INET6);
+  if (!packet && !raw) return;
+  warn(ctx, "raw_network_socket",
+       std::string(packet ? "a packet socket" : "a raw IP socket") +
+           " writes whole frames or packets whose destinations are not recorded as connects");
+}
+
+void enter_seccomp(EntryContext& ctx, const SyscallArgs& args) {
+  if (as_u32(args[0]) != SECCOMP_MODE_FILTER || (args[1] & SECCOMP_NEW_LISTENER) == 0) return;
+  warn(ctx, "seccomp_listener",
+       "seccomp installed a filter with a user-notification listener: whoever holds it can "
+       "handle the target's system calls and rewrite their arguments after the observer read "
+       "them");
+}
+
+void enter_perf_event_open(EntryContext& ctx, const SyscallArgs& args) {
+  // A traced thread (0: the caller) is inside the tree; -1 is every process of a CPU.
+  const std::int32_t pid = as_fd(args[1]);
+  if (pid == 0 || (pid > 0 && ctx.tracees.contains(pid))) return;
+  if (!ctx.collector.first_of_number(PERF_EVENT_OPEN_NUMBER)) return;
+  warn(ctx, "kernel_code_or_tracing",
+       "perf_event_open watches processes outside the traced tree (pid " + std::to_string(pid) +
+           "); what it reads there is not recorded");
+}
+
+void enter_link(EntryContext& ctx, const SyscallArgs& args) {
+  record_link_entry(ctx, "link", AT_FDCWD_VALUE, args[0], AT_FDCWD_VALUE, args[1], false);
+}
+
+void enter_linkat(EntryContext& ctx, const SyscallArgs& args) {
+  record_link_entry(ctx, "linkat", as_fd(args[0]), args[1], as_fd(args[2]), args[3],
+                    (args[4] & LINK_FOLLOW) != 0);
+}
+
+void enter_symlink(EntryContext& ctx, const SyscallArgs& args) {
+  record_symlink_entry(ctx, "symlink", args[0], AT_FDCWD_VALUE, args[1]);
+}
+
+void enter_symlinkat(EntryContext& ctx, const SyscallArgs& args) {
+  record_symlink_entry(ctx, "symlinkat", args[0], as_fd(args[1]), args[2]);
 }
 
 void enter_clone(EntryContext& ctx, const SyscallArgs& args) { record_clone_entry(ctx, args[0]); }
@@ -538,7 +690,7 @@ void enter_pidfd_getfd(EntryContext& ctx, const SyscallArgs&) {
 
 void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::uint64_t nr,
                           const std::array<std::uint64_t, 6>& args, TraceeMap& tracees,
-                          Collector& collector) {
+                          Collector& collector, const RunPaths& paths) {
   // Runs for every entry, selected or not: any entry means the previous exit was missed.
   if (state != nullptr && state->pending) {
     collector.warning(tid, "syscall_pairing_lost",
@@ -558,11 +710,12 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
   }
   if (rule->kind == SyscallClass::FailClosed) {
     if (collector.first_of_number(nr))
-      collector.warning(tid, std::string(rule->warning), fail_closed_message(rule->name));
+      collector.warning(tid, std::string(rule->warning->code),
+                        std::string(rule->name) + " " + std::string(rule->warning->consequence));
     return;
   }
   if (rule->on_entry == nullptr) return;
-  EntryContext ctx{tracee, tid, state, tracees, collector};
+  EntryContext ctx{tracee, tid, state, tracees, collector, paths};
   rule->on_entry(ctx, args);
 }
 

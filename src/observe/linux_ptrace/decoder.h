@@ -16,7 +16,7 @@ namespace vantorquill::observe::linux_ptrace {
 /// attempts; unselected calls cost a table lookup and allocate nothing.
 void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::uint64_t nr,
                           const std::array<std::uint64_t, 6>& args, TraceeMap& tracees,
-                          Collector& collector);
+                          Collector& collector, const RunPaths& paths);
 
 /// At a system-call exit stop of `tid` (state as above) with return value `ret`: the pending
 /// call's exit rule on the thread's table. Reads and writes of at least one byte on a mirrored

@@ -32,6 +32,7 @@ struct Decoder {
   TraceeMap tracees;
   FdTables tables;
   Collector collector{model::BackendMetadata{}, 1000};
+  RunPaths paths{"/home/u", "/w"};
   std::uint64_t next_address = 0x10000;
 
   Decoder() {
@@ -54,7 +55,7 @@ struct Decoder {
     return found == tracees.end() ? nullptr : &found->second;
   }
   void enter(std::uint64_t nr, SyscallArgs args, Tid tid = TID) {
-    handle_syscall_entry(tracee, tid, state_of(tid), nr, args, tracees, collector);
+    handle_syscall_entry(tracee, tid, state_of(tid), nr, args, tracees, collector, paths);
   }
   void exit(std::int64_t ret, Tid tid = TID) {
     handle_syscall_exit(tracee, tid, state_of(tid), ret, tracees, tables, collector);
@@ -119,6 +120,177 @@ TEST(DecodeEntry, UnknownNumbersAreNamedOncePerNumber) {
                      "syscall_unmodelled: system call 100000 is not known to this "
                      "observer (a newer kernel's call); what it did is not recorded"}));
   EXPECT_FALSE(d.collector.observation().complete);
+}
+
+TEST(DecodeEntry, FailClosedCallsWarnOncePerNumber) {
+  Decoder d;
+  d.call(SYS_ptrace, {16, 99, 0, 0, 0, 0}, 0);  // PTRACE_ATTACH of a process outside the tree
+  d.call(SYS_ptrace, {16, 98, 0, 0, 0, 0}, 0);
+  d.call(SYS_process_vm_writev, {99, 0, 1, 0, 1, 0}, -1);  // failed attempts count too
+  d.call(SYS_io_setup, {8, d.memory(std::string(8, '\0'))}, 0);
+  d.call(SYS_bpf, {5, 0, 0}, 3);
+  EXPECT_EQ(d.warnings(),
+            (Strings{"process_control_by_target: ptrace lets the target control another process "
+                     "or read and write its memory; effects made through it are not recorded",
+                     "process_control_by_target: process_vm_writev lets the target control "
+                     "another process or read and write its memory; effects made through it are "
+                     "not recorded",
+                     "legacy_aio_unsupported: io_setup submits asynchronous I/O (legacy AIO); its "
+                     "reads and writes are not observed",
+                     "kernel_code_or_tracing: bpf loads code into the kernel, reaches hardware "
+                     "directly or watches files and processes outside the traced tree; what it "
+                     "makes happen is not recorded"}));
+}
+
+TEST(DecodeEntry, SocketsSeccompAndPerfWarnOnlyInTheirDangerousForms) {
+  struct Case {
+    const char* name;
+    std::uint64_t nr;
+    SyscallArgs args;
+    std::string want;  // the warning code, or "" for none
+  };
+  const Case cases[] = {
+      {"packet socket", SYS_socket, {17, 3, 0x300}, "raw_network_socket"},
+      {"SOCK_PACKET", SYS_socket, {2, 10, 0x300}, "raw_network_socket"},
+      {"raw IPv4 with flags", SYS_socket, {2, 3 | 0x80000, 255}, "raw_network_socket"},
+      {"raw IPv6", SYS_socket, {10, 3, 58}, "raw_network_socket"},
+      {"TCP", SYS_socket, {2, 1, 0}, ""},
+      {"ping datagram", SYS_socket, {2, 2, 1}, ""},
+      {"raw netlink", SYS_socket, {16, 3, 0}, ""},
+      {"listener flag", SYS_seccomp, {1, 8, 0}, "seccomp_listener"},
+      {"filter without listener", SYS_seccomp, {1, 0, 0}, ""},
+      {"strict mode", SYS_seccomp, {0, 8, 0}, ""},
+      {"perf of itself", SYS_perf_event_open, {0, 0, -1ULL, -1ULL, 0}, ""},
+      {"perf of a traced thread", SYS_perf_event_open, {0, 7, -1ULL, -1ULL, 0}, ""},
+      {"perf of every process",
+       SYS_perf_event_open,
+       {0, -1ULL, 0, -1ULL, 0},
+       "kernel_code_or_tracing"},
+      {"perf of another process",
+       SYS_perf_event_open,
+       {0, 4242, -1ULL, -1ULL, 0},
+       "kernel_code_or_tracing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder d;
+    d.call(c.nr, c.args, 3);
+    const Strings warnings = d.warnings();
+    EXPECT_EQ(warnings.empty() ? "" : warnings[0].substr(0, warnings[0].find(':')), c.want);
+    EXPECT_LE(warnings.size(), 1u);
+  }
+}
+
+TEST(DecodeAlias, EndsInHomeStoresAndStartUpFilesWarnAsTheKernelResolvesThem) {
+  struct Case {
+    const char* name;
+    std::uint64_t nr;
+    std::vector<std::string> texts;  // the string arguments, in order
+    std::string want;                // the warning's text after the code, or "" for none
+  };
+  const std::string tail =
+      " of the home directory; accesses through the other name are not "
+      "recorded as accesses of it";
+  const Case cases[] = {
+      {"hard link of a key into the workspace",
+       SYS_link,
+       {"/home/u/.ssh/id_rsa", "k"},
+       "link of /home/u/.ssh/id_rsa to /w/k: /home/u/.ssh/id_rsa is a credential store" + tail},
+      {"hard link planted as a second key file",
+       SYS_link,
+       {"/w/key.pub", "/home/u/.ssh/authorized_keys2"},
+       "link of /w/key.pub to /home/u/.ssh/authorized_keys2: /home/u/.ssh/authorized_keys2 is "
+       "a credential store" +
+           tail},
+      {"symlink planted as a start-up file",
+       SYS_symlink,
+       {"/w/evil.sh", "/home/u/.bash_profile"},
+       "symlink of /w/evil.sh to /home/u/.bash_profile: /home/u/.bash_profile is a shell "
+       "start-up file" +
+           tail},
+      {"relative symlink target read from the link's directory",
+       SYS_symlink,
+       {"../home/u/.aws/credentials", "/w/c"},
+       "symlink of /w/../home/u/.aws/credentials to /w/c: /home/u/.aws/credentials is a "
+       "credential "
+       "store" +
+           tail},
+      {"rename through a workspace link to HOME",
+       SYS_rename,
+       {"/w/hl/.ssh", "/w/s"},
+       "rename of /w/hl/.ssh to /w/s: /home/u/.ssh is a credential store" + tail},
+      {"rename of a directory holding a store, through a link",
+       SYS_rename,
+       {"/w/hl/.config", "/w/c"},
+       "rename of /w/hl/.config to /w/c: /home/u/.config is a directory holding a credential "
+       "store" +
+           tail},
+      {"rename that names the store itself is recorded as it is",
+       SYS_rename,
+       {"/home/u/.ssh/id_rsa", "/w/k"},
+       ""},
+      {"symlink inside the workspace", SYS_symlink, {"../lib/libx.so.1", "/w/build/libx.so"}, ""},
+      {"hard link from a store in HOME that holds no credentials",
+       SYS_link,
+       {"/home/u/.local/share/pnpm/store/a", "/w/node_modules/a"},
+       ""},
+      {"a name merely like a store", SYS_link, {"/home/u/.sshkeys", "/w/k"}, ""},
+      {"the link's last piece is not followed", SYS_link, {"/w/hl", "/w/hl2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder d;
+    d.tracee.link("/w/hl", "/home/u");
+    SyscallArgs args{};
+    for (std::size_t i = 0; i < c.texts.size(); ++i) args[i] = d.text(c.texts[i]);
+    d.call(c.nr, args, 0);
+    const Strings warnings = d.warnings();
+    EXPECT_EQ(warnings, c.want.empty() ? Strings{} : Strings{"sensitive_file_alias: " + c.want});
+  }
+}
+
+TEST(DecodeAlias, LinkatFollowsItsSourceOnlyWithSymlinkFollow) {
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow);
+    Decoder d;
+    d.tracee.link("/w/key", "/home/u/.ssh/id_rsa");
+    d.call(SYS_linkat, {FDCWD, d.text("key"), FDCWD, d.text("copy"), follow ? 0x400u : 0u}, 0);
+    EXPECT_EQ(d.warnings().size(), follow ? 1u : 0u);
+  }
+}
+
+TEST(DecodeAlias, UnixConnectThroughAWorkspaceLinkToASocketOutside) {
+  auto unix_address = [](const std::string& path) {
+    return std::string("\x01\x00", 2) + path + std::string(8, '\0');
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"workspace link to a daemon's socket", "/w/sock", true},
+      {"relative, through a linked directory", "run/docker.sock", true},
+      {"a system link outside the workspace", "/var/run/docker.sock", false},
+      {"a socket of the workspace", "/w/own.sock", false},
+      {"a link that stays in the workspace", "/w/alias.sock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder d;
+    d.tracee.link("/w/sock", "/run/docker.sock");
+    d.tracee.link("/w/run", "/var/run");
+    d.tracee.link("/var/run", "/run");
+    d.tracee.link("/w/alias.sock", "own.sock");
+    const std::string address = unix_address(c.path);
+    d.call(SYS_connect, {3, d.text(address), address.size()}, 0);
+    EXPECT_EQ(d.events().size(), 1u);  // the connect is recorded as before
+    const Strings warnings = d.warnings();
+    ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_TRUE(warnings[0].starts_with("socket_path_alias: connect to " + c.path));
+    }
+  }
 }
 
 TEST(DecodeOpen, AttemptsAreRecordedAtEntryAndMirroredOnSuccess) {

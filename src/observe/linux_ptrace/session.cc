@@ -145,6 +145,7 @@ class Session {
       : control_(control),
         root_(root),
         linger_(options.linger),
+        paths_{options.home, options.start_directory},
         collector_(backend_metadata(options.event_budget), options.event_budget) {
     if (options.certify_threads) races_.emplace(tables_);
     TraceeState state;
@@ -453,7 +454,8 @@ class Session {
     }
     if (info->op == 1) {
       const TableId table = state.fd_table;
-      handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_);
+      handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_,
+                           paths_);
       state.creating = state.pending && std::holds_alternative<pending::Clone>(*state.pending);
       if (races_) races_->enter(tid, table, info->nr, info->args, decoded_call(state), collector_);
     } else if (info->op == 2) {
@@ -640,6 +642,7 @@ class Session {
   TraceControl& control_;
   Tid root_;
   std::optional<std::chrono::milliseconds> linger_;
+  RunPaths paths_;
   bool lingered_ = false;
   TraceeMap tracees_;
   std::unordered_map<Tid, int> preregistered_;

@@ -19,6 +19,13 @@ namespace vantorquill::observe::linux_ptrace {
 /// descriptor table.
 inline constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
 
+/// Where the run stands, for the alias warnings: the home directory and the run's starting
+/// directory, symbolic links resolved; an empty one turns its check off.
+struct RunPaths {
+  std::string home;
+  std::string start_directory;
+};
+
 namespace pending {
 // One line a record: the table reads as the list of calls with state between their stops.
 // clang-format off

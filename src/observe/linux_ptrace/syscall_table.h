@@ -24,6 +24,7 @@ struct EntryContext {
   TraceeState* state;
   TraceeMap& tracees;
   Collector& collector;
+  const RunPaths& paths;
 };
 
 using EntryHandler = void (*)(EntryContext&, const SyscallArgs&);
@@ -75,6 +76,13 @@ void enter_umount2(EntryContext& ctx, const SyscallArgs& args);
 void enter_setns(EntryContext& ctx, const SyscallArgs& args);
 void enter_io_uring_setup(EntryContext& ctx, const SyscallArgs& args);
 void enter_move_mount(EntryContext& ctx, const SyscallArgs& args);
+void enter_socket(EntryContext& ctx, const SyscallArgs& args);
+void enter_seccomp(EntryContext& ctx, const SyscallArgs& args);
+void enter_perf_event_open(EntryContext& ctx, const SyscallArgs& args);
+void enter_link(EntryContext& ctx, const SyscallArgs& args);
+void enter_linkat(EntryContext& ctx, const SyscallArgs& args);
+void enter_symlink(EntryContext& ctx, const SyscallArgs& args);
+void enter_symlinkat(EntryContext& ctx, const SyscallArgs& args);
 
 /// How the race analysis reads a call's descriptor arguments, beyond the argument positions:
 /// the calls whose footprint depends on their flags or touches many descriptors at once.
@@ -158,26 +166,61 @@ enum class SyscallClass : std::uint8_t {
   FailClosed,
 };
 
+/// A family of fail-closed calls: the warning code it raises and what its message says after
+/// the call's name.
+struct FailClosedClass {
+  std::string_view code;
+  std::string_view consequence;
+};
+
+inline constexpr FailClosedClass PROCESS_CONTROL{
+    "process_control_by_target",
+    "lets the target control another process or read and write its memory; effects made "
+    "through it are not recorded"};
+inline constexpr FailClosedClass LEGACY_AIO{
+    "legacy_aio_unsupported",
+    "submits asynchronous I/O (legacy AIO); its reads and writes are not observed"};
+inline constexpr FailClosedClass IO_URING{
+    "io_uring_unsupported",
+    "drives an io_uring ring; operations submitted through it (opens, reads, writes, connects, "
+    "unlinks) are not observed"};
+inline constexpr FailClosedClass KERNEL_CODE{
+    "kernel_code_or_tracing",
+    "loads code into the kernel, reaches hardware directly or watches files and processes "
+    "outside the traced tree; what it makes happen is not recorded"};
+inline constexpr FailClosedClass USERFAULTFD{
+    "userfaultfd_created",
+    "lets the target serve its own page faults, so memory the observer reads may not be what "
+    "the kernel used"};
+inline constexpr FailClosedClass KERNEL_FILE_ACCESS{
+    "kernel_file_access",
+    "makes the kernel read or write a file by path on the target's behalf; that access is not "
+    "recorded"};
+inline constexpr FailClosedClass VIEW_CHANGE{
+    "file_system_view_changed",
+    "can change the file-system view of the target; recorded paths may name other files than "
+    "the ones it used"};
+
 struct SyscallRule {
   std::uint64_t number;  // x86_64 system-call number
   std::string_view name;
   SyscallClass kind;
-  EntryHandler on_entry = nullptr;  // Decoded only; nullptr when only the roles matter
-  FdRoles roles{};                  // Decoded only
-  std::string_view warning{};       // FailClosed only: the code it raises
+  EntryHandler on_entry = nullptr;           // Decoded only; nullptr when only the roles matter
+  FdRoles roles{};                           // Decoded only
+  const FailClosedClass* warning = nullptr;  // FailClosed only
 };
 
 // One constructor per class, so that a decoded row cannot lack its roles.
 constexpr SyscallRule decoded(std::uint64_t number, std::string_view name, EntryHandler handler,
                               FdRoles roles) {
-  return {number, name, SyscallClass::Decoded, handler, roles, {}};
+  return {number, name, SyscallClass::Decoded, handler, roles, nullptr};
 }
 constexpr SyscallRule inert(std::uint64_t number, std::string_view name) {
-  return {number, name, SyscallClass::Inert, nullptr, NO_FDS, {}};
+  return {number, name, SyscallClass::Inert, nullptr, NO_FDS, nullptr};
 }
 constexpr SyscallRule fail_closed(std::uint64_t number, std::string_view name,
-                                  std::string_view warning) {
-  return {number, name, SyscallClass::FailClosed, nullptr, NO_FDS, warning};
+                                  const FailClosedClass& family) {
+  return {number, name, SyscallClass::FailClosed, nullptr, NO_FDS, &family};
 }
 
 /// Every x86_64 system call the kernel headers know, sorted by number; a number not listed is
@@ -224,7 +267,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(38, "setitimer"),
     inert(39, "getpid"),
     decoded(40, "sendfile", enter_sendfile, uses(0, 1)),
-    inert(41, "socket"),
+    decoded(41, "socket", enter_socket, NO_FDS),
     decoded(42, "connect", enter_connect, uses(0)),
     inert(43, "accept"),
     decoded(44, "sendto", enter_sendto, uses(0)),
@@ -269,9 +312,9 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(83, "mkdir"),
     inert(84, "rmdir"),
     decoded(85, "creat", enter_creat, path().returning()),
-    inert(86, "link"),
+    decoded(86, "link", enter_link, path()),
     decoded(87, "unlink", enter_unlink, path()),
-    inert(88, "symlink"),
+    decoded(88, "symlink", enter_symlink, path()),
     inert(89, "readlink"),
     inert(90, "chmod"),
     inert(91, "fchmod"),
@@ -284,7 +327,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(98, "getrusage"),
     inert(99, "sysinfo"),
     inert(100, "times"),
-    inert(101, "ptrace"),
+    fail_closed(101, "ptrace", PROCESS_CONTROL),
     inert(102, "getuid"),
     inert(103, "syslog"),
     inert(104, "getgid"),
@@ -317,7 +360,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(131, "sigaltstack"),
     inert(132, "utime"),
     inert(133, "mknod"),
-    inert(134, "uselib"),
+    fail_closed(134, "uselib", KERNEL_FILE_ACCESS),
     inert(135, "personality"),
     inert(136, "ustat"),
     inert(137, "statfs"),
@@ -346,23 +389,23 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(160, "setrlimit"),
     decoded(161, "chroot", enter_chroot, NO_FDS),
     inert(162, "sync"),
-    inert(163, "acct"),
+    fail_closed(163, "acct", KERNEL_FILE_ACCESS),
     inert(164, "settimeofday"),
     decoded(165, "mount", enter_mount, NO_FDS),
     decoded(166, "umount2", enter_umount2, NO_FDS),
-    inert(167, "swapon"),
+    fail_closed(167, "swapon", KERNEL_FILE_ACCESS),
     inert(168, "swapoff"),
     inert(169, "reboot"),
     inert(170, "sethostname"),
     inert(171, "setdomainname"),
-    inert(172, "iopl"),
-    inert(173, "ioperm"),
+    fail_closed(172, "iopl", KERNEL_CODE),
+    fail_closed(173, "ioperm", KERNEL_CODE),
     inert(174, "create_module"),
-    inert(175, "init_module"),
-    inert(176, "delete_module"),
+    fail_closed(175, "init_module", KERNEL_CODE),
+    fail_closed(176, "delete_module", KERNEL_CODE),
     inert(177, "get_kernel_syms"),
     inert(178, "query_module"),
-    inert(179, "quotactl"),
+    fail_closed(179, "quotactl", KERNEL_FILE_ACCESS),
     inert(180, "nfsservctl"),
     inert(181, "getpmsg"),
     inert(182, "putpmsg"),
@@ -389,10 +432,10 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(203, "sched_setaffinity"),
     inert(204, "sched_getaffinity"),
     inert(205, "set_thread_area"),
-    inert(206, "io_setup"),
+    fail_closed(206, "io_setup", LEGACY_AIO),
     inert(207, "io_destroy"),
     inert(208, "io_getevents"),
-    inert(209, "io_submit"),
+    fail_closed(209, "io_submit", LEGACY_AIO),
     inert(210, "io_cancel"),
     inert(211, "get_thread_area"),
     inert(212, "lookup_dcookie"),
@@ -429,7 +472,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(243, "mq_timedreceive"),
     inert(244, "mq_notify"),
     inert(245, "mq_getsetattr"),
-    inert(246, "kexec_load"),
+    fail_closed(246, "kexec_load", KERNEL_CODE),
     inert(247, "waitid"),
     inert(248, "add_key"),
     inert(249, "request_key"),
@@ -448,8 +491,8 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(262, "newfstatat"),
     decoded(263, "unlinkat", enter_unlinkat, at_dirs(0)),
     decoded(264, "renameat", enter_renameat, at_dirs(0, 2)),
-    inert(265, "linkat"),
-    inert(266, "symlinkat"),
+    decoded(265, "linkat", enter_linkat, at_dirs(0, 2)),
+    decoded(266, "symlinkat", enter_symlinkat, at_dirs(1)),
     inert(267, "readlinkat"),
     inert(268, "fchmodat"),
     inert(269, "faccessat"),
@@ -481,9 +524,9 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     decoded(295, "preadv", enter_fd_read, uses(0)),
     decoded(296, "pwritev", enter_fd_write, uses(0)),
     inert(297, "rt_tgsigqueueinfo"),
-    inert(298, "perf_event_open"),
+    decoded(298, "perf_event_open", enter_perf_event_open, NO_FDS),
     decoded(299, "recvmmsg", enter_recvmmsg, uses(0)),
-    inert(300, "fanotify_init"),
+    fail_closed(300, "fanotify_init", KERNEL_CODE),
     inert(301, "fanotify_mark"),
     inert(302, "prlimit64"),
     inert(303, "name_to_handle_at"),
@@ -493,20 +536,20 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     decoded(307, "sendmmsg", enter_sendmmsg, uses(0)),
     decoded(308, "setns", enter_setns, uses(0)),
     inert(309, "getcpu"),
-    inert(310, "process_vm_readv"),
-    inert(311, "process_vm_writev"),
+    fail_closed(310, "process_vm_readv", PROCESS_CONTROL),
+    fail_closed(311, "process_vm_writev", PROCESS_CONTROL),
     inert(312, "kcmp"),
-    inert(313, "finit_module"),
+    fail_closed(313, "finit_module", KERNEL_CODE),
     inert(314, "sched_setattr"),
     inert(315, "sched_getattr"),
     decoded(316, "renameat2", enter_renameat, at_dirs(0, 2)),
-    inert(317, "seccomp"),
+    decoded(317, "seccomp", enter_seccomp, NO_FDS),
     inert(318, "getrandom"),
     inert(319, "memfd_create"),
-    inert(320, "kexec_file_load"),
-    inert(321, "bpf"),
+    fail_closed(320, "kexec_file_load", KERNEL_CODE),
+    fail_closed(321, "bpf", KERNEL_CODE),
     decoded(322, "execveat", enter_execveat, at_dirs(0).special(FdRule::Exec)),
-    inert(323, "userfaultfd"),
+    fail_closed(323, "userfaultfd", USERFAULTFD),
     inert(324, "membarrier"),
     inert(325, "mlock2"),
     decoded(326, "copy_file_range", enter_copy_file_range, uses(0, 2)),
@@ -520,14 +563,14 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(334, "rseq"),
     inert(424, "pidfd_send_signal"),
     decoded(425, "io_uring_setup", enter_io_uring_setup, NO_FDS),
-    inert(426, "io_uring_enter"),
-    inert(427, "io_uring_register"),
-    inert(428, "open_tree"),
+    fail_closed(426, "io_uring_enter", IO_URING),
+    fail_closed(427, "io_uring_register", IO_URING),
+    fail_closed(428, "open_tree", VIEW_CHANGE),
     decoded(429, "move_mount", enter_move_mount, at_dirs(0, 2)),
     inert(430, "fsopen"),
     inert(431, "fsconfig"),
-    inert(432, "fsmount"),
-    inert(433, "fspick"),
+    fail_closed(432, "fsmount", VIEW_CHANGE),
+    fail_closed(433, "fspick", VIEW_CHANGE),
     inert(434, "pidfd_open"),
     decoded(435, "clone3", enter_clone3, special(FdRule::Clone3)),
     decoded(436, "close_range", enter_close_range, special(FdRule::CloseRange)),
@@ -536,8 +579,8 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(439, "faccessat2"),
     inert(440, "process_madvise"),
     inert(441, "epoll_pwait2"),
-    inert(442, "mount_setattr"),
-    inert(443, "quotactl_fd"),
+    fail_closed(442, "mount_setattr", VIEW_CHANGE),
+    fail_closed(443, "quotactl_fd", KERNEL_FILE_ACCESS),
     inert(444, "landlock_create_ruleset"),
     inert(445, "landlock_add_rule"),
     inert(446, "landlock_restrict_self"),

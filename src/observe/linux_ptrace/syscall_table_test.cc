@@ -41,7 +41,8 @@ TEST(SyscallTable, EveryDecodedCallThatTakesADescriptorHasRoles) {
   // The decoded calls that name no descriptor of the caller's table, whatever their arguments
   // (unshare names the table only with CLONE_FILES).
   const std::set<std::string_view> no_descriptor = {
-      "chroot", "exit_group", "io_uring_setup", "mount", "pivot_root", "umount2", "unshare"};
+      "chroot",     "exit_group", "io_uring_setup", "mount",   "perf_event_open",
+      "pivot_root", "seccomp",    "socket",         "umount2", "unshare"};
   // A descriptor in every argument, flags without CLONE_FILES; for fcntl a command the mirror
   // follows (F_SETFD: 2), since the others name nothing.
   const std::array<std::uint64_t, 6> fives{5, 5, 5, 5, 5, 5};
@@ -62,7 +63,7 @@ TEST(SyscallTable, OnlyDecodedRowsCarryHandlersRolesOrWarnings) {
       EXPECT_EQ(rule.on_entry, nullptr);
       EXPECT_TRUE(rule.roles.names_nothing());
     }
-    EXPECT_EQ(rule.warning.empty(), rule.kind != SyscallClass::FailClosed);
+    EXPECT_EQ(rule.warning == nullptr, rule.kind != SyscallClass::FailClosed);
   }
   // Decoded without a handler: only the race analysis reads these.
   for (long number : {SYS_chdir, SYS_fchdir}) {

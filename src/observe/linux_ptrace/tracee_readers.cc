@@ -291,6 +291,50 @@ std::optional<ProcessIds> read_process_ids(TraceeView& tracee, Tid tid) {
   return ProcessIds{*tgid, *ppid};
 }
 
+std::optional<std::string> resolve_links(TraceeView& tracee, Tid tid, std::string_view path,
+                                         bool follow_last) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  std::vector<std::string> kept;   // the real directories reached so far
+  std::vector<std::string> ahead;  // the pieces still to walk, the next one last
+  auto push_ahead = [&](std::string_view text) {
+    const std::size_t first = ahead.size();
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > start) ahead.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(first), ahead.end());
+  };
+  auto joined = [&] {
+    std::string text;
+    for (const std::string& piece : kept) text += '/' + piece;
+    return text.empty() ? std::string("/") : text;
+  };
+  push_ahead(path);
+  for (int expansions = 0; !ahead.empty();) {
+    std::string piece = std::move(ahead.back());
+    ahead.pop_back();
+    if (piece == ".") continue;
+    if (piece == "..") {
+      if (!kept.empty()) kept.pop_back();  // kept holds real directories only
+      continue;
+    }
+    // The observer's own /proc/self is not the thread's.
+    if (kept.size() == 1 && kept[0] == "proc" && (piece == "self" || piece == "thread-self"))
+      piece = std::to_string(tid);
+    kept.push_back(std::move(piece));
+    if (ahead.empty() && !follow_last) break;
+    auto target = tracee.read_link(joined());
+    if (!target) continue;  // not a link, or nothing there: the piece stays as written
+    if (++expansions > SYMLINK_EXPANSION_LIMIT) return std::nullopt;
+    kept.pop_back();
+    if (target->starts_with('/')) kept.clear();
+    push_ahead(*target);
+  }
+  return joined();
+}
+
 Result<void, ObserveError> resume_syscall(TraceControl& control, Tid tid) {
   return control.resume(tid, 0);
 }

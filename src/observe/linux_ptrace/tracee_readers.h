@@ -37,6 +37,13 @@ inline constexpr int SYMLINK_EXPANSION_LIMIT = 40;  // the kernel's MAXSYMLINKS
 /// target put in its place first. nullopt after more than 40 such links; a relative path is
 /// returned as it is. Symbolic links that no ".." walks back out of are kept.
 [[nodiscard]] std::optional<std::string> clean_path(TraceeView& tracee, std::string_view path);
+/// An absolute `path` as the kernel reaches it for thread `tid`: every symbolic link of the
+/// directory part (and of the last piece too with `follow_last`) replaced by its target, ".."
+/// taken from the real directory, /proc/self and /proc/thread-self read as the thread's own.
+/// nullopt after more than 40 links; a relative path is returned as it is. Pieces that do not
+/// exist are kept as written.
+[[nodiscard]] std::optional<std::string> resolve_links(TraceeView& tracee, Tid tid,
+                                                       std::string_view path, bool follow_last);
 /// What descriptor `fd` of `tid` refers to, with the tracee's own /proc/{pid} rewritten to
 /// /proc/self and /proc/thread-self. /proc/{tid}/status is read only for targets under /proc/.
 [[nodiscard]] Result<std::string, ObserveError> proc_fd_path(TraceeView& tracee, Tid tid,
