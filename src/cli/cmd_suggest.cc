@@ -83,7 +83,8 @@ Result<std::vector<diff::DiffReport>, std::string> drifts_of_reports(
     const std::string shown = path_string(path);
     auto bytes = support::read_file(path);
     if (!bytes) return unexpected("cannot read report " + shown + ": " + bytes.error());
-    auto document = policy::parse_report_document(*bytes);
+    model::json::Input input(*bytes);
+    auto document = policy::parse_report_document(input.cut_strings_at(policy::SUGGEST_PATH_LIMIT));
     if (!document)
       return unexpected("cannot parse report " + shown + ": " + document.error().message);
     if (auto* drift = std::get_if<diff::DiffReport>(&*document)) {

@@ -50,6 +50,8 @@ std::optional<UnstableReason> unstable_reason(
     const CanonicalEffect& effect, const std::set<CanonicalExecutable>& varying_programs) {
   for (const CanonicalPath* path : paths_of(effect))
     if (path->path_class == PathClass::CredentialSensitive) return UnstableReason::CredentialPath;
+  for (const CanonicalPath* path : paths_of(effect))
+    if (path->value.size() > SUGGEST_PATH_LIMIT) return UnstableReason::LongPath;
   if (std::holds_alternative<model::NetworkConnectAttempt>(effect))
     return UnstableReason::NetworkConnect;
   if (std::holds_alternative<model::ProcessExec>(effect))
@@ -169,6 +171,8 @@ std::string_view describe(UnstableReason reason) {
       return "write outside the declared roots";
     case UnstableReason::UnknownProgram:
       return "unknown program";
+    case UnstableReason::LongPath:
+      return "path too long to read whole";
   }
   return "";
 }

@@ -21,7 +21,13 @@ enum class UnstableReason : std::uint8_t {
   ProgramNotInEveryRun,  // an execution that varies, or an effect of a program executed so
   WriteOutsideRoots,     // a write, create, delete or rename outside the declared roots
   UnknownProgram,        // an effect of a task whose program is unknown: nothing to narrow by
+  LongPath,              // a path longer than SUGGEST_PATH_LIMIT: it may have been cut on reading
 };
+
+/// Reports are read for suggest with every string longer than this cut on reading
+/// (model::json::Input::cut_strings_at), far above any path the observer records, so that a
+/// hostile value is never copied whole; a path this long gets no rule (UnstableReason::LongPath).
+inline constexpr std::size_t SUGGEST_PATH_LIMIT = std::size_t{64} << 10;
 
 /// A finding left for review, with the effect that a rule would have matched (the `after`
 /// side of a change).

@@ -228,6 +228,9 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
   const CanonicalEffect spawn_of_nobody = spawned(std::nullopt);
   const CanonicalEffect read_by_nobody =
       accessed(FileOperation::Read, path("$TMP/x", PathClass::Temp), std::nullopt);
+  // A path over the reading limit may have been cut: no rule can be trusted to match it.
+  const CanonicalEffect too_long = by(
+      CC1, FileOperation::Create, "$TMP/" + std::string(SUGGEST_PATH_LIMIT, 'a'), PathClass::Temp);
   // Read-only opens outside the roots are churn like any other (a shell's /proc/<pid>).
   const CanonicalEffect proc_read =
       accessed(FileOperation::Open, path("/proc/4126/status", PathClass::System), SH);
@@ -240,7 +243,7 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
 
   const Suggestion s =
       suggest({drift({key, moved_key, connect, run_curl, by_curl, outside, to_system,
-                      opened_outside, spawn_of_nobody, read_by_nobody, proc_read},
+                      opened_outside, spawn_of_nobody, read_by_nobody, too_long, proc_read},
                      {key}, {reclassified})});
   const std::vector<UnstableFinding> want = {
       {ChangeKind::Added, EffectKind::FileRead, key, UnstableReason::CredentialPath},
@@ -254,6 +257,7 @@ TEST(SuggestPolicy, NeverAllowsWhatMustBeReviewedWhateverVaries) {
       {ChangeKind::Added, EffectKind::ProcessSpawn, spawn_of_nobody,
        UnstableReason::UnknownProgram},
       {ChangeKind::Added, EffectKind::FileRead, read_by_nobody, UnstableReason::UnknownProgram},
+      {ChangeKind::Added, EffectKind::FileCreate, too_long, UnstableReason::LongPath},
       {ChangeKind::Removed, EffectKind::FileRead, key, UnstableReason::CredentialPath},
       {ChangeKind::Changed, EffectKind::FileRead, plain, UnstableReason::CredentialPath},
   };
