@@ -67,5 +67,6 @@ using support::optional_number_text;
 [[nodiscard]] StatusResult run_doctor();
 [[nodiscard]] CommandResult run_init(Args args);
 [[nodiscard]] CommandResult run_suggest(Args args);
+[[nodiscard]] CommandResult run_merge(Args args);
 
 }  // namespace vantorquill::cli

@@ -1,5 +1,6 @@
-// learn: observes the target once, refuses unless it ended cleanly, normalizes the observation
-// against the declared roots and publishes the digested baseline lockfile.
+// learn: observes the target once (or --runs N times), refuses unless it ended cleanly,
+// normalizes the observation against the declared roots and publishes the digested baseline
+// lockfile; several runs are folded into one.
 #include <unistd.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "cli/cli.h"
 #include "cli/files.h"
 #include "cli/options.h"
+#include "cli/reports.h"
 #include "pipeline/pipeline.h"
 
 namespace vantorquill::cli {
@@ -19,6 +21,15 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
      set_raw<&Fields::output>},
     {"--overwrite", "", "explicitly replace an existing lockfile", set_flag<&Fields::overwrite>},
     {"--label", "LABEL", "privacy-safe logical command label", set_text<&Fields::label>},
+    {"--runs", "N", "run the command N times (2 to 10) and fold the runs into one baseline",
+     [](Fields& f, std::string_view v) -> Taken {
+       const auto runs = whole_number<std::uint32_t>(v);
+       if (!runs || *runs < 2 || *runs > pipeline::MAX_LEARN_RUNS)
+         return unexpected("--runs expects a whole number from 2 to " +
+                           std::to_string(pipeline::MAX_LEARN_RUNS) + ", not " + path_string(v));
+       f.runs = *runs;
+       return {};
+     }},
 };
 
 /// Every option of learn, in the order of its help.
@@ -32,12 +43,14 @@ CommandResult run_learn(Args args) {
   if (auto parsed = parse_target_command<Fields>(args, "learn", LEARN_OPTIONS, request); !parsed)
     return unexpected(std::move(parsed.error()));
 
-  auto lock = pipeline::learn(request);
-  if (!lock) return unexpected(failure_text(lock.error()));
+  auto learned = pipeline::learn(request);
+  if (!learned) return unexpected(failure_text(learned.error()));
+  if (request.runs) return print_folded("learn", *learned, request.output);
 
+  const baseline::BaselineLock& lock = learned->lock;
   const std::string summary =
-      "VantorQuill baseline learned\ndigest: " + lock->baseline_digest +
-      "\neffects: " + std::to_string(lock->payload.canonical_surface.effects.size()) +
+      "VantorQuill baseline learned\ndigest: " + lock.baseline_digest +
+      "\neffects: " + std::to_string(lock.payload.canonical_surface.effects.size()) +
       "\nlockfile: " + path_string(request.output) + "\n";
   if (auto written = write_all(STDOUT_FILENO, summary); !written)
     return unexpected("cannot write learn summary to standard output: " + written.error());

@@ -47,6 +47,7 @@ std::uint8_t run_main(Args argv) {
   }
   if (command == "init") return status_of(run_init(rest));
   if (command == "suggest") return status_of(run_suggest(rest));
+  if (command == "merge") return status_of(run_merge(rest));
   if (command == "help" || command == "--help" || command == "-h") {
     return status_of(write_stdout("VantorQuill " + std::string(VERSION) + "\n" + usage("") + "\n"));
   }

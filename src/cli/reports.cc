@@ -1,5 +1,7 @@
 #include "cli/reports.h"
 
+#include <unistd.h>
+
 #include "cli/files.h"
 #include "model/canonical_json.h"
 #include "report/report.h"
@@ -74,6 +76,34 @@ CommandResult write_verdict_outputs(const policy::VerdictReport& report,
       return unexpected("cannot write Markdown summary " + path_string(*markdown_path) + ": " +
                         written.error());
   }
+  return {};
+}
+
+CommandResult print_folded(std::string_view command, const pipeline::Learned& learned,
+                           const OsString& output) {
+  std::string unstable;
+  for (const model::CanonicalEffect& effect : learned.unstable)
+    unstable += "vantorquill: unstable, not in every run, left out of the baseline: " +
+                support::terminal_safe(model::to_compact_json(effect)) + "\n";
+  // The list is advice: a failure to show it does not undo the published lockfile.
+  if (!unstable.empty()) (void)write_all(STDERR_FILENO, unstable);
+
+  const baseline::BaselinePayload& payload = learned.lock.payload;
+  std::size_t folded = 0, optional = 0;
+  for (const model::VariableEffect& v : payload.learned->variable_effects)
+    ++(v.optional ? optional : folded);
+  const std::string summary =
+      std::string("VantorQuill baseline ") + (command == "merge" ? "merged" : "learned") +
+      "\nruns: " + std::to_string(payload.learned->runs) +
+      "\ndigest: " + learned.lock.baseline_digest +
+      "\neffects: " + std::to_string(payload.canonical_surface.effects.size()) +
+      "\nfolded effects: " + std::to_string(folded) +
+      "\noptional effects: " + std::to_string(optional) +
+      "\nunstable effects left out: " + std::to_string(learned.unstable.size()) +
+      "\nlockfile: " + path_string(output) + "\n";
+  if (auto written = write_all(STDOUT_FILENO, summary); !written)
+    return unexpected("cannot write " + std::string(command) +
+                      " summary to standard output: " + written.error());
   return {};
 }
 

@@ -57,6 +57,37 @@ void split(const Effects& base, const Effects& cand, Effects& removed, Effects& 
   added.insert(added.end(), cand.begin() + static_cast<std::ptrdiff_t>(c), cand.end());
 }
 
+/// A baseline learned from several runs also holds folded and optional effects. An added effect
+/// that one of them matches is no drift; a folded effect that is not optional and that no
+/// candidate effect matches is removed, as the pattern it is.
+void match_variable(const std::vector<model::VariableEffect>& variable, const Effects& cand,
+                    Effects& removed, Effects& added) {
+  const model::VariableMatcher matcher(variable);
+  std::vector<bool> matched(variable.size());
+  Effects unmatched;
+  std::size_t next_added = 0;
+  for (const CanonicalEffect* effect : cand) {
+    bool any = false;
+    matcher.match(*effect, [&](std::size_t i) { any = (matched[i] = true); });
+    // `added` is an ascending subsequence of `cand`.
+    if (next_added < added.size() && added[next_added] == effect) {
+      if (!any) unmatched.push_back(effect);
+      ++next_added;
+    }
+  }
+  added = std::move(unmatched);
+  const std::size_t exact_removed = removed.size();
+  for (std::size_t i = 0; i < variable.size(); ++i)
+    if (!variable[i].optional && !matched[i]) removed.push_back(&variable[i].effect);
+  const auto less = [](const CanonicalEffect* a, const CanonicalEffect* b) { return *a < *b; };
+  // A lockfile is verified as stored, not re-sorted.
+  std::ranges::sort(removed.begin() + static_cast<std::ptrdiff_t>(exact_removed), removed.end(),
+                    less);
+  if (removed.size() != exact_removed)
+    std::ranges::inplace_merge(removed,
+                               removed.begin() + static_cast<std::ptrdiff_t>(exact_removed), less);
+}
+
 /// A subject and the position of its effect in the removed or added list.
 struct Keyed {
   EffectSubject subject;
@@ -246,6 +277,8 @@ Result<DiffReport, DiffError> diff_verified(const baseline::BaselineLock& lock,
   const Effects cand = ordered_set(candidate.canonical_surface.effects);
   Effects removed, added;
   split(base, cand, removed, added);
+  if (lock.payload.learned)
+    match_variable(lock.payload.learned->variable_effects, cand, removed, added);
 
   // Pair a subject only when it has exactly one effect on each side; a subject with two or
   // more on either side keeps all of its effects in added and removed.

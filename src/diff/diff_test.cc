@@ -394,5 +394,46 @@ TEST(Diff, AnInvalidBaselineIsReportedBeforeComparability) {
   EXPECT_TRUE(failed.error().mismatches().empty());
 }
 
+/// Runs of a build folded into one baseline: `runs[i]` are the effects of run i.
+baseline::BaselineLock folded_lock(std::vector<std::vector<CanonicalEffect>> runs) {
+  std::vector<baseline::BaselinePayload> payloads;
+  for (auto& effects : runs) payloads.push_back(payload(std::move(effects)));
+  auto folded = baseline::build_runs_lock(std::move(payloads), {});
+  EXPECT_TRUE(folded) << folded.error().display();
+  return folded->lock;
+}
+
+TEST(Diff, FoldedBaselineMatchesFreshNamesAndReportsWhatNoPatternCovers) {
+  const CanonicalEffect source = opened("$WORKSPACE/a.c");
+  const auto temp = [](std::string name) {
+    return accessed(FileOperation::Write, path(std::move(name), model::PathClass::Temp));
+  };
+  const baseline::BaselineLock lock =
+      folded_lock({{source, temp("$TMP/ccFpUM5J.o"), opened("$WORKSPACE/cache")},
+                   {source, temp("$TMP/ccQ8xWz2.o")}});
+  const auto drift = [&](std::vector<CanonicalEffect> effects) {
+    auto report = diff(lock, candidate_of(std::move(effects)));
+    EXPECT_TRUE(report) << report.error().display();
+    std::string text;
+    for (const CanonicalEffect& e : report->added) text += "+ " + model::to_compact_json(e) + "\n";
+    for (const CanonicalEffect& e : report->removed)
+      text += "- " + model::to_compact_json(e) + "\n";
+    EXPECT_TRUE(report->changed.empty());
+    return text;
+  };
+  // A fresh temporary name, with or without the optional file: no drift.
+  EXPECT_EQ(drift({source, temp("$TMP/ccZ9y8X7.o")}), "");
+  EXPECT_EQ(
+      drift({source, temp("$TMP/ccZ9y8X7.o"), temp("$TMP/ccAbCdEf.o"), opened("$WORKSPACE/cache")}),
+      "");
+  // A name outside the pattern is added; the pattern that nothing matched is removed as such.
+  EXPECT_EQ(drift({source, temp("$TMP/ccZ9y8X7.s")}),
+            "+ " + model::to_compact_json(temp("$TMP/ccZ9y8X7.s")) + "\n- " +
+                model::to_compact_json(temp("$TMP/cc{alnum:6}.o")) + "\n");
+  // An optional file opened for writing instead of reading is not the optional effect.
+  EXPECT_EQ(drift({source, temp("$TMP/ccZ9y8X7.o"), opened("$WORKSPACE/cache", true)}),
+            "+ " + model::to_compact_json(opened("$WORKSPACE/cache", true)) + "\n");
+}
+
 }  // namespace
 }  // namespace vantorquill::diff

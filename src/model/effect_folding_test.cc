@@ -41,12 +41,13 @@ TEST(FoldRuns, FoldsVaryingNamesAndKeepsTheRestExact) {
   };
   const FoldedRuns folded = fold_runs(runs);
   EXPECT_EQ(texts(folded.exact), texts({source}));
-  EXPECT_EQ(texts(folded.variable),
-            texts(std::vector<VariableEffect>{
-                {true, opened(literal_pattern_text("$WORKSPACE/only1"))},
-                {false, written("$TMP/cc{alnum:6}.o")},
-                {false, renamed("$WORKSPACE/.tmp-{digits:4}-pack", "$WORKSPACE/pack-{digits:4}")},
-            }));
+  EXPECT_EQ(
+      texts(folded.variable),
+      texts(std::vector<VariableEffect>{
+          {true, opened(literal_pattern_text("$WORKSPACE/only1"))},
+          {false, written("$TMP/cc{alnum:6}.o")},
+          {false, renamed("$WORKSPACE/.tmp-{digits:1-7}-pack", "$WORKSPACE/pack-{digits:1-7}")},
+      }));
   EXPECT_TRUE(folded.unstable.empty());
 }
 

@@ -55,24 +55,50 @@ void append_escaped(std::string& out, std::string_view literal) {
   }
 }
 
-// An alphanumeric run of a path that holds at least one volatile part, and the extent of its
-// volatile parts inside it, all as offsets into the path.
+// An alphanumeric run of a path that may be made up afresh on every run: one that holds a
+// volatile part, or one of at least MACHINE_MADE bytes with a digit or both cases (random
+// names of lower case and digits, such as Python's, rarely look random to the heuristics).
+// Offsets into the path.
 struct VolatileRun {
-  std::size_t begin, end;            // the whole run
-  std::size_t span_begin, span_end;  // from the first volatile byte to the last one
+  std::size_t begin, end;  // the whole run
+  bool detected;           // a volatile part lies inside, from span_begin to span_end
+  std::size_t span_begin, span_end;
 };
 
+constexpr std::size_t MACHINE_MADE = 6;
+// The decimal digits of the largest process id Linux allows (4194304).
+constexpr std::uint32_t PID_DIGITS = 7;
+// Without a volatile part to bound it, a literal head or tail shorter than this is taken for
+// bytes that agree by chance and becomes part of the wildcard.
+constexpr std::size_t MIN_CHANCE_FREE = 2;
+
+bool machine_made(std::string_view run) {
+  if (run.size() < MACHINE_MADE) return false;
+  const bool digit = std::ranges::any_of(run, is_digit);
+  const bool lower = std::ranges::any_of(run, [](char c) { return c >= 'a' && c <= 'z'; });
+  const bool upper = std::ranges::any_of(run, [](char c) { return c >= 'A' && c <= 'Z'; });
+  return digit || (lower && upper);
+}
+
 std::vector<VolatileRun> volatile_runs(std::string_view path) {
+  const std::vector<VolatileSpan> spans = volatile_spans(path);
   std::vector<VolatileRun> runs;
-  for (const VolatileSpan& span : volatile_spans(path)) {
-    if (!runs.empty() && span.begin < runs.back().end) {
-      runs.back().span_end = std::max(runs.back().span_end, span.end);
+  std::size_t next_span = 0;
+  for (std::size_t at = 0; at < path.size();) {
+    if (!is_alnum(path[at])) {
+      ++at;
       continue;
     }
-    std::size_t begin = span.begin, end = span.end;
-    while (begin > 0 && is_alnum(path[begin - 1])) --begin;
+    std::size_t end = at;
     while (end < path.size() && is_alnum(path[end])) ++end;
-    runs.push_back({begin, end, span.begin, span.end});
+    VolatileRun run{at, end, false, 0, 0};
+    for (; next_span < spans.size() && spans[next_span].begin < end; ++next_span) {
+      if (!run.detected) run.span_begin = spans[next_span].begin;
+      run.detected = true;
+      run.span_end = spans[next_span].end;
+    }
+    if (run.detected || machine_made(path.substr(at, end - at))) runs.push_back(run);
+    at = end;
   }
   return runs;
 }
@@ -218,25 +244,40 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
       append_literal(pattern.parts, text(0));
       continue;
     }
-    // The literal head of the run ends where the values first differ or where any value's
-    // volatile part starts, whichever comes first; the literal tail likewise from the end.
-    // So bytes that agree only by chance inside a random part never become literal.
-    std::size_t head = text(0).size(), tail = text(0).size();
-    std::size_t shortest = text(0).size();
+    // The literal head of the run ends where the values first differ or where a value's
+    // volatile part starts, whichever comes first; the literal tail likewise from the end. So
+    // bytes that agree only by chance inside a random part never become literal.
+    const std::string_view t0 = text(0);
+    std::size_t head = t0.size(), tail = t0.size(), shortest = t0.size();
+    bool detected = false;
     for (std::size_t v = 0; v < values.size(); ++v) {
-      const std::string_view t = text(v), t0 = text(0);
+      const std::string_view t = text(v);
+      const VolatileRun& run = runs[v][r];
       shortest = std::min(shortest, t.size());
-      std::size_t same = 0;
+      std::size_t same = 0, same_tail = 0;
       while (same < t.size() && same < t0.size() && t[same] == t0[same]) ++same;
-      head = std::min({head, same, runs[v][r].span_begin - runs[v][r].begin});
-      std::size_t same_tail = 0;
       while (same_tail < t.size() && same_tail < t0.size() &&
              t[t.size() - 1 - same_tail] == t0[t0.size() - 1 - same_tail])
         ++same_tail;
-      tail = std::min({tail, same_tail, runs[v][r].end - runs[v][r].span_end});
+      head = std::min(head, same);
+      tail = std::min(tail, same_tail);
+      if (run.detected) {
+        detected = true;
+        head = std::min(head, run.span_begin - run.begin);
+        tail = std::min(tail, run.end - run.span_end);
+      }
     }
+    if (head < MIN_CHANCE_FREE) head = 0;
+    if (tail < MIN_CHANCE_FREE) tail = 0;
     // A varying part empty in some value would match a name without it.
     if (head + tail >= shortest) return std::nullopt;
+    if (!detected) {
+      // A run that varies but never looked random must vary as a whole: the same length in
+      // every value and at least MACHINE_MADE varying bytes.
+      for (std::size_t v = 1; v < values.size(); ++v)
+        if (text(v).size() != t0.size()) return std::nullopt;
+      if (t0.size() - head - tail < MACHINE_MADE) return std::nullopt;
+    }
     std::uint32_t min_length = MAX_WILDCARD_LENGTH + 1, max_length = 0;
     WildcardChars chars = WildcardChars::Digits;
     for (std::size_t v = 0; v < values.size(); ++v) {
@@ -246,6 +287,12 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
       chars = std::max(chars, *narrowest);
       min_length = std::min(min_length, static_cast<std::uint32_t>(middle.size()));
       max_length = std::max(max_length, static_cast<std::uint32_t>(middle.size()));
+    }
+    if (chars == WildcardChars::Digits) {
+      // Decimal parts are process ids and counters: their length follows the machine's load,
+      // not the program, so any length up to the longest process id Linux hands out matches.
+      min_length = 1;
+      max_length = std::max(max_length, PID_DIGITS);
     }
     append_literal(pattern.parts, text(0).substr(0, head));
     pattern.parts.emplace_back(Wildcard{chars, min_length, max_length});

@@ -68,8 +68,10 @@ struct PathPattern {
 /// Folds the values that one path took in several runs, all with the same `fold_key`, into
 /// one pattern: in each volatile run, the bytes that are the same in every value before and
 /// after the volatile part stay literal, the rest becomes a wildcard of the narrowest class and
-/// the lengths observed. Nothing when the values do not share a key or a varying part would
-/// be empty in some value.
+/// the lengths observed; a digits wildcard (process ids, counters) stands for 1 to at least 7
+/// digits, the longest process id. A run that varies without ever looking random folds only
+/// when it has the same length in every value and at least 6 varying bytes. Nothing when the
+/// values do not share a key or a varying part would be empty in some value.
 [[nodiscard]] std::optional<PathPattern> fold_values(std::span<const std::string_view> values);
 
 }  // namespace vantorquill::model

@@ -49,6 +49,32 @@ Result<void, PipelineError> same_modes(const baseline::BaselineLock& lock,
   return {};
 }
 
+/// One observed, cleanly ended and normalized run as a lockfile payload. `run` numbers the
+/// run in the refusal of a failed one.
+Result<baseline::BaselinePayload, PipelineError> observed_payload(const LearnRequest& request,
+                                                                  std::optional<std::uint32_t> run,
+                                                                  Observer observer) {
+  auto observation = observe_target(request.run, observer);
+  if (!observation) return unexpected(std::move(observation.error()));
+  if (!ended_cleanly(observation->outcome))
+    return unexpected(PipelineError::target_failed(observation->outcome, run, "baseline"));
+  auto normalized = normalize_run(*observation, request.run.roots);
+  if (!normalized) return unexpected(std::move(normalized.error()));
+  auto count = argument_count(request.run.target, "lockfile");
+  if (!count) return unexpected(std::move(count.error()));
+  return baseline::run_payload({std::move(normalized->executable), *count, request.label},
+                               observation->backend, std::move(normalized->surface));
+}
+
+/// Publishes a lock folded from runs.
+Result<Learned, PipelineError> publish(Result<baseline::RunsLock, baseline::BaselineError> folded,
+                                       const OsString& output, bool overwrite) {
+  if (!folded) return unexpected(PipelineError::baseline(folded.error()));
+  if (auto written = baseline::write_lockfile(output, folded->lock, overwrite); !written)
+    return unexpected(PipelineError::baseline(written.error()));
+  return Learned{std::move(folded->lock), std::move(folded->unstable)};
+}
+
 }  // namespace
 
 PipelineError PipelineError::observe(const observe::ObserveError& error) {
@@ -95,24 +121,53 @@ Result<NormalizedRun, PipelineError> normalize_run(const model::Observation& obs
   return NormalizedRun{std::move(*surface), std::move(*executable)};
 }
 
-Result<baseline::BaselineLock, PipelineError> learn(const LearnRequest& request,
-                                                    Observer observer) {
-  auto observation = observe_target(request.run, observer);
-  if (!observation) return unexpected(std::move(observation.error()));
-  if (!ended_cleanly(observation->outcome))
-    return unexpected(PipelineError::target_failed(observation->outcome, {}, "baseline"));
-  auto normalized = normalize_run(*observation, request.run.roots);
-  if (!normalized) return unexpected(std::move(normalized.error()));
-  auto count = argument_count(request.run.target, "lockfile");
-  if (!count) return unexpected(std::move(count.error()));
+Result<Learned, PipelineError> learn(const LearnRequest& request, Observer observer) {
+  if (!request.runs) {
+    auto payload = observed_payload(request, std::nullopt, observer);
+    if (!payload) return unexpected(std::move(payload.error()));
+    auto lock = baseline::build_lock(std::move(*payload));
+    if (!lock) return unexpected(PipelineError::baseline(lock.error()));
+    if (auto written = baseline::write_lockfile(request.output, *lock, request.overwrite); !written)
+      return unexpected(PipelineError::baseline(written.error()));
+    return Learned{std::move(*lock), {}};
+  }
+  std::vector<baseline::BaselinePayload> runs;
+  for (std::uint32_t number = 1; number <= *request.runs; ++number) {
+    auto payload = observed_payload(request, number, observer);
+    if (!payload) return unexpected(std::move(payload.error()));
+    runs.push_back(std::move(*payload));
+  }
+  return publish(
+      baseline::build_runs_lock(std::move(runs), observe::modes_of(request.run.observe).list()),
+      request.output, request.overwrite);
+}
 
-  auto lock = baseline::build_lock(
-      baseline::run_payload({std::move(normalized->executable), *count, request.label},
-                            observation->backend, std::move(normalized->surface)));
-  if (!lock) return unexpected(PipelineError::baseline(lock.error()));
-  if (auto written = baseline::write_lockfile(request.output, *lock, request.overwrite); !written)
-    return unexpected(PipelineError::baseline(written.error()));
-  return std::move(*lock);
+Result<Learned, PipelineError> merge(const MergeRequest& request) {
+  std::vector<baseline::BaselinePayload> runs;
+  std::vector<model::ObserverModes> modes;
+  for (const OsString& input : request.inputs) {
+    auto lock = read_baseline(input);
+    if (!lock) return unexpected(std::move(lock.error()));
+    if (lock->payload.learned)
+      return unexpected(PipelineError::input("cannot merge " + support::lossy_utf8(input) +
+                                             ": it was learned from " +
+                                             std::to_string(lock->payload.learned->runs) +
+                                             " runs; merge takes lockfiles of one run each"));
+    modes.push_back(baseline::observer_modes(*lock));
+    runs.push_back(std::move(lock->payload));
+  }
+  const auto refusal = [&](std::size_t run, std::string_view what) {
+    return PipelineError::input("cannot merge " + support::lossy_utf8(request.inputs[run]) + ": " +
+                                std::string(what) + " not the same as in " +
+                                support::lossy_utf8(request.inputs.front()));
+  };
+  // Modes first: a lockfile of another mode also names other observer limitations.
+  for (std::size_t i = 1; i < runs.size(); ++i)
+    if (modes[i] != modes.front()) return unexpected(refusal(i, "observer modes"));
+  auto folded = baseline::build_runs_lock(std::move(runs), modes.front().list());
+  if (!folded && folded.error().kind() == baseline::BaselineError::Kind::IncompatibleRuns)
+    return unexpected(refusal(folded.error().version() - 1, folded.error().text()));
+  return publish(std::move(folded), request.output, request.overwrite);
 }
 
 Result<CheckOutcome, PipelineError> check(const CheckRequest& request, Observer observer) {

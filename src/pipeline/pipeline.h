@@ -132,19 +132,46 @@ struct NormalizedRun {
 [[nodiscard]] Result<NormalizedRun, PipelineError> normalize_run(
     const model::Observation& observation, const normalize::NormalizationConfig& declared);
 
+/// The most runs `learn --runs` makes.
+inline constexpr std::uint32_t MAX_LEARN_RUNS = 10;
+
 /// What learn is asked to do.
 struct LearnRequest {
   Run run;
   OsString output = OsString(DEFAULT_LOCKFILE);
   bool overwrite = false;
   std::optional<std::string> label;
+  /// With 2 to MAX_LEARN_RUNS: run the target that often and fold the runs into a schema 3
+  /// lock. None: one run, a schema 2 lock.
+  std::optional<std::uint32_t> runs;
 };
 
-/// learn: observe once, refuse a run that did not end cleanly (before the roots are looked at,
-/// so a failed run is reported as such), normalize, check the argument count, build the lock
-/// and publish it at the output path. Returns the published lock.
-[[nodiscard]] Result<baseline::BaselineLock, PipelineError> learn(
-    const LearnRequest& request, Observer observer = ptrace_observer());
+/// A published baseline and the security-relevant effects that only some of its runs had:
+/// they are not in it, so a check that sees them reports them (always empty for one run).
+struct Learned {
+  baseline::BaselineLock lock;
+  std::vector<model::CanonicalEffect> unstable;
+};
+
+/// learn: observe once (or `runs` times), refuse a run that did not end cleanly (before the
+/// roots are looked at, so a failed run is reported as such; "... in run N ..." with `runs`),
+/// normalize, check the argument count, build the lock (folding the runs) and publish it at
+/// the output path.
+[[nodiscard]] Result<Learned, PipelineError> learn(const LearnRequest& request,
+                                                   Observer observer = ptrace_observer());
+
+/// What merge is asked to do.
+struct MergeRequest {
+  std::vector<OsString> inputs;  // 2 to model::MAX_FOLDED_RUNS lockfiles, each of one run
+  OsString output;
+  bool overwrite = false;
+};
+
+/// merge: read and verify every input (a bad one costs nothing), refuse inputs learned from
+/// several runs or from another command, other roots or modes, platform or observer than the
+/// first ("cannot merge {input}: command not the same as in {first}"), fold them into a
+/// schema 3 lock as `learn --runs` does and publish it.
+[[nodiscard]] Result<Learned, PipelineError> merge(const MergeRequest& request);
 
 /// What check is asked to do.
 struct CheckRequest {

@@ -59,7 +59,7 @@ class PipelineTest : public testing::Test {
     if (certify_threads)
       observer.results[0]->backend.limitations = {std::string(observe::CERTIFY_THREADS_LIMITATION)};
     const std::string path = dir_ / name;
-    auto lock = learn({run_of(), path, true, {}}, observer);
+    auto lock = learn({run_of(), path, true, {}, {}}, observer);
     EXPECT_TRUE(lock) << lock.error().display();
     return path;
   }
@@ -115,7 +115,7 @@ TEST_F(PipelineTest, LearnRefusesInStepOrder) {
     SCOPED_TRACE(c.name);
     ScriptedObserver observer{{c.observed}};
     const std::string output = dir_ / "lock.json";
-    auto lock = learn({run_of(c.roots), output, false, {}}, observer);
+    auto lock = learn({run_of(c.roots), output, false, {}, {}}, observer);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind(), c.kind);
     EXPECT_EQ(outcome(lock.error()), c.want);
