@@ -8,8 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/files.h"
-#include "model/observation_json.h"
-#include "policy/policy.h"
+#include "report/document.h"
 #include "report/explain.h"
 #include "support/files.h"
 #include "support/overloaded.h"
@@ -25,21 +24,6 @@ Result<std::size_t, std::string> parse_limit(std::string_view text) {
     return unexpected(usage("--limit expects a whole number from 0 to " +
                             std::to_string(LIMIT_MAX) + ": " + std::string(text)));
   return *limit;
-}
-
-/// Whether the document's top level has a member that only a raw observation has.
-Result<bool, std::string> has_observation_keys(const std::string& bytes) {
-  bool found = false;
-  auto done = model::json::read_document(bytes, [&](model::json::Value& root) {
-    return root
-        .members([&](std::string_view key, model::json::Value& value) {
-          found = found || key == "backend" || key == "events" || key == "warnings";
-          return value.skip();
-        })
-        .map([](const model::json::Mark&) {});
-  });
-  if (!done) return unexpected(done.error().message);
-  return found;
 }
 
 }  // namespace
@@ -98,26 +82,18 @@ CommandResult run_explain(Args args) {
                    (colour == "always" || (colour == "auto" && isatty(STDOUT_FILENO) == 1 &&
                                            (no_colour == nullptr || *no_colour == '\0')));
 
-  // The readers tell their own documents apart; an observation is known by its own keys.
-  auto observation_keys = has_observation_keys(*bytes);
-  if (!observation_keys)
-    return unexpected("cannot explain " + shown + ": " + observation_keys.error());
-  if (*observation_keys) {
-    auto observation = model::parse_observation(input);
-    if (!observation)
-      return unexpected("cannot explain " + shown + ": " + observation.error().message);
-    return write_stdout(report::explain_observation(*observation, options));
-  }
-  auto document = policy::parse_report_document(input);
+  auto document = report::read_document(input);
   if (!document) {
-    const std::string& error = document.error().message;
-    if (error.starts_with("not a diff or verdict report"))
+    if (document.error().kind() == report::DocumentError::Kind::Unknown)
       return unexpected("cannot explain " + shown +
                         ": not a verdict report, diff report or raw observation");
-    return unexpected("cannot explain " + shown + ": " + error);
+    return unexpected("cannot explain " + shown + ": " + document.error().display());
   }
   return write_stdout(std::visit(
       support::Overloaded{
+          [&](const model::Observation& observation) {
+            return report::explain_observation(observation, options);
+          },
           [&](const diff::DiffReport& drift) { return report::explain_diff(drift, options); },
           [&](const policy::VerdictReport& verdict) {
             return report::explain_verdict(verdict, options);

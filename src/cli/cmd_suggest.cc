@@ -15,6 +15,7 @@
 #include "pipeline/pipeline.h"
 #include "policy/policy.h"
 #include "policy/suggest.h"
+#include "report/document.h"
 #include "support/fd_io.h"
 #include "support/files.h"
 #include "support/overloaded.h"
@@ -84,9 +85,13 @@ Result<std::vector<diff::DiffReport>, std::string> drifts_of_reports(
     auto bytes = support::read_file(path);
     if (!bytes) return unexpected("cannot read report " + shown + ": " + bytes.error());
     model::json::Input input(*bytes);
-    auto document = policy::parse_report_document(input.cut_strings_at(policy::SUGGEST_PATH_LIMIT));
+    auto document = report::read_document(input.cut_strings_at(policy::SUGGEST_PATH_LIMIT));
     if (!document)
-      return unexpected("cannot parse report " + shown + ": " + document.error().message);
+      return unexpected("cannot parse report " + shown + ": " + document.error().display());
+    // An observation holds no drift: it is refused as any document that is no report.
+    if (std::holds_alternative<model::Observation>(*document))
+      return unexpected("cannot parse report " + shown + ": " +
+                        report::DocumentError::unknown().display());
     if (auto* drift = std::get_if<diff::DiffReport>(&*document)) {
       drifts.push_back(std::move(*drift));
       continue;

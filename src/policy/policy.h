@@ -243,6 +243,16 @@ void write_json(model::JsonWriter& out, const VerdictReport& report);
 /// report (check --json, --json-output).
 using ReportDocument = std::variant<diff::DiffReport, VerdictReport>;
 
+/// What parse_report_document says of a document with the keys of neither kind.
+inline constexpr std::string_view NOT_A_REPORT =
+    "not a diff or verdict report: expected `added`, `removed` and `changed`, or `verdict` and "
+    "`findings`";
+
+/// parse_report_document, with none for a document that has the keys of neither kind (and is
+/// otherwise valid as far as it was read) instead of the NOT_A_REPORT error.
+[[nodiscard]] Result<std::optional<ReportDocument>, model::json::Error> read_report_document(
+    model::json::Input bytes);
+
 /// Reads a diff or a verdict report, telling them apart by their keys ("verdict" and
 /// "findings" against "added", "removed" and "changed"). Refuses a document that is neither,
 /// a schema version other than 2 ("unsupported verdict report schema version: 3"), and a

@@ -253,7 +253,8 @@ constexpr Field REPORT_FIELDS[] = {{"schema_version", false}, {"baseline_digest"
                                    {"findings", false},       {"error", false}};
 static_assert(std::size(REPORT_FIELDS) == REPORT_KEY_COUNT);
 
-R<ReportDocument> read_report(Value& v) {
+/// The report, or none for a document with the keys of neither kind.
+R<std::optional<ReportDocument>> read_report(Value& v) {
   std::uint64_t seen = 0;
   std::optional<std::uint32_t> version;
   std::optional<std::string> digest, error;
@@ -307,11 +308,9 @@ R<ReportDocument> read_report(Value& v) {
   };
   const bool diff_keys = has(Added) || has(Removed) || has(Changed);
   const bool verdict_keys = has(VerdictKey) || has(Findings) || has(PolicyKey) || has(ErrorKey);
-  if (diff_keys == verdict_keys)
-    return unexpected(Error{
-        diff_keys ? "a document with the keys of both a diff report and a verdict report"
-                  : "not a diff or verdict report: expected `added`, `removed` and `changed`, "
-                    "or `verdict` and `findings`"});
+  if (!diff_keys && !verdict_keys) return std::nullopt;
+  if (diff_keys && verdict_keys)
+    return unexpected(Error{"a document with the keys of both a diff report and a verdict report"});
   if (!version) return missing(SchemaVersion);
   if (diff_keys) {
     for (const ReportKey key : {BaselineDigest, Target, Added, Removed, Changed})
@@ -320,7 +319,7 @@ R<ReportDocument> read_report(Value& v) {
       return unexpected(Error{"a diff report needs a `baseline_digest` and a `target`"});
     drift.baseline_digest = std::move(*digest);
     drift.target = *target;
-    return ReportDocument(std::move(drift));
+    return std::optional<ReportDocument>(std::move(drift));
   }
   for (const ReportKey key : {BaselineDigest, Target, VerdictKey, PolicyKey, Findings, ErrorKey})
     if (!has(key)) return missing(key);
@@ -328,7 +327,7 @@ R<ReportDocument> read_report(Value& v) {
   verdict.target = target;
   verdict.policy = std::move(summary);
   verdict.error = std::move(error);
-  return ReportDocument(std::move(verdict));
+  return std::optional<ReportDocument>(std::move(verdict));
 }
 
 }  // namespace
@@ -350,7 +349,7 @@ Result<Policy, Error> parse_policy(model::json::Input bytes) {
   return policy;
 }
 
-Result<ReportDocument, Error> parse_report_document(model::json::Input bytes) {
+Result<std::optional<ReportDocument>, Error> read_report_document(model::json::Input bytes) {
   std::optional<ReportDocument> document;
   auto done = model::json::read_document(bytes, [&](Value& root) -> R<void> {
     auto read = read_report(root);
@@ -359,7 +358,14 @@ Result<ReportDocument, Error> parse_report_document(model::json::Input bytes) {
     return {};
   });
   if (!done) return unexpected(done.error());
-  return std::move(*document);
+  return document;
+}
+
+Result<ReportDocument, Error> parse_report_document(model::json::Input bytes) {
+  auto document = read_report_document(bytes);
+  if (!document) return unexpected(std::move(document.error()));
+  if (!*document) return unexpected(Error{std::string(NOT_A_REPORT)});
+  return std::move(**document);
 }
 
 void write_json(JsonWriter& out, const Policy& policy) {
