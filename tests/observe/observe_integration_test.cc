@@ -251,6 +251,36 @@ TEST(CertifyThreads, ABlockedReadAcrossASiblingsCloseAndReopenIsARaceEveryTime) 
   }
 }
 
+TEST(CertifyThreads, ForksThatExecAtOnceWhileSiblingsChurnCloseOnExecFilesAreCertified) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Scratch d;
+    const Observation o =
+        observe_certifying(fixture("fork_exec_churn"), {d.path(), fixture("outcome")});
+    EXPECT_EQ(o.outcome.exit_code, 0);
+    EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
+    EXPECT_EQ(of_kind<model::raw::ProcessExec>(o).size(), 21u);
+  }
+}
+
+TEST(CertifyThreads, AChildWritingThroughADescriptorASiblingWasOpeningIsARace) {
+  Scratch d;
+  const Observation o =
+      observe_certifying(fixture("fork_child_uses_racing_fd"), {d.path(), fixture("outcome")});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_FALSE(o.complete);
+  ASSERT_EQ(warning_codes(o), (std::vector<std::string>{"shared_fd_table_race"}));
+  const std::regex race(
+      R"(clone by tid (\d+) copied the descriptor table while openat by tid (\d+) changed )"
+      R"(descriptor (\d+), and write by tid (\d+) then used descriptor \3 of the copy; whether )"
+      R"(the copy was taken before or after the change is unknown)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(o.warnings[0].message, match, race)) << o.warnings[0].message;
+  // Three threads: the forking one, the opener, and the child that wrote.
+  EXPECT_EQ(std::set<std::string>({match[1], match[2], match[4]}).size(), 3u);
+  EXPECT_EQ(std::to_string(*o.warnings[0].tid), match[4].str());
+}
+
 TEST(CertifyThreads, AThreadThatUnsharesWritesThroughItsOwnCopy) {
   Scratch d;
   const Observation o = observe_certifying(fixture("thread_unshare"), {d.path()});
