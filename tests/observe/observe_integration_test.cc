@@ -229,25 +229,22 @@ TEST(CertifyThreads, ThreadsOnTheirOwnFilesAreCertifiedWithTheirAttribution) {
 }
 
 TEST(CertifyThreads, ABlockedReadAcrossASiblingsCloseAndReopenIsARaceEveryTime) {
+  // The close of the pipe alone would not matter (the mirror holds nothing for a pipe); the
+  // open that hands its number to a file is what the read may be attributed to.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Scratch d;
     const Observation o = observe_certifying(fixture("thread_fd_race"), {d.path()});
     EXPECT_EQ(o.outcome.exit_code, 0);
     EXPECT_FALSE(o.complete);
-    EXPECT_EQ(warning_codes(o),
-              (std::vector<std::string>{"shared_fd_table_race", "shared_fd_table_race"}));
-    ASSERT_GE(o.warnings.size(), 2u);
+    ASSERT_EQ(warning_codes(o), (std::vector<std::string>{"shared_fd_table_race"}));
     const std::regex race(
-        R"((close|openat) by tid (\d+) and read by tid \d+ were in flight at once )"
+        R"(openat by tid (\d+) and read by tid \d+ were in flight at once )"
         R"(on a shared descriptor table and both name descriptor 3; the order the )"
         R"(kernel ran them in is unknown)");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(o.warnings[0].message, match, race)) << o.warnings[0].message;
-    EXPECT_EQ(match[1], "close");
-    EXPECT_EQ(std::to_string(*o.warnings[0].tid), match[2].str());
-    ASSERT_TRUE(std::regex_match(o.warnings[1].message, match, race)) << o.warnings[1].message;
-    EXPECT_EQ(match[1], "openat");
+    EXPECT_EQ(std::to_string(*o.warnings[0].tid), match[1].str());
   }
 }
 

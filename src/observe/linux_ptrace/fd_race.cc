@@ -71,12 +71,14 @@ FdFootprint footprint_of(const FdRoles* roles, const std::array<std::uint64_t, 6
   if (roles->change != NO) f.changes = single(args[roles->change]);
   f.result_changes = roles->result_changes;
   f.replaces = roles->change != NO && roles->rule != FdRule::Close;
+  f.through_mirror = roles->through_mirror;
 
   switch (roles->rule) {
     case FdRule::None:
       break;
     case FdRule::Close:
       f.closes = true;
+      f.frees = true;
       break;
     case FdRule::Fcntl: {
       const auto command = static_cast<std::uint32_t>(args[1]);
@@ -120,6 +122,7 @@ FdFootprint footprint_of(const FdRoles* roles, const std::array<std::uint64_t, 6
         break;
       }
       f.marks_cloexec = (flags & CLOSE_RANGE_CLOEXEC_BIT) != 0;
+      f.frees = true;
       // closefrom() passes ~0U as the end: the working directory is not a descriptor to close.
       const auto first = static_cast<std::uint32_t>(args[0]);
       const auto last = std::min(static_cast<std::uint32_t>(args[1]), ALL_DESCRIPTORS.last);
@@ -323,7 +326,28 @@ void FdRaceAnalysis::pair(Call& a, Call& b, TableId table, Collector& collector)
   if (b.footprint.copies && b.copied != 0) return;
   if (a.footprint.copies) doubt(a, b, table);
   if (b.footprint.copies) doubt(b, a, table);
+  if (release_of_nothing(a, b, table)) return;
   check(a, b, collector);
+}
+
+bool FdRaceAnalysis::release_of_nothing(const Call& a, const Call& b, TableId table) const {
+  const Call* freer = a.footprint.frees ? &a : b.footprint.frees ? &b : nullptr;
+  if (freer == nullptr) return false;
+  const FdFootprint& user = (freer == &a ? b : a).footprint;
+  // A change of its own by the user (dup2's target) races on its own account. An entry the
+  // mirror gains under the number while the user is in flight comes from a call returning or
+  // replacing it, which is checked against the user by itself.
+  if (!user.through_mirror || user.changes || user.frees) return false;
+  const FdTable* entries = mirror_.table(table);
+  for (std::uint8_t i = 0; i < user.use_count; ++i) {
+    const auto common = meet(user.uses[i], *freer->footprint.changes);
+    if (!common || entries == nullptr) continue;
+    for (const auto& [fd, entry] : *entries) {
+      const auto number = static_cast<std::uint32_t>(fd);
+      if (covers(*common, {number, number})) return false;
+    }
+  }
+  return true;
 }
 
 void FdRaceAnalysis::doubt(Call& copy, const Call& change, TableId table) {

@@ -55,11 +55,13 @@ struct FdFootprint {
   FdRange uses[2]{};
   std::optional<FdRange> changes;
   bool result_changes = false;
-  bool closes = false;         // close(2): `changes` is the one descriptor it releases
-  bool replaces = false;       // dup2, dup3: `changes` becomes a copy of uses[0]
-  bool marks_cloexec = false;  // close_range with CLOSE_RANGE_CLOEXEC: `changes` stay open
-  bool copies = false;         // fork, vfork, clone without CLONE_FILES, exec: takes a copy
-  bool unshares = false;       // unshare, close_range with CLOSE_RANGE_UNSHARE: `changes` is all
+  bool closes = false;          // close(2): `changes` is the one descriptor it releases
+  bool replaces = false;        // dup2, dup3: `changes` becomes a copy of uses[0]
+  bool marks_cloexec = false;   // close_range with CLOSE_RANGE_CLOEXEC: `changes` stay open
+  bool frees = false;           // close, close_range: `changes` are released, nothing takes them
+  bool through_mirror = false;  // the uses reach the record only through the mirror's entries
+  bool copies = false;          // fork, vfork, clone without CLONE_FILES, exec: takes a copy
+  bool unshares = false;        // unshare, close_range with CLOSE_RANGE_UNSHARE: `changes` is all
   /// fcntl(F_SETFD): the close-on-exec flag of this descriptor becomes `new_cloexec`.
   std::optional<FdRange> flag_changes;
   bool new_cloexec = false;
@@ -181,6 +183,9 @@ class FdRaceAnalysis {
   // Raises the race of `a` and `b` when they are of different threads and name a common descriptor
   // that at least one of them changes.
   void check(const Call& a, const Call& b, Collector& collector);
+  // A release of descriptors the mirror holds no entry for, against a call that sees them only
+  // through the mirror: whichever ran first, the record is the same.
+  bool release_of_nothing(const Call& a, const Call& b, TableId table) const;
   // `a` entered while `b` was in flight on `table`: a copy not yet taken doubts the other's change,
   // then check.
   void pair(Call& a, Call& b, TableId table, Collector& collector);

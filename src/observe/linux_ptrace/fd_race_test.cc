@@ -119,10 +119,16 @@ TEST(FdRaceAnalysis, Interleavings) {
   };
   const Case cases[] = {
       {"use and change of one descriptor overlap",
-       {"101 read 5", "102 close 5", "102 = 0", "101 = 10"},
+       {"mirror 5", "101 read 5", "102 close 5", "102 = 0", "101 = 10"},
        {race(102, "close", 101, "read", "descriptor 5")}},
+      {"a close of a number the mirror holds nothing for, against a read: no record either way",
+       {"101 read 5", "102 close 5", "102 = 0", "101 = 10"},
+       {}},
+      {"a close against a use the kernel resolves (fchdir), mirror or not",
+       {"101 fchdir 5", "102 close 5", "102 = 0", "101 = 0"},
+       {race(102, "close", 101, "fchdir", "descriptor 5")}},
       {"the use enters while the change is in flight",
-       {"102 close 5", "101 write 5", "101 = 1", "102 = 0"},
+       {"mirror 5", "102 close 5", "101 write 5", "101 = 1", "102 = 0"},
        {race(101, "write", 102, "close", "descriptor 5")}},
       {"use and change of different descriptors",
        {"101 read 5", "102 close 6", "102 = 0", "101 = 10"},
@@ -146,7 +152,7 @@ TEST(FdRaceAnalysis, Interleavings) {
        {"101 close 5", "102 openat cwd", "102 = 5", "102 write 5", "102 = 1", "101 = 0"},
        {"overtaken close of tid 101"}},
       {"a use that entered before the number was handed out",
-       {"101 close 5", "103 read 5", "102 openat cwd", "102 = 5", "103 = 1", "101 = 0"},
+       {"mirror 5", "101 close 5", "103 read 5", "102 openat cwd", "102 = 5", "103 = 1", "101 = 0"},
        {race(103, "read", 101, "close", "descriptor 5"),
         race(102, "openat", 103, "read", "descriptor 5"), "overtaken close of tid 101"}},
       {"the last write and the close of a number an open in flight gets next",
@@ -163,7 +169,7 @@ TEST(FdRaceAnalysis, Interleavings) {
        {"101 close 5", "102 fcntl 5 3", "102 = 0", "102 fcntl 5 4 2048", "102 = 0", "101 = 0"},
        {}},
       {"F_SETFD uses its descriptor",
-       {"101 close 5", "102 fcntl 5 2 1", "102 = 0", "101 = 0"},
+       {"mirror 5", "101 close 5", "102 fcntl 5 2 1", "102 = 0", "101 = 0"},
        {race(102, "fcntl", 101, "close", "descriptor 5")}},
       {"a use of the number after its close, inside the window of the open that gets it",
        {"102 openat cwd", "101 close 6", "101 = 0", "103 read 6", "103 = 1", "102 = 6"},
@@ -198,7 +204,7 @@ TEST(FdRaceAnalysis, Interleavings) {
         "101 read 5", "101 = 1"},
        {}},
       {"close_range covering a descriptor in use",
-       {"101 read 7", "102 close_range 3 0xffffffff 0", "102 = 0", "101 = 1"},
+       {"mirror 7", "101 read 7", "102 close_range 3 0xffffffff 0", "102 = 0", "101 = 1"},
        {race(102, "close_range", 101, "read", "descriptor 7")}},
       {"close_range below the descriptor in use",
        {"101 read 7", "102 close_range 8 20 0", "102 = 0", "101 = 1"},
@@ -370,8 +376,8 @@ TEST(FdRaceAnalysis, UncertainDescriptorsOfACopy) {
 
 TEST(FdRaceAnalysis, ABlockedReadRacesWithEveryChangeOfItsDescriptor) {
   // The blocked read is in flight across the sibling's close and open of the same number.
-  EXPECT_EQ(run({"101 read 3", "102 close 3", "102 = 0", "102 openat cwd", "102 = 3", "102 write 3",
-                 "102 = 1", "101 = 1"}),
+  EXPECT_EQ(run({"mirror 3", "101 read 3", "102 close 3", "102 = 0", "102 openat cwd", "102 = 3",
+                 "102 write 3", "102 = 1", "101 = 1"}),
             (std::vector<std::string>{race(102, "close", 101, "read", "descriptor 3"),
                                       race(102, "openat", 101, "read", "descriptor 3")}));
 }

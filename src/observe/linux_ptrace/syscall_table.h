@@ -107,6 +107,9 @@ struct FdRoles {
   bool path_only = false;           // a path resolved against the working directory
   std::int8_t change = -1;          // a descriptor argument the call closes or replaces
   bool result_changes = false;      // the returned descriptor is created or replaced
+  // The record sees the used descriptors only through the mirror's entries (reads, writes,
+  // transfers, the source of a dup, a close-on-exec flag): nothing is read from the kernel.
+  bool through_mirror = false;
   FdRule rule = FdRule::None;
 
   constexpr FdRoles changing(int at) const {
@@ -114,6 +117,9 @@ struct FdRoles {
   }
   constexpr FdRoles returning() const {
     return with([](FdRoles& r) { r.result_changes = true; });
+  }
+  constexpr FdRoles mirrored() const {
+    return with([](FdRoles& r) { r.through_mirror = true; });
   }
   constexpr FdRoles special(FdRule value) const {
     return with([&](FdRoles& r) { r.rule = value; });
@@ -226,8 +232,8 @@ constexpr SyscallRule fail_closed(std::uint64_t number, std::string_view name,
 /// Every x86_64 system call the kernel headers know, sorted by number; a number not listed is
 /// unmodelled (a newer kernel's call) and raises "syscall_unmodelled" once per number.
 inline constexpr SyscallRule SYSCALL_RULES[] = {
-    decoded(0, "read", enter_fd_read, uses(0)),
-    decoded(1, "write", enter_fd_write, uses(0)),
+    decoded(0, "read", enter_fd_read, uses(0).mirrored()),
+    decoded(1, "write", enter_fd_write, uses(0).mirrored()),
     decoded(2, "open", enter_open, path().returning()),
     decoded(3, "close", enter_close, special(FdRule::Close).changing(0)),
     inert(4, "stat"),
@@ -242,11 +248,11 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(13, "rt_sigaction"),
     inert(14, "rt_sigprocmask"),
     inert(15, "rt_sigreturn"),
-    decoded(16, "ioctl", enter_ioctl, uses(0)),
-    decoded(17, "pread64", enter_fd_read, uses(0)),
-    decoded(18, "pwrite64", enter_fd_write, uses(0)),
-    decoded(19, "readv", enter_fd_read, uses(0)),
-    decoded(20, "writev", enter_fd_write, uses(0)),
+    decoded(16, "ioctl", enter_ioctl, uses(0).mirrored()),
+    decoded(17, "pread64", enter_fd_read, uses(0).mirrored()),
+    decoded(18, "pwrite64", enter_fd_write, uses(0).mirrored()),
+    decoded(19, "readv", enter_fd_read, uses(0).mirrored()),
+    decoded(20, "writev", enter_fd_write, uses(0).mirrored()),
     inert(21, "access"),
     inert(22, "pipe"),
     inert(23, "select"),
@@ -258,15 +264,15 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(29, "shmget"),
     inert(30, "shmat"),
     inert(31, "shmctl"),
-    decoded(32, "dup", enter_dup, uses(0).returning()),
-    decoded(33, "dup2", enter_dup2, uses(0).changing(1)),
+    decoded(32, "dup", enter_dup, uses(0).mirrored().returning()),
+    decoded(33, "dup2", enter_dup2, uses(0).mirrored().changing(1)),
     inert(34, "pause"),
     inert(35, "nanosleep"),
     inert(36, "getitimer"),
     inert(37, "alarm"),
     inert(38, "setitimer"),
     inert(39, "getpid"),
-    decoded(40, "sendfile", enter_sendfile, uses(0, 1)),
+    decoded(40, "sendfile", enter_sendfile, uses(0, 1).mirrored()),
     decoded(41, "socket", enter_socket, NO_FDS),
     decoded(42, "connect", enter_connect, uses(0)),
     inert(43, "accept"),
@@ -298,7 +304,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(69, "msgsnd"),
     inert(70, "msgrcv"),
     inert(71, "msgctl"),
-    decoded(72, "fcntl", enter_fcntl, uses(0).special(FdRule::Fcntl)),
+    decoded(72, "fcntl", enter_fcntl, uses(0).mirrored().special(FdRule::Fcntl)),
     inert(73, "flock"),
     inert(74, "fsync"),
     inert(75, "fdatasync"),
@@ -501,8 +507,8 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     decoded(272, "unshare", enter_unshare, special(FdRule::Unshare)),
     inert(273, "set_robust_list"),
     inert(274, "get_robust_list"),
-    decoded(275, "splice", enter_splice, uses(0, 2)),
-    decoded(276, "tee", enter_tee, uses(0, 1)),
+    decoded(275, "splice", enter_splice, uses(0, 2).mirrored()),
+    decoded(276, "tee", enter_tee, uses(0, 1).mirrored()),
     inert(277, "sync_file_range"),
     inert(278, "vmsplice"),
     inert(279, "move_pages"),
@@ -518,11 +524,11 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(289, "signalfd4"),
     inert(290, "eventfd2"),
     inert(291, "epoll_create1"),
-    decoded(292, "dup3", enter_dup3, uses(0).changing(1)),
+    decoded(292, "dup3", enter_dup3, uses(0).mirrored().changing(1)),
     inert(293, "pipe2"),
     inert(294, "inotify_init1"),
-    decoded(295, "preadv", enter_fd_read, uses(0)),
-    decoded(296, "pwritev", enter_fd_write, uses(0)),
+    decoded(295, "preadv", enter_fd_read, uses(0).mirrored()),
+    decoded(296, "pwritev", enter_fd_write, uses(0).mirrored()),
     inert(297, "rt_tgsigqueueinfo"),
     decoded(298, "perf_event_open", enter_perf_event_open, NO_FDS),
     decoded(299, "recvmmsg", enter_recvmmsg, uses(0)),
@@ -552,9 +558,9 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     fail_closed(323, "userfaultfd", USERFAULTFD),
     inert(324, "membarrier"),
     inert(325, "mlock2"),
-    decoded(326, "copy_file_range", enter_copy_file_range, uses(0, 2)),
-    decoded(327, "preadv2", enter_fd_read, uses(0)),
-    decoded(328, "pwritev2", enter_fd_write, uses(0)),
+    decoded(326, "copy_file_range", enter_copy_file_range, uses(0, 2).mirrored()),
+    decoded(327, "preadv2", enter_fd_read, uses(0).mirrored()),
+    decoded(328, "pwritev2", enter_fd_write, uses(0).mirrored()),
     inert(329, "pkey_mprotect"),
     inert(330, "pkey_alloc"),
     inert(331, "pkey_free"),
