@@ -24,15 +24,18 @@ Result<void, BaselineError> check_payload_versions(const BaselinePayload& payloa
   if (payload.digest_format_version != DIGEST_FORMAT_VERSION)
     return unexpected(
         BaselineError::unsupported_digest_format_version(payload.digest_format_version));
-  if (payload.canonical_surface.schema_version != SURFACE_SCHEMA_VERSION)
+  const std::uint32_t surface = payload.canonical_surface.schema_version;
+  if (surface != SURFACE_SCHEMA_VERSION && surface != model::SURFACE_SCHEMA_DNS)
     return unexpected(BaselineError::unsupported_canonical_surface_schema_version(
         payload.canonical_surface.schema_version));
   return {};
 }
 
-// The schema a payload is written under: 3 exactly when it holds the runs section.
+// The schema a payload is written under: 3 exactly when it holds the runs section or a surface
+// that recorded DNS, so that readers of schema 2 never meet either.
 std::uint32_t schema_of(const BaselinePayload& payload) {
-  return payload.learned ? RUNS_LOCK_SCHEMA_VERSION : LOCK_SCHEMA_VERSION;
+  const bool dns = payload.canonical_surface.schema_version == model::SURFACE_SCHEMA_DNS;
+  return payload.learned || dns ? RUNS_LOCK_SCHEMA_VERSION : LOCK_SCHEMA_VERSION;
 }
 
 Result<void, BaselineError> check_lock_versions(const BaselineLock& lock) {

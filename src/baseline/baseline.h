@@ -21,12 +21,13 @@ namespace vantorquill::baseline {
 
 /// The lock schema of a baseline learned from one run: what plain `learn` writes.
 inline constexpr std::uint32_t LOCK_SCHEMA_VERSION = 2;
-/// The lock schema of a baseline learned from several runs (`learn --runs`, `merge`): schema 2
-/// and the `learned` section of the payload.
+/// The lock schema of a baseline learned from several runs (`learn --runs`, `merge`) or with
+/// `--record-dns`: schema 2 and the `learned` section of the payload, or a DNS surface, or both.
 inline constexpr std::uint32_t RUNS_LOCK_SCHEMA_VERSION = 3;
 /// The only digest format version written or accepted.
 inline constexpr std::uint32_t DIGEST_FORMAT_VERSION = 2;
-/// The only canonical surface schema version a lockfile may hold.
+/// The canonical surface schema of a run without DNS evidence. A run that recorded DNS has a
+/// surface of model::SURFACE_SCHEMA_DNS, which only a lock of RUNS_LOCK_SCHEMA_VERSION holds.
 inline constexpr std::uint32_t SURFACE_SCHEMA_VERSION = 2;
 /// "sha256:" and 64 lowercase hexadecimal digits.
 inline constexpr std::size_t DIGEST_TEXT_LENGTH = 71;

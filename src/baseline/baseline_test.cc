@@ -196,6 +196,28 @@ TEST(DigestInput, OuterSchemaNumberIsConstant) {
   EXPECT_EQ(outcome(verify_lock(lock)), "error: unsupported lock schema version: 7");
 }
 
+TEST(BuildLock, ADnsSurfaceMakesASchema3LockWhoseDigestNamesIt) {
+  BaselinePayload payload = tiny_payload();
+  payload.canonical_surface.schema_version = model::SURFACE_SCHEMA_DNS;
+  payload.canonical_surface.effects.push_back(model::NetworkConnectAttempt{
+      std::nullopt, {}, model::Inet{"140.82.112.3", 443}, "github.com"});
+  payload.canonical_surface.effects.push_back(
+      model::DnsQuery{std::nullopt, {}, "c2vjcmv0lwtlcq.exfil.example.com", "A"});
+  auto lock = build_lock(payload);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(lock->schema_version, RUNS_LOCK_SCHEMA_VERSION);
+  auto input = digest_input_bytes(payload);
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(input->starts_with(R"({"schema_version":3,"payload":{"digest_format_version":2,)"));
+  EXPECT_TRUE(input->ends_with(
+      R"("address_family":"inet","ip":"140.82.112.3","port":443},"name":"github.com"},)"
+      R"({"event_type":"dns_query","actor":null,"execution_chain":[],)"
+      R"("name":"c2vjcmv0lwtlcq.exfil.example.com","query_type":"A"}]}}})"));
+  auto back = parse_and_verify(*serialize_lock(*lock));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, *lock);
+}
+
 TEST(SerializeLock, PrettyDocumentWithOneFinalLineFeed) {
   BaselinePayload payload = tiny_payload();
   payload.command.label = std::nullopt;
@@ -449,6 +471,7 @@ TEST(VersionGates, CheckedInOrderBeforeAnyDigest) {
       {"digest format before surface", 2, 0, 9, "unsupported digest format version: 0"},
       {"surface schema 1", 2, 2, 1, "unsupported canonical surface schema version: 1"},
       {"largest number", 4294967295u, 2, 2, "unsupported lock schema version: 4294967295"},
+      {"a DNS surface in a schema 2 lock", 2, 2, 3, "unsupported lock schema version: 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

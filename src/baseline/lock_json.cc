@@ -220,8 +220,10 @@ R<BaselineLock> read_baseline_lock(Value& v) {
     }
   });
   if (!done) return unexpected(done.error());
-  // In schema 2 the section is an unknown key like any other: skipped, outside the digest.
-  if (lock.schema_version == RUNS_LOCK_SCHEMA_VERSION) {
+  // In schema 2 the section is an unknown key like any other: skipped, outside the digest. A
+  // schema 3 lock of one run that recorded DNS has none.
+  const bool dns = lock.payload.canonical_surface.schema_version == model::SURFACE_SCHEMA_DNS;
+  if (lock.schema_version == RUNS_LOCK_SCHEMA_VERSION && (learned || !dns)) {
     if (!learned) return unexpected(v.error("missing field `learned`"));
     auto read = model::json::read_captured(*learned, [&](Value& m) -> R<void> {
       return read_optional(m, lock.payload.learned, read_learned_runs);

@@ -159,7 +159,10 @@ std::string effect_text(const model::CanonicalEffect& effect) {
                                },
                            },
                            e.endpoint);
-            return by(e.actor) + ": " + to;
+            return by(e.actor) + ": " + (e.name ? quoted(*e.name) + " at " : "") + to;
+          },
+          [&](const model::DnsQuery& e) {
+            return by(e.actor) + ": " + e.query_type + " " + quoted(e.name);
           },
       },
       effect);

@@ -257,6 +257,8 @@ std::optional<EffectSubject> effect_subject(const CanonicalEffect& effect) {
                 },
                 e.endpoint);
           },
+          // A query is its name: another name is another query, never a change of this one.
+          [](const model::DnsQuery&) -> std::optional<EffectSubject> { return std::nullopt; },
       },
       effect);
 }

@@ -113,18 +113,34 @@ struct NetworkConnectAttempt {
   std::optional<CanonicalExecutable> actor;
   ExecutionChain execution_chain;
   CanonicalNetworkEndpoint endpoint;
+  /// The name an answer of the same run resolved to the endpoint's address. Set only when the
+  /// run records DNS; the JSON key "name" is written only when set, so other surfaces keep
+  /// their bytes.
+  std::optional<std::string> name = std::nullopt;
   auto operator<=>(const NetworkConnectAttempt&) const = default;
+};
+/// A DNS question a program sent (surface schema 3 only): the name in lower case without the
+/// trailing dot, the query type's mnemonic.
+struct DnsQuery {
+  std::optional<CanonicalExecutable> actor;
+  ExecutionChain execution_chain;
+  std::string name;
+  std::string query_type;
+  auto operator<=>(const DnsQuery&) const = default;
 };
 
 /// Tag "event_type" in JSON. Alternative order is the comparison order.
-using CanonicalEffect =
-    std::variant<ProcessSpawn, ProcessExec, FilePathAccess, FileRename, NetworkConnectAttempt>;
+using CanonicalEffect = std::variant<ProcessSpawn, ProcessExec, FilePathAccess, FileRename,
+                                     NetworkConnectAttempt, DnsQuery>;
 
 struct NormalizationMetadata {
   std::uint32_t profile_version = 3;
   std::vector<std::string> semantic_roots;  // root names, ascending bytewise, each once
   bool operator==(const NormalizationMetadata&) const = default;
 };
+
+/// The surface schema of a run that recorded DNS: schema 2 plus DNS queries and connect names.
+inline constexpr std::uint32_t SURFACE_SCHEMA_DNS = 3;
 
 struct CanonicalSurface {
   std::uint32_t schema_version = 2;

@@ -145,6 +145,15 @@ void write_json(JsonWriter& out, const CanonicalEffect& effect) {
                    write_chain(out, e.execution_chain);
                    out.key("endpoint");
                    write_json(out, e.endpoint);
+                   if (e.name) out.key("name").string(*e.name);
+                 },
+                 [&](const DnsQuery& e) {
+                   out.key("event_type").string("dns_query");
+                   out.key("actor");
+                   write_json(out, e.actor);
+                   write_chain(out, e.execution_chain);
+                   out.key("name").string(e.name);
+                   out.key("query_type").string(e.query_type);
                  },
              },
              effect);

@@ -21,8 +21,9 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view EVENT_TYPES[] = {"process_spawn", "process_exec", "file_path_access",
-                                            "file_rename", "network_connect_attempt"};
+constexpr std::string_view EVENT_TYPES[] = {"process_spawn",           "process_exec",
+                                            "file_path_access",        "file_rename",
+                                            "network_connect_attempt", "dns_query"};
 constexpr std::string_view ADDRESS_FAMILIES[] = {"inet", "inet6", "unix", "other"};
 
 R<ExecutionChain> read_chain(Value& v) {
@@ -121,8 +122,10 @@ R<CanonicalEffect> read_canonical_effect(Value& v) {
   static constexpr Field ACCESS[] = {
       {"actor", false}, {"execution_chain"}, {"operation"}, {"target"}, {"open_intent", false}};
   static constexpr Field RENAME[] = {{"actor", false}, {"execution_chain"}, {"from"}, {"to"}};
-  static constexpr Field CONNECT[] = {{"actor", false}, {"execution_chain"}, {"endpoint"}};
-  static constexpr std::span<const Field> FIELDS[] = {SPAWN, EXEC, ACCESS, RENAME, CONNECT};
+  static constexpr Field CONNECT[] = {
+      {"actor", false}, {"execution_chain"}, {"endpoint"}, {"name", false}};
+  static constexpr Field DNS[] = {{"actor", false}, {"execution_chain"}, {"name"}, {"query_type"}};
+  static constexpr std::span<const Field> FIELDS[] = {SPAWN, EXEC, ACCESS, RENAME, CONNECT, DNS};
 
   std::optional<CanonicalExecutable> actor, from_executable;
   ExecutionChain chain;
@@ -132,6 +135,8 @@ R<CanonicalEffect> read_canonical_effect(Value& v) {
   CanonicalPath target, from_path, to;
   std::optional<OpenIntent> open_intent;
   CanonicalNetworkEndpoint endpoint;
+  std::optional<std::string> resolved_name;
+  std::string query_name, query_type;
 
   auto variant = json::read_union(
       v, "event_type", EVENT_TYPES, [](std::size_t kind) { return FIELDS[kind]; },
@@ -151,8 +156,13 @@ R<CanonicalEffect> read_canonical_effect(Value& v) {
             return read_optional(m, open_intent, read_open_intent);
           case 3:
             return assign(name == "from" ? from_path : to, read_canonical_path(m));
-          default:
+          case 4:
+            if (name == "name")
+              return read_optional(m, resolved_name, [](Value& n) { return n.string(); });
             return assign(endpoint, read_canonical_endpoint(m));
+          default:
+            if (name == "name") return assign(query_name, m.string());
+            return assign(query_type, m.string());
         }
       });
   if (!variant) return unexpected(variant.error());
@@ -167,9 +177,12 @@ R<CanonicalEffect> read_canonical_effect(Value& v) {
     case 3:
       return CanonicalEffect(
           FileRename{std::move(actor), std::move(chain), std::move(from_path), std::move(to)});
+    case 4:
+      return CanonicalEffect(NetworkConnectAttempt{std::move(actor), std::move(chain),
+                                                   std::move(endpoint), std::move(resolved_name)});
     default:
-      return CanonicalEffect(
-          NetworkConnectAttempt{std::move(actor), std::move(chain), std::move(endpoint)});
+      return CanonicalEffect(DnsQuery{std::move(actor), std::move(chain), std::move(query_name),
+                                      std::move(query_type)});
   }
 }
 

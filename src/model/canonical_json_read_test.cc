@@ -136,10 +136,12 @@ TEST(CanonicalJsonRead, RejectionsNameTheKeyAndPosition) {
        "error: duplicate field `schema_version` at line 1 column 38"},
       {"tag differs in case", head + R"({"event_type":"Process_spawn","mechanism":"fork"}]})",
        "error: unknown variant `Process_spawn`, expected one of `process_spawn`, `process_exec`, "
-       "`file_path_access`, `file_rename`, `network_connect_attempt` at line 1 column 104"},
+       "`file_path_access`, `file_rename`, `network_connect_attempt`, `dns_query` at line 1 column "
+       "104"},
       {"raw-only kind", head + R"({"event_type":"file_descriptor_access"}]})",
        "error: unknown variant `file_descriptor_access`, expected one of `process_spawn`, "
-       "`process_exec`, `file_path_access`, `file_rename`, `network_connect_attempt` at line 1 "
+       "`process_exec`, `file_path_access`, `file_rename`, `network_connect_attempt`, `dns_query` "
+       "at line 1 "
        "column 104"},
       {"missing tag", head + R"({"mechanism":"fork"}]})",
        "error: missing field `event_type` at line 1 column 109"},

@@ -61,6 +61,11 @@ inline CanonicalEffect connection(model::CanonicalNetworkEndpoint endpoint,
   return model::NetworkConnectAttempt{actor, chain_of(actor), std::move(endpoint)};
 }
 
+inline CanonicalEffect queried(std::string name, std::string type = "A",
+                               std::optional<CanonicalExecutable> actor = CC) {
+  return model::DnsQuery{actor, chain_of(actor), std::move(name), std::move(type)};
+}
+
 inline CanonicalEffect spawned(std::optional<CanonicalExecutable> actor,
                                model::SpawnMechanism mechanism = model::SpawnMechanism::Fork) {
   return model::ProcessSpawn{std::move(actor), mechanism};

@@ -91,6 +91,8 @@ bool security_relevant(const CanonicalEffect& effect) {
                                  e.to.path_class == PathClass::CredentialSensitive;
                         },
                         [](const NetworkConnectAttempt&) { return true; },
+                        // A name can carry data out: queries are never folded.
+                        [](const DnsQuery&) { return true; },
                     },
                     effect);
 }

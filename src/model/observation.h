@@ -107,12 +107,29 @@ struct NetworkConnectAttempt {
   NetworkEndpoint endpoint;
   bool operator==(const NetworkConnectAttempt&) const = default;
 };
+/// A DNS question the target sent to a resolver. `name` is lower case without the trailing
+/// dot ("." for the root); `query_type` is the mnemonic ("A", "AAAA", "TYPE65534").
+/// Recorded only when the run records DNS (observation schema 3).
+struct DnsQuery {
+  std::string name;
+  std::string query_type;
+  bool operator==(const DnsQuery&) const = default;
+};
+/// A resolver's answer the target read: its question and the A and AAAA addresses it supplied,
+/// in answer order, as connect records write them. Observation schema 3 only.
+struct DnsAnswer {
+  std::string name;
+  std::string query_type;
+  std::vector<std::string> addresses;
+  bool operator==(const DnsAnswer&) const = default;
+};
 }  // namespace raw
 
-/// One observed action; tag "event_type" in JSON. Alternative order is fixed (0 to 6).
-using RawEventKind =
-    std::variant<raw::ProcessSpawn, raw::ProcessExec, raw::FilePathAccess, raw::FileOpenAt2,
-                 raw::FileDescriptorAccess, raw::FileRename, raw::NetworkConnectAttempt>;
+/// One observed action; tag "event_type" in JSON. Alternative order is fixed (0 to 8); the
+/// last two appear only in observation schema 3.
+using RawEventKind = std::variant<raw::ProcessSpawn, raw::ProcessExec, raw::FilePathAccess,
+                                  raw::FileOpenAt2, raw::FileDescriptorAccess, raw::FileRename,
+                                  raw::NetworkConnectAttempt, raw::DnsQuery, raw::DnsAnswer>;
 
 struct RawEvent {
   std::uint64_t sequence;  // 1, 2, ... in recording order
@@ -128,6 +145,10 @@ struct ObserverWarning {
   std::string message;
   bool operator==(const ObserverWarning&) const = default;
 };
+
+/// Schema 2 is the record without DNS evidence; 3 is written only when the run records DNS,
+/// the one difference being the DNS events.
+inline constexpr std::uint32_t OBSERVATION_SCHEMA_DNS = 3;
 
 struct Observation {
   std::uint32_t schema_version = 2;

@@ -94,6 +94,17 @@ void write_json(JsonWriter& out, const RawEvent& event) {
                    out.key("endpoint");
                    write_json(out, e.endpoint);
                  },
+                 [&](const raw::DnsQuery& e) {
+                   out.key("event_type").string("dns_query");
+                   out.key("name").string(e.name);
+                   out.key("query_type").string(e.query_type);
+                 },
+                 [&](const raw::DnsAnswer& e) {
+                   out.key("event_type").string("dns_answer");
+                   out.key("name").string(e.name);
+                   out.key("query_type").string(e.query_type);
+                   out.key("addresses").string_array(e.addresses);
+                 },
              },
              event.kind);
   out.end_object();

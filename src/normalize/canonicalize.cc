@@ -148,7 +148,19 @@ class Replay {
             [&](const model::raw::NetworkConnectAttempt& connect) -> Result<void, NormalizeError> {
               const std::uint32_t lineage = lineage_of(event.tid);
               effects_.insert(model::NetworkConnectAttempt{actor(lineage), chain(lineage),
-                                                           endpoint(connect.endpoint)});
+                                                           endpoint(connect.endpoint),
+                                                           resolved_name(connect.endpoint)});
+              return {};
+            },
+            [&](const model::raw::DnsQuery& query) -> Result<void, NormalizeError> {
+              const std::uint32_t lineage = lineage_of(event.tid);
+              effects_.insert(
+                  model::DnsQuery{actor(lineage), chain(lineage), query.name, query.query_type});
+              return {};
+            },
+            [&](const model::raw::DnsAnswer& answer) -> Result<void, NormalizeError> {
+              // A later answer for the same address names the connects after it.
+              for (const std::string& address : answer.addresses) resolved_[address] = answer.name;
               return {};
             },
         },
@@ -234,6 +246,17 @@ class Replay {
                                           std::move(canonical), intent});
   }
 
+  std::optional<std::string> resolved_name(const model::NetworkEndpoint& raw) const {
+    if (resolved_.empty()) return std::nullopt;
+    const std::string* ip = nullptr;
+    if (const auto* inet = std::get_if<model::raw::Inet>(&raw)) ip = &inet->ip;
+    if (const auto* inet6 = std::get_if<model::raw::Inet6>(&raw)) ip = &inet6->ip;
+    if (ip == nullptr) return std::nullopt;
+    const auto found = resolved_.find(*ip);
+    if (found == resolved_.end()) return std::nullopt;
+    return std::string(found->second);
+  }
+
   model::CanonicalNetworkEndpoint endpoint(const model::NetworkEndpoint& raw) {
     return std::visit(
         support::Overloaded{
@@ -265,20 +288,22 @@ class Replay {
   std::unordered_map<std::string_view, CanonicalExecutable> executables_;
   std::unordered_set<EffectKey, EffectKeyHash> seen_;
   std::set<CanonicalEffect> effects_;
+  std::unordered_map<std::string_view, std::string_view> resolved_;  // address -> answered name
 };
 
 }  // namespace
 
 Result<model::CanonicalSurface, NormalizeError> canonicalize(const model::Observation& observation,
                                                              const NormalizationConfig& config) {
-  if (observation.schema_version != RAW_SCHEMA_VERSION)
+  const bool records_dns = observation.schema_version == model::OBSERVATION_SCHEMA_DNS;
+  if (observation.schema_version != RAW_SCHEMA_VERSION && !records_dns)
     return unexpected(NormalizeError::unsupported_raw_schema_version(observation.schema_version));
   if (!observation.complete) return unexpected(NormalizeError::incomplete_observation());
   auto rules = build_root_rules(config);
   if (!rules) return unexpected(std::move(rules.error()));
 
   model::CanonicalSurface surface;
-  surface.schema_version = CANONICAL_SCHEMA_VERSION;
+  surface.schema_version = records_dns ? model::SURFACE_SCHEMA_DNS : CANONICAL_SCHEMA_VERSION;
   surface.normalization.profile_version = NORMALIZATION_PROFILE_VERSION;
   surface.normalization.semantic_roots = semantic_root_names(*rules);
 

@@ -118,7 +118,12 @@ std::string describe(const Result<model::CanonicalSurface, NormalizeError>& surf
                       [](const model::Other& a) { return "other " + std::to_string(a.family); },
                   },
                   e.endpoint);
-              return "connect " + where + " by " + actor(e.actor) + chain(e.execution_chain);
+              return "connect " + where + (e.name ? " name " + *e.name : "") + " by " +
+                     actor(e.actor) + chain(e.execution_chain);
+            },
+            [](const model::DnsQuery& e) {
+              return "query " + e.query_type + " " + e.name + " by " + actor(e.actor) +
+                     chain(e.execution_chain);
             },
         },
         effect);
@@ -149,9 +154,9 @@ TEST(Canonicalize, EmptyObservationGivesVersionsAndRootNames) {
 TEST(Canonicalize, RefusalsInTheirOrder) {
   Observation schema1 = observation({});
   schema1.schema_version = 1;
-  Observation schema3_incomplete = observation({});
-  schema3_incomplete.schema_version = 3;
-  schema3_incomplete.complete = false;
+  Observation schema4_incomplete = observation({});
+  schema4_incomplete.schema_version = 4;
+  schema4_incomplete.complete = false;
   Observation incomplete = observation({});
   incomplete.complete = false;
 
@@ -163,8 +168,8 @@ TEST(Canonicalize, RefusalsInTheirOrder) {
   };
   const Case cases[] = {
       {"schema 1", schema1, PROJECT, "error: unsupported raw observation schema version: 1"},
-      {"schema before completeness", schema3_incomplete, PROJECT,
-       "error: unsupported raw observation schema version: 3"},
+      {"schema before completeness", schema4_incomplete, PROJECT,
+       "error: unsupported raw observation schema version: 4"},
       {"incomplete without events", incomplete, PROJECT,
        "error: raw observation is incomplete and cannot form a trusted canonical surface"},
       {"completeness before roots",
@@ -583,6 +588,31 @@ TEST(Canonicalize, AgreesWithDirectReplayOnRandomObservations) {
   // Both outcomes are compared: most rounds succeed, some fail.
   EXPECT_GT(failures_seen, 10);
   EXPECT_LT(failures_seen, 300);
+}
+
+TEST(Canonicalize, DnsQueriesAndTheNamesOfResolvedConnects) {
+  Observation dns = observation({
+      exec(1, 10, "/usr/bin/curl"),
+      {2, 10, model::raw::DnsQuery{"example.com", "A"}},
+      {3, 10, model::raw::DnsAnswer{"example.com", "A", {"93.184.216.34", "2606:2800::1"}}},
+      {4, 10, model::raw::DnsAnswer{"cdn.example.net", "A", {"93.184.216.99"}}},
+      connect(5, 10, model::raw::Inet{"93.184.216.34", 443}),
+      connect(6, 10, model::raw::Inet6{"2606:2800::1", 443}),
+      connect(7, 10, model::raw::Inet{"10.0.0.53", 53}),
+  });
+  dns.schema_version = model::OBSERVATION_SCHEMA_DNS;
+  const auto surface = canonicalize(dns, PROJECT);
+  ASSERT_TRUE(surface);
+  EXPECT_EQ(surface->schema_version, model::SURFACE_SCHEMA_DNS);
+  EXPECT_EQ(describe(surface),
+            "exec - -> /usr/bin/curl(system,lexical) curl\n"
+            "connect inet 10.0.0.53:53 by curl[curl]\n"
+            "connect inet 93.184.216.34:443 name example.com by curl[curl]\n"
+            "connect inet6 2606:2800::1:443 name example.com by curl[curl]\n"
+            "query A example.com by curl[curl]\n");
+  // The same events in a schema 2 record make a schema 2 surface.
+  EXPECT_EQ(canonicalize(observation({exec(1, 10, "/usr/bin/curl")}), PROJECT)->schema_version,
+            CANONICAL_SCHEMA_VERSION);
 }
 
 }  // namespace

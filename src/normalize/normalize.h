@@ -97,7 +97,8 @@ inline constexpr std::uint32_t EXECUTION_CHAIN_LIMIT = 32;
 /// The normalization profile and canonical schema versions written into every surface.
 inline constexpr std::uint32_t NORMALIZATION_PROFILE_VERSION = 3;
 inline constexpr std::uint32_t CANONICAL_SCHEMA_VERSION = 2;
-/// The only raw observation schema accepted.
+/// The raw observation schema accepted besides model::OBSERVATION_SCHEMA_DNS; a schema 3 record
+/// (a run that recorded DNS) gives a surface of schema model::SURFACE_SCHEMA_DNS.
 inline constexpr std::uint32_t RAW_SCHEMA_VERSION = 2;
 
 /// Validates one declared root: it must be absolute and free of ".." pieces. The rule's root is

@@ -18,6 +18,7 @@ struct MatchProperties {
   const std::string* family = nullptr;
   const std::string* ip = nullptr;
   std::optional<std::uint16_t> port = std::nullopt;
+  const std::string* dns_name = nullptr;
 };
 
 const std::string* family_of(const std::optional<CanonicalExecutable>& actor) {
@@ -45,6 +46,7 @@ MatchProperties properties_of(const CanonicalEffect& effect) {
                         },
                         [](const model::NetworkConnectAttempt& e) {
                           MatchProperties p{.family = family_of(e.actor)};
+                          if (e.name) p.dns_name = &*e.name;
                           std::visit(support::Overloaded{
                                          [&](const model::Inet& inet) {
                                            p.ip = &inet.ip;
@@ -61,6 +63,9 @@ MatchProperties properties_of(const CanonicalEffect& effect) {
                                      },
                                      e.endpoint);
                           return p;
+                        },
+                        [](const model::DnsQuery& e) {
+                          return MatchProperties{.family = family_of(e.actor), .dns_name = &e.name};
                         },
                     },
                     effect);
@@ -79,6 +84,19 @@ bool covers_condition(const std::optional<T>& broad, const std::optional<T>& nar
   return !broad || broad == narrow;
 }
 
+/// `pattern` names `name` exactly, or, with a leading ".", names it or a name below it.
+bool matches_dns_name(std::string_view name, std::string_view pattern) {
+  if (!pattern.starts_with('.')) return name == pattern;
+  const std::string_view apex = pattern.substr(1);
+  return name == apex || name.ends_with(pattern);
+}
+
+/// Every name `narrow` matches, `broad` matches too.
+bool covers_dns_name(std::string_view broad, std::string_view narrow) {
+  const std::string_view name = narrow.starts_with('.') ? narrow.substr(1) : narrow;
+  return broad == narrow || (broad.starts_with('.') && matches_dns_name(name, broad));
+}
+
 bool matches(const RuleMatcher& m, ChangeKind change, EffectKind kind, const MatchProperties& p) {
   if (m.change && *m.change != change) return false;
   if (m.effect && *m.effect != kind) return false;
@@ -88,6 +106,7 @@ bool matches(const RuleMatcher& m, ChangeKind change, EffectKind kind, const Mat
   if (m.executable_family && (!p.family || *p.family != *m.executable_family)) return false;
   if (m.network_ip && (!p.ip || *p.ip != *m.network_ip)) return false;
   if (m.network_port && (!p.port || *p.port != *m.network_port)) return false;
+  if (m.dns_name && (!p.dns_name || !matches_dns_name(*p.dns_name, *m.dns_name))) return false;
   return true;
 }
 
@@ -118,6 +137,7 @@ EffectKind effect_kind(const CanonicalEffect& effect) {
           },
           [](const model::FileRename&) { return EffectKind::FileRename; },
           [](const model::NetworkConnectAttempt&) { return EffectKind::NetworkConnect; },
+          [](const model::DnsQuery&) { return EffectKind::DnsQuery; },
       },
       effect);
 }
@@ -193,7 +213,9 @@ bool covers(const RuleMatcher& broad, const RuleMatcher& narrow) {
          covers_condition(broad.path_class, narrow.path_class) &&
          covers_condition(broad.executable_family, narrow.executable_family) &&
          covers_condition(broad.network_ip, narrow.network_ip) &&
-         covers_condition(broad.network_port, narrow.network_port);
+         covers_condition(broad.network_port, narrow.network_port) &&
+         (!broad.dns_name ||
+          (narrow.dns_name && covers_dns_name(*broad.dns_name, *narrow.dns_name)));
 }
 
 }  // namespace vantorquill::policy

@@ -25,6 +25,7 @@ TEST(EffectKind, FromTheCanonicalKindAndOperation) {
       {accessed(FileOperation::Write, path("a")), EffectKind::FileWrite},
       {renamed("a", "b"), EffectKind::FileRename},
       {connection(Other{3}), EffectKind::NetworkConnect},
+      {queried("example.com"), EffectKind::DnsQuery},
   };
   for (const auto& [effect, kind] : cases) {
     SCOPED_TRACE(to_json_name(kind));
@@ -107,6 +108,36 @@ TEST(Matches, ConditionsLookAtThePropertiesOfEachKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(matches(c.matcher, c.change, effect_kind(c.effect), c.effect), c.want);
+  }
+}
+
+TEST(Matches, DnsNameExactOrBySuffixOnQueriesAndResolvedConnects) {
+  const RuleMatcher exact{.dns_name = "example.com"};
+  const RuleMatcher below{.dns_name = ".example.com"};
+  const RuleMatcher below_queries{.effect = EffectKind::DnsQuery, .dns_name = ".example.com"};
+  model::NetworkConnectAttempt resolved{CC, chain_of(CC), Inet{"140.82.112.3", 443}};
+  resolved.name = "github.example.com";
+  struct Case {
+    const char* name;
+    const RuleMatcher& matcher;
+    CanonicalEffect effect;
+    bool want;
+  };
+  const Case cases[] = {
+      {"exact name", exact, queried("example.com"), true},
+      {"exact does not take a name below", exact, queried("www.example.com"), false},
+      {"suffix takes its apex", below, queried("example.com"), true},
+      {"suffix takes any depth below", below, queried("c2VjcmV0.exfil.example.com"), true},
+      {"suffix is whole labels", below, queried("badexample.com"), false},
+      {"suffix is not a prefix", below, queried("example.com.evil.net"), false},
+      {"a connect by the name it was resolved from", below, resolved, true},
+      {"a connect without a name", below, connection(Inet{"140.82.112.3", 443}), false},
+      {"a file has no name", below, opened("$WORKSPACE/example.com"), false},
+      {"effect narrows to queries", below_queries, resolved, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(matches(c.matcher, ChangeKind::Added, effect_kind(c.effect), c.effect), c.want);
   }
 }
 
@@ -242,9 +273,9 @@ TEST(Evaluate, VerdictOverAllFindingsAndChangesJudgedByTheirAfterSide) {
 }
 
 TEST(Evaluate, AnInvalidPolicyDecidesNothing) {
-  auto verdict = evaluate(drift(), {3, FindingAction::Allow, {}}, "p.json");
+  auto verdict = evaluate(drift(), {4, FindingAction::Allow, {}}, "p.json");
   ASSERT_FALSE(verdict);
-  EXPECT_EQ(verdict.error().display(), "unsupported policy schema version: 3");
+  EXPECT_EQ(verdict.error().display(), "unsupported policy schema version: 4");
 }
 
 TEST(VerdictReportJson, EveryKeyInOrder) {

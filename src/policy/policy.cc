@@ -28,6 +28,7 @@ constexpr Names EFFECT_NAMES[] = {
     {"FileWrite", "FILE_WRITE"},
     {"FileRename", "FILE_RENAME"},
     {"NetworkConnect", "NETWORK_CONNECT"},
+    {"DnsQuery", "DNS_QUERY"},
 };
 constexpr std::string_view VERDICT_MARKDOWN_NAMES[] = {"PASS", "REVIEW", "BLOCK", "ERROR"};
 
@@ -77,7 +78,7 @@ std::string PolicyError::display() const {
 }
 
 Result<void, PolicyError> validate_policy(const Policy& policy) {
-  if (policy.schema_version != 1 && policy.schema_version != 2)
+  if (policy.schema_version < 1 || policy.schema_version > 3)
     return unexpected(PolicyError::unsupported_schema_version(policy.schema_version));
   std::set<std::string_view> seen;
   for (const PolicyRule& rule : policy.rules) {
@@ -93,6 +94,13 @@ Result<void, PolicyError> validate_policy(const Policy& policy) {
     if (policy.schema_version == 1 && m.effect &&
         (*m.effect == EffectKind::FileRead || *m.effect == EffectKind::FileWrite))
       return unexpected(PolicyError::invalid_matcher(rule.id, std::string(READ_WRITE_NEED_V2)));
+    if (policy.schema_version < 3 && (m.dns_name || m.effect == EffectKind::DnsQuery))
+      return unexpected(PolicyError::invalid_matcher(rule.id, std::string(DNS_NEEDS_V3)));
+    if (m.dns_name && (m.dns_name->empty() || *m.dns_name == "."))
+      return unexpected(PolicyError::invalid_matcher(rule.id, std::string(EMPTY_DNS_NAME)));
+    if (m.dns_name && m.effect && *m.effect != EffectKind::DnsQuery &&
+        *m.effect != EffectKind::NetworkConnect)
+      return unexpected(PolicyError::invalid_matcher(rule.id, std::string(DNS_NAME_EFFECT)));
   }
   return {};
 }

@@ -30,10 +30,11 @@ enum class EffectKind : std::uint8_t {
   FileWrite,
   FileRename,
   NetworkConnect,
+  DnsQuery,  // policy schema 3 only
 };
 
-/// Seven optional conditions; an absent one does not constrain. `path_prefix` matches whole
-/// components of the canonical path value.
+/// Seven optional conditions, and an eighth in policy schema 3; an absent one does not
+/// constrain. `path_prefix` matches whole components of the canonical path value.
 struct RuleMatcher {
   std::optional<ChangeKind> change = std::nullopt;
   std::optional<EffectKind> effect = std::nullopt;
@@ -42,6 +43,9 @@ struct RuleMatcher {
   std::optional<std::string> executable_family = std::nullopt;
   std::optional<std::string> network_ip = std::nullopt;  // compared as text, never parsed
   std::optional<std::uint16_t> network_port = std::nullopt;
+  /// The name of a DNS query, or the name a connect's address was resolved from: exact, or
+  /// with a leading "." (".example.com") that name and every name below it.
+  std::optional<std::string> dns_name = std::nullopt;
   bool operator==(const RuleMatcher&) const = default;
 };
 
@@ -53,7 +57,7 @@ struct PolicyRule {
 };
 
 struct Policy {
-  std::uint32_t schema_version;   // 1 or 2 in a valid policy
+  std::uint32_t schema_version;   // 1, 2 or 3 (DNS matchers) in a valid policy
   FindingAction default_action;   // for findings that no rule matches
   std::vector<PolicyRule> rules;  // in file order
   bool operator==(const Policy&) const = default;
@@ -107,6 +111,12 @@ inline constexpr std::string_view NETWORK_NEEDS_CONNECT =
     "network_ip/network_port require effect=network_connect when effect is specified";
 inline constexpr std::string_view READ_WRITE_NEED_V2 =
     "file_read/file_write require policy schema version 2";
+/// The reasons a schema 3 matcher adds.
+inline constexpr std::string_view DNS_NEEDS_V3 =
+    "dns_query/dns_name require policy schema version 3";
+inline constexpr std::string_view DNS_NAME_EFFECT =
+    "dns_name requires effect=dns_query or effect=network_connect when effect is specified";
+inline constexpr std::string_view EMPTY_DNS_NAME = "dns_name must name a domain";
 
 /// Parses a policy document. Rejects, at every level, unknown and duplicate keys, missing
 /// required keys, wrong JSON types, enumeration values outside their lists and numbers out of
@@ -214,7 +224,8 @@ struct DriftFinding {
 [[nodiscard]] bool covers(const RuleMatcher& broad, const RuleMatcher& narrow);
 
 /// A policy document: "schema_version", "default_action", "rules"; each rule "id", "action",
-/// "match" with all seven matcher keys, null when absent. `parse_policy` reads it back.
+/// "match" with all seven matcher keys, null when absent, and "dns_name" when present.
+/// `parse_policy` reads it back.
 void write_json(model::JsonWriter& out, const Policy& policy);
 /// The policy pretty-printed with two spaces per level, without a final line feed.
 [[nodiscard]] std::string to_pretty_json(const Policy& policy);

@@ -23,9 +23,9 @@ namespace {
 // The JSON names, indexed by enumerator: the reader and the writers use the same tables.
 constexpr std::string_view ACTIONS[] = {"allow", "review", "block"};
 constexpr std::string_view CHANGES[] = {"added", "removed", "changed"};
-constexpr std::string_view EFFECTS[] = {"process_spawn", "process_exec", "file_open",
-                                        "file_create",   "file_delete",  "file_read",
-                                        "file_write",    "file_rename",  "network_connect"};
+constexpr std::string_view EFFECTS[] = {
+    "process_spawn", "process_exec", "file_open",   "file_create",     "file_delete",
+    "file_read",     "file_write",   "file_rename", "network_connect", "dns_query"};
 constexpr std::string_view VERDICTS[] = {"pass", "review", "block", "error"};
 
 template <std::size_t N, class Enum>
@@ -43,6 +43,7 @@ constexpr Field MATCHER_FIELDS[] = {
     {"executable_family", false},
     {"network_ip", false},
     {"network_port", false},
+    {"dns_name", false},
 };
 
 R<RuleMatcher> read_matcher(Value& v) {
@@ -65,8 +66,10 @@ R<RuleMatcher> read_matcher(Value& v) {
             return read_optional(value, m.executable_family, string);
           case 5:
             return read_optional(value, m.network_ip, string);
-          default:
+          case 6:
             return read_optional(value, m.network_port, read_u16);
+          default:
+            return read_optional(value, m.dns_name, string);
         }
       });
   if (!done) return unexpected(done.error());
@@ -389,6 +392,7 @@ void write_json(JsonWriter& out, const Policy& policy) {
     out.key("executable_family").optional_string(m.executable_family);
     out.key("network_ip").optional_string(m.network_ip);
     out.key("network_port").optional_uint(m.network_port);
+    if (m.dns_name) out.key("dns_name").string(*m.dns_name);
     out.end_object();
     out.end_object();
   }

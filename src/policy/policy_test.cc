@@ -58,7 +58,8 @@ TEST(ParsePolicy, RejectsWhatTheShapeForbidsWithThePosition) {
       {"unknown matcher key",
        R"({"schema_version": 2, "default_action": "review", "rules": [{"id": "p", "action": "allow", "match": {"path": "x"}}]})",
        "error: unknown field `path`, expected one of `change`, `effect`, `path_class`, "
-       "`path_prefix`, `executable_family`, `network_ip`, `network_port` at line 1 column 110"},
+       "`path_prefix`, `executable_family`, `network_ip`, `network_port`, `dns_name` at line 1 "
+       "column 110"},
       {"unknown rule key",
        R"({"schema_version": 2, "default_action": "review", "rules": [{"id": "p", "action": "allow", "match": {}, "note": 1}]})",
        "error: unknown field `note`, expected one of `id`, `action`, `match` at line 1 column 113"},
@@ -102,7 +103,7 @@ TEST(ParsePolicy, RejectsWhatTheShapeForbidsWithThePosition) {
        R"({"schema_version": 2, "default_action": "allow", "rules": [{"id": "a", "action": "allow", "match": {"effect": "file_path_access"}}]})",
        "error: unknown variant `file_path_access`, expected one of `process_spawn`, "
        "`process_exec`, `file_open`, `file_create`, `file_delete`, `file_read`, `file_write`, "
-       "`file_rename`, `network_connect` at line 1 column 111"},
+       "`file_rename`, `network_connect`, `dns_query` at line 1 column 111"},
       {"matcher as an array",
        R"({"schema_version": 2, "default_action": "allow", "rules": [{"id": "a", "action": "allow", "match": []}]})",
        "error: invalid type: sequence, expected a map at line 1 column 100"},
@@ -141,10 +142,28 @@ TEST(ValidatePolicy, FirstFailureInOrder) {
   };
   const Case cases[] = {
       {"schema 0", {0, FindingAction::Allow, {}}, "unsupported policy schema version: 0"},
-      {"schema 3 before any rule",
-       {3, FindingAction::Allow, {rule("", {})}},
-       "unsupported policy schema version: 3"},
+      {"schema 4 before any rule",
+       {4, FindingAction::Allow, {rule("", {})}},
+       "unsupported policy schema version: 4"},
       {"no rules", {1, FindingAction::Block, {}}, "ok"},
+      {"dns_name in schema 2",
+       {2, FindingAction::Allow, {rule("d", {.dns_name = ".example.com"})}},
+       "invalid matcher for policy rule d: dns_query/dns_name require policy schema version 3"},
+      {"dns_query in schema 2",
+       {2, FindingAction::Allow, {rule("d", {.effect = EffectKind::DnsQuery})}},
+       "invalid matcher for policy rule d: dns_query/dns_name require policy schema version 3"},
+      {"dns_name of the root",
+       {3, FindingAction::Allow, {rule("d", {.dns_name = "."})}},
+       "invalid matcher for policy rule d: dns_name must name a domain"},
+      {"dns_name with a file effect",
+       {3, FindingAction::Allow, {rule("d", {.effect = EffectKind::FileOpen, .dns_name = "a.b"})}},
+       "invalid matcher for policy rule d: dns_name requires effect=dns_query or "
+       "effect=network_connect when effect is specified"},
+      {"dns_name on connects in schema 3",
+       {3,
+        FindingAction::Allow,
+        {rule("d", {.effect = EffectKind::NetworkConnect, .dns_name = ".github.com"})}},
+       "ok"},
       {"empty id", {2, FindingAction::Allow, {rule("", some)}}, "policy rule id must not be empty"},
       {"id of Unicode white space only",
        {2, FindingAction::Allow, {rule(" \t\n\xC2\xA0\xE2\x80\x83\xE3\x80\x80", some)}},

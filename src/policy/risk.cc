@@ -43,6 +43,10 @@ std::vector<const CanonicalPath*> paths_of(const CanonicalEffect& effect) {
                    if (const auto* unix_socket = std::get_if<model::Unix>(&e.endpoint))
                      if (unix_socket->path) paths.push_back(&*unix_socket->path);
                  },
+                 [&](const model::DnsQuery& e) {
+                   add_program(e.actor);
+                   add_chain(e.execution_chain);
+                 },
              },
              effect);
   return paths;
@@ -111,6 +115,7 @@ std::vector<const CanonicalPath*> targets_of(const CanonicalEffect& effect) {
               return std::vector<const CanonicalPath*>{&*unix_socket->path};
             return std::vector<const CanonicalPath*>{};
           },
+          [](const model::DnsQuery&) { return std::vector<const CanonicalPath*>{}; },
       },
       effect);
 }
@@ -127,6 +132,8 @@ Risk risk_of(ChangeKind change, const CanonicalEffect& effect) {
     if (path->path_class == PathClass::CredentialSensitive) return Risk::Credential;
   if (const auto* connect = std::get_if<model::NetworkConnectAttempt>(&effect))
     return std::holds_alternative<model::Unix>(connect->endpoint) ? Risk::None : Risk::Network;
+  // A new name reaches the network through the resolver, and may carry data in itself.
+  if (std::holds_alternative<model::DnsQuery>(effect)) return Risk::Network;
   // A changed execution is one the baseline ran too.
   if (const auto* exec = std::get_if<model::ProcessExec>(&effect)) {
     if (change != ChangeKind::Added) return Risk::None;

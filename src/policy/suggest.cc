@@ -54,6 +54,7 @@ std::optional<UnstableReason> unstable_reason(
     if (path->value.size() > SUGGEST_PATH_LIMIT) return UnstableReason::LongPath;
   if (std::holds_alternative<model::NetworkConnectAttempt>(effect))
     return UnstableReason::NetworkConnect;
+  if (std::holds_alternative<model::DnsQuery>(effect)) return UnstableReason::DnsQuery;
   if (std::holds_alternative<model::ProcessExec>(effect))
     return UnstableReason::ProgramNotInEveryRun;
   if (const auto* actor = actor_of(effect); actor && *actor && varying_programs.contains(**actor))
@@ -173,6 +174,8 @@ std::string_view describe(UnstableReason reason) {
       return "unknown program";
     case UnstableReason::LongPath:
       return "path too long to read whole";
+    case UnstableReason::DnsQuery:
+      return "DNS query";
   }
   return "";
 }
@@ -235,7 +238,9 @@ Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport>
     narrow = covered.erase(narrow);
   }
 
-  suggestion.policy = {2, given.default_action, given.rules};
+  // A given schema 3 policy keeps its version: its DNS rules would not validate in schema 2.
+  suggestion.policy = {std::max<std::uint32_t>(2, given.schema_version), given.default_action,
+                       given.rules};
   std::set<std::string> ids;
   for (const PolicyRule& rule : given.rules) ids.insert(rule.id);
   for (const auto& [key, count] : covered) {

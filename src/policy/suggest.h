@@ -22,6 +22,7 @@ enum class UnstableReason : std::uint8_t {
   WriteOutsideRoots,     // a write, create, delete or rename outside the declared roots
   UnknownProgram,        // an effect of a task whose program is unknown: nothing to narrow by
   LongPath,              // a path longer than SUGGEST_PATH_LIMIT: it may have been cut on reading
+  DnsQuery,              // a name a program resolved: the name itself may carry data out
 };
 
 /// Reports are read for suggest with every string longer than this cut on reading
@@ -70,7 +71,7 @@ struct Suggestion {
     std::span<const diff::DiffReport> drifts, const Policy& given);
 
 /// "credential-sensitive path", "network connection", "program not in every run", "write
-/// outside the declared roots", "unknown program".
+/// outside the declared roots", "unknown program", "DNS query".
 [[nodiscard]] std::string_view describe(UnstableReason reason);
 
 /// The drift that a verdict report's findings hold: added, removed and changed evidence back

@@ -291,9 +291,9 @@ TEST(SuggestPolicy, TheGivenPolicyStandsAndComesFirst) {
   EXPECT_TRUE(open.suggested.empty());
   EXPECT_EQ(open.decided_by_given, 1u);
 
-  auto invalid = suggest_policy({}, {3, FindingAction::Review, {}});
+  auto invalid = suggest_policy({}, {4, FindingAction::Review, {}});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().display(), "unsupported policy schema version: 3");
+  EXPECT_EQ(invalid.error().display(), "unsupported policy schema version: 4");
 }
 
 TEST(SuggestPolicy, RenamesAtBothEndsChangesAtTheirOwnPath) {

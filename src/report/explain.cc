@@ -149,22 +149,33 @@ struct Describer {
                                chain(e.execution_chain)};
             },
             [&](const model::NetworkConnectAttempt& e) {
-              std::string object = std::visit(
-                  support::Overloaded{
-                      [](const model::Inet& a) { return a.ip + ":" + std::to_string(a.port); },
-                      [](const model::Inet6& a) {
-                        return "[" + a.ip + "]:" + std::to_string(a.port);
-                      },
-                      [&](const model::Unix& a) {
-                        return a.path ? "unix socket " + path(*a.path)
-                                      : std::string("unnamed unix socket");
-                      },
-                      [](const model::Other& a) {
-                        return "address family " + std::to_string(a.family);
-                      },
-                  },
-                  e.endpoint);
+              // A resolved address reads as its name with the address beside it.
+              const auto host = [&](const std::string& ip) {
+                return e.name ? *e.name + " (" + ip + ")" : ip;
+              };
+              std::string object =
+                  std::visit(support::Overloaded{
+                                 [&](const model::Inet& a) {
+                                   return host(a.ip) + ":" + std::to_string(a.port);
+                                 },
+                                 [&](const model::Inet6& a) {
+                                   return e.name ? host(a.ip) + ":" + std::to_string(a.port)
+                                                 : "[" + a.ip + "]:" + std::to_string(a.port);
+                                 },
+                                 [&](const model::Unix& a) {
+                                   return a.path ? "unix socket " + path(*a.path)
+                                                 : std::string("unnamed unix socket");
+                                 },
+                                 [](const model::Other& a) {
+                                   return "address family " + std::to_string(a.family);
+                                 },
+                             },
+                             e.endpoint);
               return Described{std::move(object), program(e.actor), chain(e.execution_chain)};
+            },
+            [&](const model::DnsQuery& e) {
+              return Described{e.query_type + " " + e.name, program(e.actor),
+                               chain(e.execution_chain)};
             },
         },
         effect);
@@ -531,6 +542,9 @@ Attention attention_of(const Group& g) {
           },
           [&](const model::NetworkConnectAttempt& e) {
             return Attention{"connect", Describer{patterned}(*g.first->effect).object, by(e.actor)};
+          },
+          [&](const model::DnsQuery& e) {
+            return Attention{"query", e.query_type + " " + e.name, by(e.actor)};
           },
       },
       *g.first->effect);
