@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/files.h"
+#include "cli/options.h"
 #include "report/document.h"
 #include "report/explain.h"
 #include "support/files.h"
@@ -17,6 +18,15 @@ namespace vantorquill::cli {
 namespace {
 
 constexpr std::size_t LIMIT_MAX = 1000000;
+
+/// The options of explain, for its help; the loop of run_explain reads them.
+struct HelpOnly {};
+constexpr Option<HelpOnly> EXPLAIN_OPTIONS[] = {
+    {"--rank", "", "riskiest findings first, under a headline naming those that need attention"},
+    {"--format", "FORMAT", "text (default), markdown, or annotations for a GitHub Actions step"},
+    {"--limit", "N", "show at most N finding lines (default 100; 0 to 1000000)"},
+    {"--color=WHEN", "", "colour the text form: auto (default: on a terminal), always, never"},
+};
 
 Result<std::size_t, std::string> parse_limit(std::string_view text) {
   const auto limit = whole_number<std::size_t>(text);
@@ -29,6 +39,9 @@ Result<std::size_t, std::string> parse_limit(std::string_view text) {
 }  // namespace
 
 CommandResult run_explain(Args args) {
+  if (asks_for_help(args))
+    return write_stdout(
+        command_help<HelpOnly>("explain", {"explain [OPTIONS] FILE"}, EXPLAIN_OPTIONS));
   report::ExplainOptions options;
   std::optional<OsString> file;
   std::string colour = "auto";

@@ -3,6 +3,7 @@
 // churn and nothing else; what must be reviewed whatever varies is listed, not allowed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -168,13 +169,41 @@ std::string effect_text(const model::CanonicalEffect& effect) {
       effect);
 }
 
+/// The rule lines under one heading per acting program, programs in the order of their first
+/// rule: what a person reads on a terminal.
+std::string rules_by_program(const std::vector<policy::SuggestedRule>& rules) {
+  std::vector<const std::optional<std::string>*> families;
+  for (const policy::SuggestedRule& rule : rules)
+    if (std::ranges::find_if(families, [&](const auto* f) {
+          return *f == rule.rule.match.executable_family;
+        }) == families.end())
+      families.push_back(&rule.rule.match.executable_family);
+  std::string text;
+  for (const std::optional<std::string>* family : families) {
+    std::size_t count = 0, findings = 0;
+    std::string lines;
+    for (const policy::SuggestedRule& rule : rules) {
+      if (rule.rule.match.executable_family != *family) continue;
+      ++count;
+      findings += rule.findings;
+      lines += "  " + rule_line(rule);
+    }
+    text += (*family ? "program " + quoted(**family) : std::string("any program")) + ": " +
+            plural(count, "rule") + ", " + plural(findings, "finding") + "\n" + lines;
+  }
+  return text;
+}
+
 std::string summary_text(const policy::Suggestion& s, std::size_t drifts, bool from_runs,
-                         const std::optional<OsString>& output) {
+                         const std::optional<OsString>& output, bool by_program) {
   std::string text =
       "VantorQuill suggest: " + (from_runs ? plural(drifts + 1, "run") : plural(drifts, "report")) +
       ", " + plural(s.findings, "finding") + ", " + plural(s.suggested.size(), "new rule") + ", " +
       std::to_string(s.unstable.size()) + " unstable\n";
-  for (const policy::SuggestedRule& rule : s.suggested) text += rule_line(rule);
+  if (by_program)
+    text += rules_by_program(s.suggested);
+  else
+    for (const policy::SuggestedRule& rule : s.suggested) text += rule_line(rule);
   if (s.decided_by_given != 0)
     text += "left to the given policy: " + plural(s.decided_by_given, "finding") + "\n";
   for (const policy::UnstableFinding& f : s.unstable)
@@ -188,6 +217,12 @@ std::string summary_text(const policy::Suggestion& s, std::size_t drifts, bool f
 }  // namespace
 
 CommandResult run_suggest(Args args) {
+  if (asks_for_help(args))
+    return write_stdout(
+        command_help<Fields>("suggest",
+                             {"suggest [OPTIONS] -- COMMAND [ARGS...]",
+                              "suggest [--policy PATH] [--output PATH] [--force] REPORT..."},
+                             SUGGEST_OPTIONS));
   auto parsed = parse_suggest(args);
   if (!parsed) return unexpected(std::move(parsed.error()));
   Fields& options = *parsed;
@@ -220,9 +255,10 @@ CommandResult run_suggest(Args args) {
   } else if (auto written = write_all(STDOUT_FILENO, document); !written) {
     return unexpected("cannot write policy to standard output: " + written.error());
   }
-  // Nothing is left to report a failure to.
-  (void)support::write_all(STDERR_FILENO,
-                           summary_text(*suggestion, drifts->size(), from_runs, options.output));
+  // Nothing is left to report a failure to. A person at a terminal reads the rules by program;
+  // the bytes of a log stay one rule a line.
+  (void)support::write_all(STDERR_FILENO, summary_text(*suggestion, drifts->size(), from_runs,
+                                                       options.output, isatty(STDERR_FILENO) == 1));
   return {};
 }
 

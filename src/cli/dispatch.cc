@@ -19,6 +19,7 @@ std::uint8_t fail(const std::string& message) {
 /// A failure: status 2, or 128 + N after the observation was interrupted by signal N.
 std::uint8_t failure(const std::string& message) {
   const std::uint8_t status = fail(message);
+  if (!people_hint().empty() && isatty(STDERR_FILENO) == 1) write_stderr(people_hint() + "\n");
   if (const int signal = interrupting_signal(); signal != 0)
     return static_cast<std::uint8_t>(128 + signal);
   return status;

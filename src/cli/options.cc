@@ -1,11 +1,31 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vantorquill::cli {
 namespace {
 
 int INTERRUPTING_SIGNAL = 0;
+std::string PEOPLE_HINT;
+
+constexpr std::string_view THREADS_CODE = "shared_fd_table_ambiguity";
+
+/// One line naming the codes that made an observation incomplete and what fixes them.
+std::string incomplete_hint(const std::vector<std::string>& codes) {
+  std::string text = "hint: the observer's warnings made the record incomplete: ";
+  for (std::size_t i = 0; i < codes.size(); ++i) (text += i == 0 ? "" : ", ") += codes[i];
+  const bool threads = std::ranges::find(codes, THREADS_CODE) != codes.end();
+  if (threads && codes.size() == 1)
+    return text +
+           "; rerun with --certify-threads to have the observer check the threads' descriptor "
+           "calls instead";
+  text += "; ";
+  if (threads) text += "--certify-threads answers the first; for the others, ";
+  return text +
+         "vantorquill observe --output obs.json -- COMMAND, then vantorquill explain obs.json, "
+         "says what to do";
+}
 
 }  // namespace
 
@@ -27,11 +47,34 @@ Result<std::chrono::seconds, std::string> linger_seconds(std::string_view value)
   return std::chrono::seconds(*seconds);
 }
 
+std::string option_help_line(std::string_view name, std::string_view value, std::string_view help) {
+  constexpr std::size_t WIDTH = 20;
+  std::string option(name);
+  if (!value.empty()) (option += ' ') += value;
+  std::string line = "  " + option;
+  if (option.size() < WIDTH)
+    line.append(WIDTH - option.size(), ' ');
+  else
+    line += "\n" + std::string(WIDTH + 2, ' ');
+  return (line += help) += '\n';
+}
+
+bool asks_for_help(Args args) {
+  for (const std::string_view arg : args) {
+    if (arg == "--") return false;
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
 std::string failure_text(const pipeline::PipelineError& error) {
   if (error.signal() != 0) INTERRUPTING_SIGNAL = error.signal();
+  if (!error.warning_codes().empty()) PEOPLE_HINT = incomplete_hint(error.warning_codes());
   return error.display();
 }
 
 int interrupting_signal() { return INTERRUPTING_SIGNAL; }
+
+const std::string& people_hint() { return PEOPLE_HINT; }
 
 }  // namespace vantorquill::cli

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -203,9 +204,37 @@ template <class Fields>
   return {};
 }
 
+/// One option of a help text as the fixed usage text lays its options out: two spaces, the name
+/// and value padded to 20 columns, the description; a name too long for that has its
+/// description on the next line, indented by 22 spaces.
+[[nodiscard]] std::string option_help_line(std::string_view name, std::string_view value,
+                                           std::string_view help);
+
+/// The help of an extension command, printed for `-h` and `--help`: "usage:", the synopsis
+/// lines, an empty line, "{command} options:" and one line per row of `table`, in order.
+template <class Fields>
+[[nodiscard]] std::string command_help(std::string_view command,
+                                       std::initializer_list<std::string_view> synopsis,
+                                       std::span<const Option<Fields>> table) {
+  std::string text = "usage:\n";
+  for (const std::string_view line : synopsis) ((text += "  vantorquill ") += line) += '\n';
+  ((text += '\n') += command) += " options:\n";
+  for (const Option<Fields>& row : table) text += option_help_line(row.name, row.value, row.help);
+  return text;
+}
+
+/// True when an argument before "--" asks for help: "-h" or "--help".
+[[nodiscard]] bool asks_for_help(Args args);
+
 /// The text a pipeline failure shows; an interrupted observation is remembered for the exit
 /// status (interrupting_signal).
 [[nodiscard]] std::string failure_text(const pipeline::PipelineError& error);
+
+/// A line for people that follows the error a failure of this process showed (for an
+/// observation refused as incomplete: its warning codes and the fix); empty when there is none.
+/// Written only when standard error is a terminal, so the specified bytes of a log stay as they
+/// are.
+[[nodiscard]] const std::string& people_hint();
 
 /// The signal that interrupted an observation of this process, 0 when none did. The command
 /// then exits with 128 + that number.

@@ -77,6 +77,15 @@ Result<Learned, PipelineError> publish(Result<baseline::RunsLock, baseline::Base
 
 }  // namespace
 
+PipelineError PipelineError::incomplete(const normalize::NormalizeError& error,
+                                        const model::Observation& observation) {
+  PipelineError refused = normalize(error);
+  for (const model::ObserverWarning& warning : observation.warnings)
+    if (std::ranges::find(refused.warning_codes_, warning.code) == refused.warning_codes_.end())
+      refused.warning_codes_.push_back(warning.code);
+  return refused;
+}
+
 PipelineError PipelineError::observe(const observe::ObserveError& error) {
   if (error.signal() != 0)
     return {Kind::Observe, error.display() + "; the target has exited, nothing was written",
@@ -115,6 +124,8 @@ Result<NormalizedRun, PipelineError> normalize_run(const model::Observation& obs
   auto config = normalization_config(declared);
   if (!config) return unexpected(std::move(config.error()));
   auto surface = normalize::canonicalize(observation, *config);
+  if (!surface && surface.error().kind() == normalize::NormalizeError::Kind::IncompleteObservation)
+    return unexpected(PipelineError::incomplete(surface.error(), observation));
   if (!surface) return unexpected(PipelineError::normalize(surface.error()));
   auto executable = normalize::root_executable(observation, *config);
   if (!executable) return unexpected(PipelineError::normalize(executable.error()));

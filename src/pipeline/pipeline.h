@@ -63,6 +63,10 @@ class PipelineError {
   static PipelineError normalize(const normalize::NormalizeError& error) {
     return {Kind::Normalize, error.display()};
   }
+  /// Normalization refused `observation` as incomplete: the refusal's message, and the codes of
+  /// the warnings that made it so.
+  static PipelineError incomplete(const normalize::NormalizeError& error,
+                                  const model::Observation& observation);
   /// "target argument count exceeds {format} format".
   static PipelineError argument_count(std::string_view format) {
     return {Kind::ArgumentCount,
@@ -79,6 +83,9 @@ class PipelineError {
   int signal() const { return signal_; }
   /// The message a command shows as its error.
   const std::string& display() const { return text_; }
+  /// The warning codes of an observation refused as incomplete, each once, in order of first
+  /// appearance; empty for every other failure.
+  const std::vector<std::string>& warning_codes() const { return warning_codes_; }
   bool operator==(const PipelineError&) const = default;
 
  private:
@@ -87,6 +94,7 @@ class PipelineError {
   Kind kind_;
   std::string text_;
   int signal_;
+  std::vector<std::string> warning_codes_;
 };
 
 /// The target command: the program (looked up on PATH) and its arguments, passed on unchanged.

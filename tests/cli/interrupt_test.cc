@@ -314,4 +314,38 @@ TEST(Terminal, ExplainColoursATerminalUnlessNoColorIsSetOrAnOptionSays) {
   }
 }
 
+TEST(Terminal, RefusedIncompleteLearnAddsAHintOnlyOnATerminal) {
+  const fs::path dir = fs::temp_directory_path() / ("vq-hint-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string learn = "cd " + dir.string() + " && " + VQ_CLI_BINARY +
+                            " learn --output l.json -- " + VQ_FIXTURE_DIR + "/fixture_thread_io " +
+                            dir.string();
+  const std::string refusal =
+      "vantorquill: raw observation is incomplete and cannot form a trusted canonical surface";
+  const std::string out = output_on_terminal(learn);
+  EXPECT_NE(out.find(refusal + "\r\nhint: the observer's warnings made the record incomplete: "
+                               "shared_fd_table_ambiguity; rerun with --certify-threads"),
+            std::string::npos)
+      << out;
+  // Off a terminal the error is the specified two lines and nothing more.
+  const std::string piped = output_on_terminal(learn + " 2>&1 | cat");
+  EXPECT_NE(piped.find(refusal + "\r\n"), std::string::npos) << piped;
+  EXPECT_EQ(piped.find("hint:"), std::string::npos) << piped;
+  fs::remove_all(dir);
+}
+
+TEST(Terminal, SuggestGroupsItsRulesByProgramOnATerminal) {
+  const std::string input =
+      std::string(VQ_CLI_SOURCE_DIR) + "/cases/suggest_reports_every_kind/input";
+  const std::string suggest = std::string(VQ_CLI_BINARY) + " suggest " + input + "/drift.json " +
+                              input + "/verdict.json >/dev/null";
+  const std::string out = output_on_terminal(suggest);
+  EXPECT_NE(out.find("program \"ar\": 3 rules, 4 findings\r\n  rule "
+                     "volatile-workspace-ar-build-x-script-alert-1-added-file-write: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("program \"cc1\": 3 rules, 5 findings\r\n"), std::string::npos) << out;
+  EXPECT_EQ(output_on_terminal(suggest + " 2>&1 | cat").find("program \""), std::string::npos);
+}
+
 }  // namespace
