@@ -25,6 +25,9 @@ constexpr Option<Fields> MERGE_OPTIONS[] = {
 }  // namespace
 
 CommandResult run_merge(Args args) {
+  if (asks_for_help(args))
+    return write_stdout(command_help<Fields>(
+        "merge", {"merge --output FILE [--overwrite] LOCKFILE LOCKFILE..."}, MERGE_OPTIONS));
   Fields fields;
   pipeline::MergeRequest request;
   auto found =
