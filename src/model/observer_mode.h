@@ -13,6 +13,7 @@ namespace vantorquill::model {
 
 enum class ObserverMode : std::uint8_t {
   CertifyThreads,  // threads sharing a descriptor table certified by overlap analysis
+  Prefilter,       // the target ran under the observer's seccomp filter
 };
 
 struct ObserverModeRow {
@@ -29,6 +30,10 @@ inline constexpr ObserverModeRow OBSERVER_MODES[] = {
     {ObserverMode::CertifyThreads, "certify_threads", "--certify-threads",
      "shared descriptor tables certified by overlap analysis of in-flight descriptor calls; path "
      "arguments are read while only the calling thread is stopped"},
+    {ObserverMode::Prefilter, "prefilter", "--prefilter",
+     "the target ran under the observer's seccomp filter, which let system calls the record has "
+     "no use for run without a stop; without CAP_SYS_ADMIN the observer set no_new_privs, so "
+     "set-user-ID and file-capability programs ran without gaining privileges"},
 };
 static_assert(std::ranges::is_sorted(OBSERVER_MODES, {}, &ObserverModeRow::mode));
 static_assert(std::size(OBSERVER_MODES) <= 32, "ObserverModes holds 32 modes");

@@ -124,6 +124,10 @@ Result<std::pair<BackendDescriptor, model::Observation>, ObserveError> finish_pt
     observation.backend.limitations.emplace_back(CERTIFY_THREADS_LIMITATION);
   else
     note_shared_fd_tables(observation);
+  if (options.prefilter) {
+    observation.backend.capabilities.emplace_back(PREFILTER_CAPABILITY);
+    observation.backend.limitations.emplace_back(PREFILTER_LIMITATION);
+  }
   BackendDescriptor descriptor = ptrace_backend_descriptor();
   if (auto valid = validate_capability_partition(descriptor); !valid)
     return unexpected(ObserveError::protocol(valid.error()));

@@ -118,6 +118,12 @@ inline constexpr std::uint64_t DEFAULT_EVENT_BUDGET = 1'000'000;
 inline constexpr std::string_view CERTIFY_THREADS_LIMITATION =
     model::mode_row(model::ObserverMode::CertifyThreads).limitation;
 
+/// The capability and the limitation a record made with `prefilter` carries at the end of its
+/// lists (after CERTIFY_THREADS_LIMITATION), so its lockfile says which mode made it.
+inline constexpr std::string_view PREFILTER_CAPABILITY = "seccomp_prefilter";
+inline constexpr std::string_view PREFILTER_LIMITATION =
+    model::mode_row(model::ObserverMode::Prefilter).limitation;
+
 /// How one session observes; the defaults are the commands' defaults.
 struct ObserveOptions {
   /// The record keeps at most this many events; overflow marks it incomplete.
@@ -135,6 +141,9 @@ struct ObserveOptions {
   /// the working directory; one that stays empty turns its check off.
   std::string home = {};
   std::string start_directory = {};
+  /// The target runs under the observer's seccomp filter, which lets the calls the record has
+  /// no use for run without a stop; the record is the same, its limitations say so.
+  bool prefilter = false;
 };
 
 /// The modes a record made with `options` is in: a baseline is compared only with runs in the
@@ -142,6 +151,7 @@ struct ObserveOptions {
 [[nodiscard]] inline model::ObserverModes modes_of(const ObserveOptions& options) {
   model::ObserverModes modes;
   if (options.certify_threads) modes.add(model::ObserverMode::CertifyThreads);
+  if (options.prefilter) modes.add(model::ObserverMode::Prefilter);
   return modes;
 }
 
@@ -163,7 +173,8 @@ class PtraceBackend final : public ObservationBackend {
 /// The backend's steps after a finished session: without `certify_threads` the
 /// shared-descriptor-table warning when a clone spawn was seen, with it
 /// CERTIFY_THREADS_LIMITATION at the end of the limitations (a race is the session's own
-/// warning); then the descriptor check and the identity check (both Protocol errors).
+/// warning); with `prefilter` PREFILTER_CAPABILITY and PREFILTER_LIMITATION end their lists;
+/// then the descriptor check and the identity check (both Protocol errors).
 [[nodiscard]] Result<std::pair<BackendDescriptor, model::Observation>, ObserveError>
 finish_ptrace_observation(model::Observation observation, const ObserveOptions& options = {});
 

@@ -62,16 +62,21 @@ void keep_own_descriptors_from_targets() {
   }
 }
 
-Observation observe_ok(std::string program, std::vector<std::string> args = {},
-                       std::uint64_t budget = DEFAULT_EVENT_BUDGET, bool certify_threads = false) {
+Observation observe_with(std::string program, std::vector<std::string> args,
+                         const ObserveOptions& options) {
   keep_own_descriptors_from_targets();
   auto observed = observe_command_with_options(
-      CommandSpec(std::move(program)).args_from(std::move(args)), {budget, certify_threads});
+      CommandSpec(std::move(program)).args_from(std::move(args)), options);
   if (!observed) {
     ADD_FAILURE() << observed.error().display();
     return {};
   }
   return std::move(*observed);
+}
+
+Observation observe_ok(std::string program, std::vector<std::string> args = {},
+                       std::uint64_t budget = DEFAULT_EVENT_BUDGET, bool certify_threads = false) {
+  return observe_with(std::move(program), std::move(args), {budget, certify_threads});
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -787,6 +792,149 @@ TEST(Linger, BusyProcessEndsTheSessionAllTheSame) {
                                           "were killed: [0-9]+ \\(yes\\)")))
       << observed->warnings[0].message;
 }
+
+namespace prefilter {
+
+/// What must be the same with and without the prefilter: the events (as shapes, sorted, since
+/// processes interleave differently from run to run, with the thread ids, kernel object
+/// numbers and gcc's random temporary names masked), the warning codes, completeness and the
+/// outcome.
+std::string comparable(const Observation& o, const std::string& dir, bool threads = false) {
+  static const std::regex VARYING(
+      R"(("child_tid":)\d+|(\[)\d+(\])|(/proc/)\d+|(/tmp/cc)[A-Za-z0-9]{6}(\.))");
+  // Threads opening at once are handed descriptor numbers in the order they happen to run.
+  static const std::regex THREAD_FDS(R"(("fd":)\d+)");
+  std::vector<std::string> lines;
+  for (const RawEvent& e : o.events) {
+    std::string line = std::regex_replace(shape(e, dir), VARYING, "$1$2$4$5N$3$6");
+    lines.push_back(threads ? std::regex_replace(line, THREAD_FDS, "$1N") : line);
+  }
+  for (const auto& w : o.warnings) lines.push_back("warning " + w.code);
+  std::ranges::sort(lines);
+  std::string text = "complete " + std::string(o.complete ? "true" : "false") + "\noutcome " +
+                     std::to_string(o.outcome.exit_code.value_or(-1)) + " " +
+                     std::to_string(o.outcome.signal.value_or(0)) + "\n";
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+struct TargetRun {
+  std::string program;
+  std::vector<std::string> args;  // "$D" becomes the run's scratch directory
+  bool certify_threads = false;
+};
+
+/// Runs `run` in both modes, each in a fresh scratch directory, and returns both comparables;
+/// the prefiltered record's lists end with the prefilter's capability and limitation.
+std::pair<std::string, std::string> both_modes(const TargetRun& run) {
+  std::string texts[2];
+  for (const bool prefilter : {false, true}) {
+    Scratch d;
+    std::vector<std::string> args;
+    for (const std::string& arg : run.args) args.push_back(replace_all(arg, "$D", d.path()));
+    ObserveOptions options;
+    options.certify_threads = run.certify_threads;
+    options.prefilter = prefilter;
+    const Observation o = observe_with(run.program, args, options);
+    texts[prefilter] = comparable(o, d.path(), run.certify_threads);
+    if (prefilter && !o.backend.limitations.empty()) {
+      EXPECT_EQ(o.backend.capabilities.back(), PREFILTER_CAPABILITY);
+      EXPECT_EQ(o.backend.limitations.back(), PREFILTER_LIMITATION);
+    }
+  }
+  return {texts[0], texts[1]};
+}
+
+TEST(Prefilter, EveryFixtureRecordsTheSameWithAndWithoutIt) {
+  const std::string write_fds = fixture("write_fds"), outcome = fixture("outcome");
+  const TargetRun runs[] = {
+      {fixture("outcome"), {"exit", "3"}},
+      {fixture("outcome"), {"kill"}},
+      {"sh", {"-c", outcome + " exit 0; " + outcome + " exit 0"}},
+      {fixture("vfork_spawn"), {outcome}},
+      {fixture("thread_io"), {"$D"}},
+      {fixture("threads_own_files"), {"$D"}, true},
+      {fixture("thread_unshare"), {"$D"}, true},
+      {fixture("thread_exec"), {outcome, "exit", "4"}},
+      {fixture("many_children"), {"64"}},
+      {fixture("background"), {"$D"}},
+      {fixture("many_opens"), {"$D", "100"}},
+      {fixture("fd_arrivals"), {"$D", write_fds}},
+      {fixture("cloexec_exec"), {"$D", write_fds}},
+      {fixture("long_paths"), {}},
+      {fixture("proc_self"), {}},
+      {fixture("raw_structs"), {"$D"}},
+      {fixture("connect_targets"), {"$D/sock"}},
+      {fixture("open_missing"), {"$D"}},
+      {fixture("openat_relative"), {"$D"}},
+      {fixture("reads"), {"$D"}},
+      {fixture("dup_fds"), {"$D"}},
+      {fixture("rename_dir"), {"$D"}},
+      {fixture("rename_dots"), {"$D"}},
+      {fixture("rename_path"), {"$D/a", "$D/b"}},
+      {fixture("transfer"), {"$D"}},
+      {fixture("vector_io"), {"$D"}},
+      {fixture("non_utf8"), {"$D"}},
+      {fixture("signals"), {}},
+      {fixture("group_signals"), {"usr1"}},
+      {fixture("stop_storm"), {}},
+      {fixture("self_trace"), {}},
+      {fixture("bad_pointers"), {}},
+      {fixture("own_filter"), {"errno", "$D"}},
+      {fixture("own_filter"), {"listener", "$D"}},
+  };
+  for (const TargetRun& run : runs) {
+    SCOPED_TRACE(run.program + " " + ::testing::PrintToString(run.args));
+    const auto [plain, prefiltered] = both_modes(run);
+    EXPECT_EQ(prefiltered, plain);
+  }
+}
+
+TEST(Prefilter, HiddenEffectsStillMakeTheRecordIncomplete) {
+  const std::pair<const char*, std::vector<std::string>> hostile[] = {
+      {"abi_i386", {"$D"}},
+      {"untraced_clone", {"$D"}},
+      {"failed_exec", {"$D", fixture("outcome"), "exit", "0"}},
+      {"io_uring_ring", {"$D"}},
+      {"mount_view", {"$D"}},
+  };
+  static const std::regex OUTCOME("\noutcome [^\n]*");
+  for (const auto& [name, args] : hostile) {
+    SCOPED_TRACE(name);
+    auto [plain, prefiltered] = both_modes({fixture(name), args});
+    if (std::string_view(name) == "untraced_clone") {
+      // The untraced child inherits the filter with no tracer to answer it: its traced calls
+      // fail with ENOSYS, so the fixture's own check of its child fails.
+      EXPECT_NE(prefiltered.find("\noutcome 5 0\n"), std::string::npos) << prefiltered;
+      plain = std::regex_replace(plain, OUTCOME, "");
+      prefiltered = std::regex_replace(prefiltered, OUTCOME, "");
+    }
+    EXPECT_EQ(prefiltered, plain);
+    EXPECT_TRUE(prefiltered.starts_with("complete false\n")) << prefiltered;
+  }
+}
+
+TEST(Prefilter, ATargetsOwnFilterDeniesCallsTheRecordStillShows) {
+  const auto [plain, prefiltered] = both_modes({fixture("own_filter"), {"errno", "$D"}});
+  for (const char* denied : {"$D/denied", "$D/child-denied", "$D/allowed"})
+    EXPECT_NE(prefiltered.find(std::string(R"("path":")") + denied + "\""), std::string::npos)
+        << denied << " in " << prefiltered;
+  EXPECT_TRUE(prefiltered.starts_with("complete true\noutcome 0 0\n")) << prefiltered;
+}
+
+TEST(Prefilter, MakeWithGccRecordsTheSame) {
+  const std::string script =
+      "set -e; cd $D; printf 'int main(void) { return 0; }\\n' > m.c"
+      "; printf '#include <stdio.h>\\nint f(void) { return puts(\"f\"); }\\n' > f.c"
+      "; printf 'all: m f.o\\nm: m.c\\n\\tgcc -O1 -o m m.c\\nf.o: f.c\\n\\tgcc -c f.c\\n' > "
+      "Makefile"
+      "; make -s; ./m";
+  const auto [plain, prefiltered] = both_modes({"sh", {"-c", script}});
+  EXPECT_EQ(prefiltered, plain);
+  EXPECT_TRUE(plain.starts_with("complete true\noutcome 0 0\n")) << plain;
+}
+
+}  // namespace prefilter
 
 }  // namespace
 }  // namespace vantorquill::observe

@@ -46,11 +46,14 @@ class FakeKernel : public TraceControl {
   std::map<std::size_t, int> fail_resume;
   /// Off: read_words always fails, so every read goes word by word.
   bool fast_path = true;
-  int relayed = 0;  // what relayed_signal reports
+  int relayed = 0;                 // what relayed_signal reports
+  std::size_t prefilter_size = 0;  // instructions handed to start
+  int prefilter_failure = 0;       // what prefilter_error reports
 
   // Requests, in order.
-  std::vector<std::pair<Tid, int>> resumed;                         // resume (tid, signal)
-  std::vector<std::uint64_t> peeks;                                 // peek_word addresses
+  std::vector<std::pair<Tid, int>> resumed;  // resume and resume_to_filter (tid, signal)
+  std::string resume_kinds;                  // per resume: 'S' PTRACE_SYSCALL, 'C' PTRACE_CONT
+  std::vector<std::uint64_t> peeks;          // peek_word addresses
   std::vector<std::pair<std::uint64_t, std::size_t>> word_reads;    // read_words (address, n)
   std::vector<std::string> file_reads;                              // read_small_file paths
   std::vector<std::optional<std::chrono::milliseconds>> deadlines;  // set_wait_deadline
@@ -92,6 +95,17 @@ class FakeKernel : public TraceControl {
     s.ret = ret;
     infos_[tid].push_back(s);
     return wait(tid, stop(SIGTRAP | 0x80));
+  }
+  /// A seccomp stop of the prefilter, which carries the call as an entry does.
+  FakeKernel& seccomp(Tid tid, std::uint64_t nr, Args6 args = {},
+                      std::uint32_t arch = ARCH_X86_64) {
+    SyscallStop s;
+    s.op = 3;
+    s.arch = arch;
+    s.nr = nr;
+    s.args = args;
+    infos_[tid].push_back(s);
+    return wait(tid, event_stop(7));  // PTRACE_EVENT_SECCOMP
   }
   /// A system-call stop whose PTRACE_GET_SYSCALL_INFO fails with `error`.
   FakeKernel& info_error(Tid tid, int error) {
@@ -142,10 +156,13 @@ class FakeKernel : public TraceControl {
     return found->second;
   }
 
-  Result<Tid, ObserveError> start(const CArgv& command) override {
+  Result<Tid, ObserveError> start(const CArgv& command,
+                                  std::span<const BpfInstruction> prefilter) override {
     started = command;
+    prefilter_size = prefilter.size();
     return root;
   }
+  int prefilter_error() override { return prefilter_failure; }
   Result<int, ObserveError> wait_for(Tid tid) override {
     EXPECT_EQ(tid, root);
     return initial_status;
@@ -169,6 +186,14 @@ class FakeKernel : public TraceControl {
     return next;
   }
   Result<void, ObserveError> resume(Tid tid, int signal) override {
+    resume_kinds += 'S';
+    return restart(tid, signal);
+  }
+  Result<void, ObserveError> resume_to_filter(Tid tid, int signal) override {
+    resume_kinds += 'C';
+    return restart(tid, signal);
+  }
+  Result<void, ObserveError> restart(Tid tid, int signal) {
     resumed.emplace_back(tid, signal);
     if (const auto fail = fail_resume.find(resumed.size() - 1); fail != fail_resume.end())
       return unexpected(ObserveError::os(fail->second));

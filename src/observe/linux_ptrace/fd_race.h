@@ -123,6 +123,11 @@ class FdRaceAnalysis {
   /// others are dropped.
   void executed(Tid tid, TableId from, TableId to, Collector& collector);
 
+  /// Whether a call of `tid` is in flight: its exit stop is still to come.
+  [[nodiscard]] bool in_call(Tid tid) const {
+    const auto found = threads_.find(tid);
+    return found != threads_.end() && found->second.in_call;
+  }
   /// Calls in flight now, over all tables (for tests).
   [[nodiscard]] std::size_t calls_in_flight() const;
 

@@ -1,9 +1,14 @@
 #include "observe/linux_ptrace/linux_tracer.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,8 +20,23 @@
 #include <cstring>
 #include <vector>
 
+#include "observe/linux_ptrace/prefilter.h"
+
 namespace vantorquill::observe::linux_ptrace {
 namespace {
+
+static_assert(ARCH_X86_64 == AUDIT_ARCH_X86_64);
+static_assert(X32_SYSCALL_BIT == __X32_SYSCALL_BIT);
+static_assert(FILTER_ALLOW == SECCOMP_RET_ALLOW && FILTER_TRACE == SECCOMP_RET_TRACE);
+static_assert(sizeof(BpfInstruction) == sizeof(sock_filter) &&
+              offsetof(BpfInstruction, jt) == offsetof(sock_filter, jt) &&
+              offsetof(BpfInstruction, k) == offsetof(sock_filter, k));
+static_assert(BPF_LD + BPF_W + BPF_ABS == 0x20 && BPF_JMP + BPF_JA == 0x05 &&
+              BPF_JMP + BPF_JEQ + BPF_K == 0x15 && BPF_JMP + BPF_JGT + BPF_K == 0x25 &&
+              BPF_JMP + BPF_JGE + BPF_K == 0x35 && BPF_RET + BPF_K == 0x06);
+static_assert(offsetof(seccomp_data, nr) == 0 && offsetof(seccomp_data, arch) == 4);
+static_assert(PTRACE_SYSCALL_INFO_SECCOMP == 3 && offsetof(__ptrace_syscall_info, seccomp.nr) ==
+                                                      offsetof(__ptrace_syscall_info, entry.nr));
 
 // PTRACE_GET_SYSCALL_INFO fills a struct ptrace_syscall_info; the entry form, the largest one
 // read here, is 80 bytes: op at 0, arch at 4, then the union at 24 (nr, args[6]; or rval for
@@ -56,6 +76,7 @@ LinuxTracer::LinuxTracer() : poll_(available_cpus()) {}
 
 LinuxTracer::~LinuxTracer() {
   if (timer_) ::timer_delete(*timer_);
+  if (prefilter_pipe_ >= 0) ::close(prefilter_pipe_);
 }
 
 Result<std::uint64_t, ObserveError> LinuxTracer::peek_word(Tid tid, std::uint64_t address) {
@@ -113,30 +134,67 @@ std::optional<std::string> LinuxTracer::read_small_file(const std::string& path)
   return text;
 }
 
-Result<Tid, ObserveError> LinuxTracer::start(const CArgv& command) {
-  // Everything the child needs exists before fork: it only calls ptrace, raise, execvp, _exit.
+Result<Tid, ObserveError> LinuxTracer::start(const CArgv& command,
+                                             std::span<const BpfInstruction> prefilter) {
+  // Everything the child needs exists before fork: it only calls ptrace, raise, seccomp,
+  // prctl, write, execvp, _exit.
   std::vector<char*> argv;
   argv.reserve(command.argv.size() + 1);
   for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const char* program = command.program.c_str();
+  sock_fprog filter{static_cast<unsigned short>(prefilter.size()),
+                    reinterpret_cast<sock_filter*>(const_cast<BpfInstruction*>(prefilter.data()))};
 
-  if (const int failed = relay_.begin(); failed != 0) return unexpected(ObserveError::os(failed));
+  // The child reports a filter it could not install through a pipe its exec closes.
+  int report[2] = {-1, -1};
+  if (prefilter_pipe_ >= 0) ::close(prefilter_pipe_), prefilter_pipe_ = -1;
+  if (!prefilter.empty()) {
+    if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(ObserveError::os(errno));
+    ::fcntl(report[0], F_SETFL, O_NONBLOCK);
+    prefilter_pipe_ = report[0];
+  }
+  if (const int failed = relay_.begin(); failed != 0) {
+    if (report[1] >= 0) ::close(report[1]);
+    return unexpected(ObserveError::os(failed));
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
     relay_.end();
+    if (report[1] >= 0) ::close(report[1]);
     return unexpected(ObserveError::os(error));
   }
   if (child == 0) {
     SignalRelay::prepare_child();
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    // The tracer sets PTRACE_O_TRACESECCOMP at this stop: a traced call made before it would
+    // fail with ENOSYS instead of stopping.
     if (raise(SIGSTOP) != 0) _exit(126);
+    if (!prefilter.empty()) {
+      // Without CAP_SYS_ADMIN the kernel takes a filter only under no_new_privs.
+      long installed = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
+      if (installed != 0 && errno == EACCES && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        installed = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
+      if (installed != 0) {
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        _exit(126);
+      }
+    }
     execvp(program, argv.data());
     _exit(127);
   }
+  if (report[1] >= 0) ::close(report[1]);
   relay_.started(child);
   return static_cast<Tid>(child);
+}
+
+int LinuxTracer::prefilter_error() {
+  int error = 0;
+  if (prefilter_pipe_ < 0 || ::read(prefilter_pipe_, &error, sizeof error) != sizeof error)
+    return 0;
+  return error;
 }
 
 Result<int, ObserveError> LinuxTracer::wait_for(Tid tid) {
@@ -182,6 +240,12 @@ Result<Wait, ObserveError> LinuxTracer::wait_any() {
 
 Result<void, ObserveError> LinuxTracer::resume(Tid tid, int signal) {
   if (ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0)
+    return unexpected(ObserveError::os(errno));
+  return {};
+}
+
+Result<void, ObserveError> LinuxTracer::resume_to_filter(Tid tid, int signal) {
+  if (ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0)
     return unexpected(ObserveError::os(errno));
   return {};
 }

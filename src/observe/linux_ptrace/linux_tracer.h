@@ -26,11 +26,14 @@ class LinuxTracer final : public TraceControl {
   [[nodiscard]] Result<std::string, ObserveError> read_link(const std::string& path) override;
   [[nodiscard]] std::optional<std::string> read_small_file(const std::string& path) override;
 
-  [[nodiscard]] Result<Tid, ObserveError> start(const CArgv& command) override;
+  [[nodiscard]] Result<Tid, ObserveError> start(const CArgv& command,
+                                                std::span<const BpfInstruction> prefilter) override;
+  [[nodiscard]] int prefilter_error() override;
   [[nodiscard]] Result<int, ObserveError> wait_for(Tid tid) override;
   [[nodiscard]] Result<void, ObserveError> set_options(Tid tid, std::uint64_t options) override;
   [[nodiscard]] Result<Wait, ObserveError> wait_any() override;
   [[nodiscard]] Result<void, ObserveError> resume(Tid tid, int signal) override;
+  [[nodiscard]] Result<void, ObserveError> resume_to_filter(Tid tid, int signal) override;
   [[nodiscard]] Result<SyscallStop, ObserveError> syscall_stop(Tid tid) override;
   [[nodiscard]] Result<std::uint64_t, ObserveError> event_message(Tid tid) override;
   [[nodiscard]] int relayed_signal() override;
@@ -47,6 +50,7 @@ class LinuxTracer final : public TraceControl {
   SignalRelay relay_;
   std::optional<timer_t> timer_;
   std::optional<std::int64_t> deadline_ns_;
+  int prefilter_pipe_ = -1;  // read end of the last started child's filter report
 };
 
 }  // namespace vantorquill::observe::linux_ptrace

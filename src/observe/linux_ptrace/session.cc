@@ -12,6 +12,7 @@
 
 #include "observe/linux_ptrace/decoder.h"
 #include "observe/linux_ptrace/fd_race.h"
+#include "observe/linux_ptrace/prefilter.h"
 #include "observe/linux_ptrace/session_state.h"
 #include "observe/linux_ptrace/tracee_readers.h"
 
@@ -22,18 +23,19 @@ using model::SpawnMechanism;
 
 // TRACESYSGOOD | TRACEFORK | TRACEVFORK | TRACECLONE | TRACEEXEC | TRACEEXIT | EXITKILL.
 constexpr std::uint64_t TRACE_OPTIONS = 0x10005f;
+constexpr std::uint64_t TRACE_SECCOMP_OPTION = 0x80;  // PTRACE_O_TRACESECCOMP
 
 constexpr int EVENT_FORK = 1;
 constexpr int EVENT_VFORK = 2;
 constexpr int EVENT_CLONE = 3;
 constexpr int EVENT_EXEC = 4;
 constexpr int EVENT_EXIT = 6;
+constexpr int EVENT_SECCOMP = 7;
 constexpr int SYSCALL_STOP_SIGNAL = SIGTRAP | 0x80;
 
 constexpr std::uint64_t CLONE_THREAD_FLAG = 0x10000;
 constexpr std::uint64_t CLONE_VFORK_FLAG = 0x4000;
 constexpr std::uint64_t EXIT_SIGNAL_MASK = 0xff;
-constexpr std::uint64_t X32_SYSCALL_BIT = 0x40000000;
 
 constexpr const char* CAPABILITY_NAMES[] = {
     "descendant_tracking",      "exec_path",
@@ -109,11 +111,15 @@ bool stopped(int status) { return (status & 0xff) == 0x7f; }
 int stop_signal(int status) { return (status >> 8) & 0xff; }
 int stop_event(int status) { return (status >> 16) & 0xff; }
 
+constexpr std::uint8_t OP_ENTRY = 1;
+constexpr std::uint8_t OP_EXIT = 2;
+constexpr std::uint8_t OP_SECCOMP = 3;
+
 /// An i386 (int $0x80) or x32 call: its numbers and arguments are not x86_64's. The number of
 /// an exit stop is its return value, so the x32 bit is looked at on entry only.
 bool foreign_abi(const SyscallStop& stop) {
-  if (stop.op != 1 && stop.op != 2) return false;
-  return stop.arch != ARCH_X86_64 || (stop.op == 1 && (stop.nr & X32_SYSCALL_BIT) != 0);
+  if (stop.op != OP_ENTRY && stop.op != OP_EXIT && stop.op != OP_SECCOMP) return false;
+  return stop.arch != ARCH_X86_64 || (stop.op != OP_EXIT && (stop.nr & X32_SYSCALL_BIT) != 0);
 }
 
 /// "signal={signal} event={event} status={status:#x}", the tail of the stop messages.
@@ -146,6 +152,7 @@ class Session {
         root_(root),
         linger_(options.linger),
         paths_{options.home, options.start_directory},
+        prefilter_(options.prefilter),
         collector_(backend_metadata(options.event_budget), options.event_budget) {
     if (options.certify_threads) races_.emplace(tables_);
     TraceeState state;
@@ -195,6 +202,8 @@ class Session {
     if (signal == SYSCALL_STOP_SIGNAL) return on_syscall_stop(tid, state);
     if (signal == SIGTRAP && event != 0) {
       switch (event) {
+        case EVENT_SECCOMP:
+          return on_syscall_stop(tid, state);
         case EVENT_FORK:
           return on_new_child(tid, state, SpawnMechanism::Fork);
         case EVENT_VFORK:
@@ -228,6 +237,11 @@ class Session {
                                  " status=" + hex_status(status)));
     }
     if (tid == root_) {
+      if (prefilter_)
+        if (const int error = control_.prefilter_error(); error != 0)
+          return unexpected(
+              protocol("the seccomp prefilter could not be installed in the target: " +
+                       support::os_error_text(error)));
       set_outcome(status);
       if (linger_) {
         if (auto armed = control_.set_wait_deadline(*linger_); !armed)
@@ -439,9 +453,13 @@ class Session {
       lose_creation(tid, state);
       return {};
     }
+    // With the prefilter a traced call also makes a seccomp stop; after the call's entry stop it
+    // is the same call again.
+    if (info->op == OP_SECCOMP && std::exchange(state.at_entry_stop, false)) return resume(tid, 0);
+    state.at_entry_stop = info->op == OP_ENTRY;
     if (foreign_abi(*info)) {
       // Not decoded, so any call through another ABI may be one that creates a child.
-      state.creating = info->op == 1;
+      state.creating = info->op != OP_EXIT;
       if (!state.foreign_abi_warned) {
         state.foreign_abi_warned = true;
         collector_.warning(tid, "syscall_abi_unsupported",
@@ -452,13 +470,16 @@ class Session {
       }
       return resume(tid, 0);
     }
-    if (info->op == 1) {
+    if (info->op == OP_ENTRY || info->op == OP_SECCOMP) {
+      // A target filter could answer a call before the observer's: from the first thread that
+      // installs one, every thread stops at every call as without the prefilter.
+      if (prefilter_ && installs_own_filter(info->nr, info->args)) own_filter_seen_ = true;
       const TableId table = state.fd_table;
       handle_syscall_entry(control_, tid, &state, info->nr, info->args, tracees_, collector_,
                            paths_);
       state.creating = state.pending && std::holds_alternative<pending::Clone>(*state.pending);
       if (races_) races_->enter(tid, table, info->nr, info->args, decoded_call(state), collector_);
-    } else if (info->op == 2) {
+    } else if (info->op == OP_EXIT) {
       state.creating = false;
       // A close whose number another thread was handed meanwhile has nothing left to drop.
       if (races_ && races_->exit(tid, info->ret, collector_)) state.pending.reset();
@@ -469,10 +490,28 @@ class Session {
     return resume(tid, 0);
   }
 
+  /// Whether `tid` must stop at the entry and exit of its next calls: always without the
+  /// prefilter, and with it while a decoded call waits for its result, a call that may create a
+  /// child has not ended, or the overlap analysis waits for the end of a call; or once a target
+  /// filter may answer before the observer's.
+  /// Otherwise the thread runs on to its next seccomp stop.
+  bool stops_at_calls(Tid tid) const {
+    if (!prefilter_ || own_filter_seen_) return true;
+    const auto found = tracees_.find(tid);
+    return found != tracees_.end() &&
+           (found->second.pending || found->second.creating || (races_ && races_->in_call(tid)));
+  }
+
+  /// PTRACE_SYSCALL or PTRACE_CONT as stops_at_calls says.
+  Result<void, ObserveError> restart(Tid tid, int signal) {
+    return stops_at_calls(tid) ? control_.resume(tid, signal)
+                               : control_.resume_to_filter(tid, signal);
+  }
+
   /// resume_after_observed_stop: a thread that died under us (ESRCH) will still report its
   /// final status, so it is only marked.
   Step resume(Tid tid, int signal) {
-    auto resumed = control_.resume(tid, signal);
+    auto resumed = restart(tid, signal);
     if (resumed) return {};
     if (resumed.error() != ObserveError::os(ESRCH)) return unexpected(resumed.error());
     const auto found = tracees_.find(tid);
@@ -644,6 +683,8 @@ class Session {
   std::optional<std::chrono::milliseconds> linger_;
   RunPaths paths_;
   bool lingered_ = false;
+  bool prefilter_;
+  bool own_filter_seen_ = false;
   TraceeMap tracees_;
   std::unordered_map<Tid, int> preregistered_;
   std::vector<LostCreation> lost_creations_;
@@ -659,7 +700,10 @@ Result<model::Observation, ObserveError> observe(TraceControl& control, const Co
                                                  const ObserveOptions& options) {
   auto argv = c_argv(command);
   if (!argv) return unexpected(argv.error());
-  auto root = control.start(*argv);
+  const std::vector<BpfInstruction> prefilter = options.prefilter
+                                                    ? prefilter_program(prefilter_allowed_calls())
+                                                    : std::vector<BpfInstruction>{};
+  auto root = control.start(*argv, prefilter);
   if (!root) return unexpected(root.error());
   return trace_parent(control, *root, options);
 }
@@ -670,10 +714,14 @@ Result<model::Observation, ObserveError> trace_parent(TraceControl& control, Tid
   if (!status) return unexpected(status.error());
   if (!stopped(*status))
     return unexpected(protocol("tracee did not enter the expected initial stop"));
-  if (auto set = control.set_options(root, TRACE_OPTIONS); !set) return unexpected(set.error());
+  const std::uint64_t trace_options =
+      options.prefilter ? TRACE_OPTIONS | TRACE_SECCOMP_OPTION : TRACE_OPTIONS;
+  if (auto set = control.set_options(root, trace_options); !set) return unexpected(set.error());
   Session session(control, root, options);
-  // The initial SIGSTOP is discarded by resuming without a signal.
-  if (auto resumed = control.resume(root, 0); !resumed) return unexpected(resumed.error());
+  // The initial SIGSTOP is discarded by resuming without a signal. The child installs its
+  // prefilter after this stop, unseen: nothing it does stops before its first traced call.
+  auto resumed = options.prefilter ? control.resume_to_filter(root, 0) : control.resume(root, 0);
+  if (!resumed) return unexpected(resumed.error());
   return session.run();
 }
 

@@ -67,6 +67,7 @@ struct TraceeState {
   bool syscall_info_esrch = false;
   bool event_message_esrch = false;
   bool foreign_abi_warned = false;  // "syscall_abi_unsupported" was raised for this thread
+  bool at_entry_stop = false;       // the thread's last stop was a call's entry stop
   /// Between the entry of a call that can create a thread or process (clone, clone3, fork,
   /// vfork, or any call through another ABI) and its creation event or exit.
   bool creating = false;

@@ -771,5 +771,79 @@ TEST(Session, RelayedSignalYieldsNoRecordOnlyOnceTheTreeHasExited) {
   EXPECT_EQ(ObserveError::interrupted(SIGHUP).display(), "observation interrupted by SIGHUP");
 }
 
+namespace prefiltered {
+
+constexpr std::uint64_t NR_SECCOMP = 317, NR_GETPID = 39, NR_READ = 0, NR_FCHDIR = 81;
+
+Result<model::Observation, ObserveError> run_prefiltered(FakeKernel& kernel,
+                                                         bool certify_threads = false) {
+  ObserveOptions options;
+  options.prefilter = true;
+  options.certify_threads = certify_threads;
+  return observe(kernel, CommandSpec("prog"), options);
+}
+
+TEST(SessionPrefilter, AskForTheExitStopOnlyWhereTheDecoderWaitsForTheResult) {
+  FakeKernel kernel;
+  kernel.place_string(0x1000, "/prog");
+  kernel.place_string(0x3000, "/w/f");
+  kernel.link("/proc/100/fd/3", "/w/f");
+  kernel.seccomp(100, NR_EXECVE, {0x1000}).event(100, EXEC, 100).exit(100, 0);
+  kernel.seccomp(100, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000, 0}).exit(100, 3);
+  kernel.seccomp(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
+  kernel.wait(101, stop(SIGSTOP)).wait(101, exit_status(0));
+  kernel.seccomp(100, NR_EXIT_GROUP).wait(100, exit_status(0));
+  auto o = run_prefiltered(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_NE(kernel.prefilter_size, 0u);
+  EXPECT_EQ(kernel.options, 0x1000dfu);
+  // The first resume runs the child into its filter; exec, open and clone wait for their exits
+  // (the clone across its creation event); the forked child, the exits and exit_group do not.
+  EXPECT_EQ(kernel.resume_kinds, "CSSCSCSSCCC");
+  EXPECT_EQ(events(*o).size(), 3u);
+  EXPECT_TRUE(o->complete) << ::testing::PrintToString(warnings(*o));
+}
+
+TEST(SessionPrefilter, CertifyThreadsAlsoWaitsForTheExitOfACallWithADescriptorRole) {
+  for (const bool certify_threads : {false, true}) {
+    SCOPED_TRACE(certify_threads);
+    FakeKernel kernel;
+    kernel.seccomp(100, NR_READ, {0}).exit(100, 0).seccomp(100, NR_FCHDIR, {3});
+    if (certify_threads) kernel.exit(100, 0);
+    kernel.seccomp(100, NR_EXIT_GROUP).wait(100, exit_status(0));
+    ASSERT_TRUE(run_prefiltered(kernel, certify_threads));
+    EXPECT_EQ(kernel.resume_kinds, certify_threads ? "CSCSCC" : "CSCCC");
+  }
+}
+
+TEST(SessionPrefilter, AFilterOfTheTargetsOwnMakesEveryThreadStopAtEveryCall) {
+  FakeKernel kernel;
+  kernel.place_string(0x3000, "/w/f");
+  kernel.link("/proc/100/fd/3", "/w/f");
+  const FakeKernel::Args6 open_args{static_cast<std::uint64_t>(-100), 0x3000, 0};
+  kernel.seccomp(100, NR_SECCOMP, {1, 0, 0x2000}).exit(100, 0);
+  // From now on an entry stop comes first; the seccomp stop that follows it is the same call,
+  // and a call the target's filter denies makes none.
+  kernel.entry(100, NR_OPENAT, open_args).seccomp(100, NR_OPENAT, open_args).exit(100, 3);
+  kernel.entry(100, NR_OPENAT, open_args).exit(100, -1);
+  kernel.entry(100, NR_GETPID).exit(100, 100).wait(100, exit_status(0));
+  auto o = run_prefiltered(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(kernel.resume_kinds, "CSSSSSSSSS");
+  EXPECT_EQ(events(*o).size(), 2u);
+  EXPECT_TRUE(o->warnings.empty()) << ::testing::PrintToString(warnings(*o));
+}
+
+TEST(SessionPrefilter, AFilterTheChildCouldNotInstallEndsTheSession) {
+  FakeKernel kernel;
+  kernel.prefilter_failure = EINVAL;
+  kernel.wait(100, exit_status(126));
+  EXPECT_EQ(error_of(run_prefiltered(kernel)),
+            "observer protocol error: the seccomp prefilter could not be installed in the "
+            "target: Invalid argument (os error 22)");
+}
+
+}  // namespace prefiltered
+
 }  // namespace
 }  // namespace vantorquill::observe::linux_ptrace

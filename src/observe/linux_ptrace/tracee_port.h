@@ -39,14 +39,25 @@ class TraceeView {
 
 /// AUDIT_ARCH_X86_64, the only system-call ABI the decoder knows.
 inline constexpr std::uint32_t ARCH_X86_64 = 0xc000003e;
+/// The bit that marks an x32 system-call number under ARCH_X86_64 (__X32_SYSCALL_BIT).
+inline constexpr std::uint64_t X32_SYSCALL_BIT = 0x40000000;
 
-/// PTRACE_GET_SYSCALL_INFO, reduced to what the session needs.
+/// PTRACE_GET_SYSCALL_INFO, reduced to what the session needs. A seccomp stop carries the
+/// number and arguments as an entry does.
 struct SyscallStop {
-  std::uint8_t op = 0;               // 1 entry, 2 exit, anything else ignored
+  std::uint8_t op = 0;               // 1 entry, 2 exit, 3 seccomp, anything else ignored
   std::uint32_t arch = ARCH_X86_64;  // AUDIT_ARCH_I386 for a call through int $0x80
   std::uint64_t nr = 0;
   std::array<std::uint64_t, 6> args{};
   std::int64_t ret = 0;  // exit only: the return value (negative errno on failure)
+};
+
+/// One instruction of a classic BPF program, laid out as struct sock_filter.
+struct BpfInstruction {
+  std::uint16_t code;
+  std::uint8_t jt;
+  std::uint8_t jf;
+  std::uint32_t k;
 };
 
 /// One waitpid result.
@@ -58,8 +69,15 @@ struct Wait {
 /// The rest of what the trace loop needs; each call is one kernel request.
 class TraceControl : public TraceeView {
  public:
-  /// fork; the child does PTRACE_TRACEME, raise(SIGSTOP), execvp (126/127 on failure).
-  [[nodiscard]] virtual Result<Tid, ObserveError> start(const CArgv& command) = 0;
+  /// fork; the child does PTRACE_TRACEME, raise(SIGSTOP), execvp (126/127 on failure). With a
+  /// non-empty `prefilter` the child installs it as its seccomp filter between the stop and
+  /// execvp, setting no_new_privs first when the kernel requires it; when that fails the child
+  /// exits with 126 and prefilter_error() tells why.
+  [[nodiscard]] virtual Result<Tid, ObserveError> start(
+      const CArgv& command, std::span<const BpfInstruction> prefilter) = 0;
+  /// Once the started child's process has ended: the errno with which it failed to install its
+  /// prefilter, 0 when it did not fail (or had none).
+  [[nodiscard]] virtual int prefilter_error() = 0;
   /// waitpid(tid, 0): the raw status.
   [[nodiscard]] virtual Result<int, ObserveError> wait_for(Tid tid) = 0;
   /// PTRACE_SETOPTIONS.
@@ -69,6 +87,9 @@ class TraceControl : public TraceeView {
   [[nodiscard]] virtual Result<Wait, ObserveError> wait_any() = 0;
   /// PTRACE_SYSCALL with `signal` (0 for none).
   [[nodiscard]] virtual Result<void, ObserveError> resume(Tid tid, int signal) = 0;
+  /// PTRACE_CONT with `signal`: the thread stops again at a seccomp stop of its prefilter, an
+  /// event or a signal, but not at the entry or exit of a call.
+  [[nodiscard]] virtual Result<void, ObserveError> resume_to_filter(Tid tid, int signal) = 0;
   /// PTRACE_GET_SYSCALL_INFO.
   [[nodiscard]] virtual Result<SyscallStop, ObserveError> syscall_stop(Tid tid) = 0;
   /// PTRACE_GETEVENTMSG.
