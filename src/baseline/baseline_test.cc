@@ -672,7 +672,8 @@ TEST(RunsLock, SchemaAndSectionMustAgree) {
       {"schema 3 without the section", without,
        "baseline serialization error: missing field `learned` at line "},
       {"unknown mode", bad_mode,
-       "baseline serialization error: unknown variant `fast`, expected `certify_threads`"},
+       "baseline serialization error: unknown variant `fast`, expected one of `certify_threads`, "
+       "`prefilter`"},
       {"bad pattern", bad_pattern,
        "baseline serialization error: unterminated wildcard in pattern: $TMP/cc{alnum:6.o"},
   };
