@@ -112,29 +112,30 @@ struct FdRoles {
   bool through_mirror = false;
   FdRule rule = FdRule::None;
 
+  // Each returns a copy with one role more, so that a row reads as a chain of roles.
   constexpr FdRoles changing(int at) const {
-    return with([&](FdRoles& r) { r.change = static_cast<std::int8_t>(at); });
+    FdRoles r = *this;
+    r.change = static_cast<std::int8_t>(at);
+    return r;
   }
   constexpr FdRoles returning() const {
-    return with([](FdRoles& r) { r.result_changes = true; });
+    FdRoles r = *this;
+    r.result_changes = true;
+    return r;
   }
   constexpr FdRoles mirrored() const {
-    return with([](FdRoles& r) { r.through_mirror = true; });
+    FdRoles r = *this;
+    r.through_mirror = true;
+    return r;
   }
   constexpr FdRoles special(FdRule value) const {
-    return with([&](FdRoles& r) { r.rule = value; });
+    FdRoles r = *this;
+    r.rule = value;
+    return r;
   }
   constexpr bool names_nothing() const {
     return use[0] < 0 && dirfd[0] < 0 && !path_only && change < 0 && !result_changes &&
            rule == FdRule::None;
-  }
-
- private:
-  template <class F>
-  constexpr FdRoles with(F edit) const {
-    FdRoles copy = *this;
-    edit(copy);
-    return copy;
   }
 };
 
