@@ -20,11 +20,13 @@
 #                                 artifact name gets a digest of them; GITHUB_JOB names the job
 #   VANTORQUILL                   the binary to run (default: vantorquill on PATH)
 #   VQ_REPORT_DIR                 where the files go (default $RUNNER_TEMP/vantorquill)
-#   VQ_SUMMARY_LIMIT              bytes the step may add to the job summary (default 1 MiB, the
-#                                 limit of GitHub Actions); VQ_EVIDENCE_LIMIT, the --limit of
-#                                 `vantorquill explain` for the evidence (default 100)
-# CI files, each used only when set: GITHUB_OUTPUT receives verdict, exit-code, json-path and
-# markdown-path in check mode, exit-code, lockfile-path, digest and artifact-name in learn mode;
+#   VQ_SUMMARY_LIMIT              bytes the job summary may hold (default 1 MiB, the limit of
+#                                 GitHub Actions); VQ_SUMMARY_TARGET, the bytes this step aims to
+#                                 add at most (default 64 KiB); VQ_EVIDENCE_LIMIT, the --limit of
+#                                 `vantorquill explain` for the evidence (default 100);
+#                                 VQ_ANNOTATION_LIMIT, the annotations of ranked findings (10)
+# CI files, each used only when set: GITHUB_OUTPUT receives verdict, exit-code, json-path,
+# markdown-path, verdict-files and verdict-artifact-name in check mode, exit-code, lockfile-path, digest and artifact-name in learn mode;
 # GITHUB_STEP_SUMMARY gets the summary appended.
 #
 # Exit status in check mode: 0 for pass, and for review unless fail-on-review is "true"; 1 for
@@ -44,7 +46,9 @@ fail_on_target_failure=${INPUT_FAIL_ON_TARGET_FAILURE:-true}
 evidence=${INPUT_EVIDENCE:-true}
 certify_threads=${INPUT_CERTIFY_THREADS:-false}
 summary_limit=${VQ_SUMMARY_LIMIT:-1048576}
+summary_target=${VQ_SUMMARY_TARGET:-65536}
 evidence_limit=${VQ_EVIDENCE_LIMIT:-100}
+annotation_limit=${VQ_ANNOTATION_LIMIT:-10}
 # Artifact names carry the job and, in a matrix, the leg (a digest of the matrix values the
 # workflow passes as INPUT_MATRIX), so that the legs of a learn matrix do not collide.
 identity=${GITHUB_JOB:-job}
@@ -54,12 +58,14 @@ if [ -n "$matrix" ] && [ "$matrix" != null ]; then
   identity+=-$(printf '%s' "$matrix" | sha256sum | cut -c1-12)
 fi
 artifact=vantorquill-lockfile-$identity
+verdict_artifact=vantorquill-verdict-$identity
 
 report_dir=${VQ_REPORT_DIR:-${RUNNER_TEMP:-${TMPDIR:-/tmp}}/vantorquill}
 json=$report_dir/verdict.json
 markdown=$report_dir/summary.md
 evidence_markdown=$report_dir/evidence.md
 explain_stderr=$report_dir/explain.stderr
+annotations=$report_dir/annotations.txt
 check_stderr=$report_dir/check.stderr
 learn_stdout=$report_dir/learn.stdout
 learn_stderr=$report_dir/learn.stderr
@@ -163,11 +169,18 @@ shell_quote() {
 }
 
 # The bytes this step may still add to the job summary: GitHub refuses a step's summary above
-# its limit, so everything the step appends is measured against it (with room for the notes).
+# its limit, so everything the step appends is measured against it (with room for the notes),
+# and the step keeps its own part near summary_target bytes, so that a noisy run stays readable.
+summary_used() {
+  if [ -f "$GITHUB_STEP_SUMMARY" ]; then wc -c <"$GITHUB_STEP_SUMMARY"; else echo 0; fi
+}
+summary_start=''
 summary_room() {
-  local used=0
-  [ -f "$GITHUB_STEP_SUMMARY" ] && used=$(wc -c <"$GITHUB_STEP_SUMMARY")
-  echo $((summary_limit - used - 1024))
+  local used
+  used=$(summary_used)
+  local room=$((summary_limit - used)) own=$((summary_target - (used - ${summary_start:-$used})))
+  ((own < room)) && room=$own
+  echo $((room - 1024))
 }
 
 # Appends FILE to the job summary, whole when it fits in ROOM bytes, else line by line as far as
@@ -343,33 +356,51 @@ if [ "$verdict" != error ] && [ "$fail_on_target_failure" = true ]; then
     target_failure="has an outcome that cannot be read from the verdict JSON"
 fi
 
-# The evidence: what each finding touched and which program did it, as `explain` tells it.
-rm -f "$evidence_markdown" "$explain_stderr"
+# The evidence: what each finding touched and which program did it, riskiest first under a
+# headline, as `explain --rank` tells it; and one annotation per ranked finding that needs
+# attention, titled with its path, endpoint or program.
+rm -f "$evidence_markdown" "$explain_stderr" "$annotations"
 if [ "$evidence" = true ] && [ "$verdict" != error ] &&
     jq -e '.findings | length > 0' "$json" >/dev/null 2>&1; then
-  if ! "$vq" explain --format markdown --limit "$evidence_limit" "$json" \
+  if ! "$vq" explain --rank --format markdown --limit "$evidence_limit" "$json" \
       >"$evidence_markdown" 2>"$explain_stderr"; then
     rm -f "$evidence_markdown"
     message=$(error_message_from "$explain_stderr")
     annotation warning "the evidence could not be rendered: ${message:-vantorquill explain failed}"
+  elif ! "$vq" explain --format annotations --limit "$annotation_limit" "$json" \
+      >"$annotations" 2>"$explain_stderr"; then
+    rm -f "$annotations"
   fi
 fi
 
 if [ -n "${GITHUB_STEP_SUMMARY-}" ] && [ -f "$markdown" ]; then
+  summary_start=$(summary_used)
   if [ -n "$target_failure" ]; then
     printf '**The observed command failed: it %s.** The step fails because fail-on-target-failure is "true"; the verdict below covers the drift of what the command did, not its result.\n\n' \
       "$target_failure" >>"$GITHUB_STEP_SUMMARY"
   fi
-  append_within "$markdown" "$(summary_room)"
   if [ -s "$evidence_markdown" ]; then
-    printf '\n' >>"$GITHUB_STEP_SUMMARY"
+    # What needs attention first; the verdict summary, whose table names no paths, after it.
     append_within "$evidence_markdown" "$(summary_room)"
+    printf '\n<details><summary>Verdict summary: %s findings by action, change and effect</summary>\n\n' \
+      "$(jq '.findings | length' "$json" 2>/dev/null)" >>"$GITHUB_STEP_SUMMARY"
+    append_within "$markdown" "$(summary_room)"
+    printf '\n</details>\n' >>"$GITHUB_STEP_SUMMARY"
+  else
+    append_within "$markdown" "$(summary_room)"
   fi
 fi
+# The runner reads workflow commands from standard output.
+[ -s "$annotations" ] && cat "$annotations"
 set_output verdict "$verdict"
 set_output exit-code "$check_status"
 set_output json-path "$json"
 set_output markdown-path "$markdown"
+# The files the action uploads as the verdict artifact, one a line.
+files=$json$'\n'$markdown
+[ -s "$evidence_markdown" ] && files+=$'\n'$evidence_markdown
+set_output verdict-files "$files"
+set_output verdict-artifact-name "$verdict_artifact"
 
 step_status=0
 if [ -n "$target_failure" ]; then

@@ -338,13 +338,21 @@ No lockfile was written."
     expect_contains "step summary" "$summary" 'action input baseline must name a file, not "locks/"'
     ;;
   evidence)
-    # Hostile values in every field: the summary gets explain's Markdown as it is, and no value
-    # leaves its table cell or adds markup.
+    # Hostile values in every field: the summary leads with explain's ranked Markdown as it is,
+    # then the verdict summary collapsed, and no value leaves its table cell or adds markup.
     run_step INPUT_COMMAND=true FAKE_CHECK=block FAKE_FINDINGS="$here/hostile-findings.json"
     expect_eq "step status" "$status" 1
-    "$real_vq" explain --format markdown --limit 100 "$json" >"$work/explained" ||
+    "$real_vq" explain --rank --format markdown --limit 100 "$json" >"$work/explained" ||
       fail "explain failed on the verdict"
-    expect_eq "step summary" "$summary" "earlier step"$'\n'"$(file "$markdown")"$'\n\n'"$(cat "$work/explained")"
+    expect_eq "step summary" "$summary" "earlier step"$'\n'"$(cat "$work/explained")"$'\n\n'"<details><summary>Verdict summary: 8 findings by action, change and effect</summary>"$'\n\n'"$(file "$markdown")"$'\n\n'"</details>"
+    expect_contains "evidence" "$(cat "$work/explained")" $'**Needs attention:**\n\n- rename of \\$TMP/key → \\$HOME/.ssh/id\\_ed25519 by mv\n'
+    # One annotation per ranked block or review finding, titled with what it touched, before the
+    # verdict's own; the escaped title keeps the workflow command on one line.
+    expect_eq "ranked annotations" "$(grep '^::\(error\|warning\) title=' <<<"$stdout" | grep -vc 'title=VantorQuill::')" 4
+    expect_contains "step log" "$stdout" $'::error title=$TMP/key → $HOME/.ssh/id_ed25519::BLOCK: rename of $TMP/key → $HOME/.ssh/id_ed25519 by mv (added file_rename; rules: <default>)\n'
+    expect_contains "step log" "$stdout" $'::warning title=[2001%3Adb8%3A%3A1]%3A443::REVIEW: connect [2001:db8::1]:443 by curl (added network_connect; rules: <default>)\n'
+    expect_contains "verdict files output" "${outputs[verdict-files]}" "$json"$'\n'"$markdown"$'\n'"$reports/evidence.md"
+    expect_eq "verdict artifact name" "${outputs[verdict-artifact-name]}" "vantorquill-verdict-job"
     expect_eq "evidence file" "$(file "$reports/evidence.md")" "$(cat "$work/explained")"
     evidence=$(file "$reports/evidence.md")
     expect_lacks "evidence" "$evidence" "<script"
@@ -399,12 +407,19 @@ No lockfile was written."
       [ "$size" -le "$limit" ] || fail "the summary has $size bytes, more than the limit $limit"
       expect_eq "Markdown file" "$(grep -c '^| REVIEW |' "$markdown")" 250
     done
-    # At 8000 bytes the check summary's table is cut; at 20000 it fits and explain's is cut.
-    rows=$(grep -c '^| REVIEW | ADDED | NETWORK_CONNECT | &lt;default&gt; |$' "$work/summary")
-    expect_eq "check rows in the summary" "$rows" 250
+    # At 20000 bytes the evidence fits and the collapsed check table is cut, and closed.
     shown=$(grep -cF '| REVIEW | ADDED | NETWORK_CONNECT | \[2001:db8::1\]:' "$work/summary")
-    [ "$shown" -gt 0 ] && [ "$shown" -lt 100 ] || fail "evidence rows in the summary: $shown"
-    expect_contains "step summary" "$summary" "*… $((100 - shown)) more table rows left out here to stay within the job summary size limit; the file $reports/evidence.md holds them all.*"
+    expect_eq "evidence rows in the summary" "$shown" 100
+    rows=$(grep -c '^| REVIEW | ADDED | NETWORK_CONNECT | &lt;default&gt; |$' "$work/summary")
+    [ "$rows" -gt 0 ] && [ "$rows" -lt 250 ] || fail "check rows in the summary: $rows"
+    expect_contains "step summary" "$summary" "*… $((250 - rows)) more table rows left out here to stay within the job summary size limit; the file $markdown holds them all.*"$'\n\n</details>'
+    # Under the default limits the step adds at most 64 KiB, the headline in its first 4 KiB.
+    printf 'earlier step\n' >"$work/summary"
+    run_step INPUT_COMMAND=true FAKE_CHECK=review FAKE_FINDINGS="$work/many.json"
+    size=$(wc -c <"$work/summary")
+    [ "$size" -le 65536 ] || fail "the step added $size bytes, more than 64 KiB"
+    expect_contains "first 4 KiB" "$(head -c 4096 "$work/summary")" '- connect \[2001:db8::1\]:0 by curl'
+    expect_eq "annotations" "$(grep -c '^::warning title=\[2001' <<<"$stdout")" 10
 
     # A cut inside the collapsed block of allowed findings still closes it.
     jq '[range(250) as $i | .[4] | .evidence.effect.actor.family = "make\($i)"]' \

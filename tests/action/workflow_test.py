@@ -57,13 +57,22 @@ expect(run_step["env"] == {"VANTORQUILL": "${{ steps.build.outputs.binary }}"} |
 with open(os.path.join(root, "action.yml"), encoding="utf-8") as f:
     uses_lines = [line.strip() for line in f if line.strip().startswith("uses:")]
 pinned = re.compile(r"^uses: (actions/[a-z-]+(/[a-z]+)?)@[0-9a-f]{40} # v\d+\.\d+\.\d+$")
-expect(len(uses_lines) == 3 and all(pinned.match(line) for line in uses_lines),
+expect(len(uses_lines) == 4 and all(pinned.match(line) for line in uses_lines),
        f"pinned actions: {uses_lines}")
 expect([pinned.match(line).group(1) for line in uses_lines if pinned.match(line)] ==
-       ["actions/cache/restore", "actions/cache/save", "actions/upload-artifact"],
+       ["actions/cache/restore", "actions/cache/save", "actions/upload-artifact",
+        "actions/upload-artifact"],
        f"actions used: {uses_lines}")
 expect(all("# v4." in line for line in uses_lines), f"v4 releases: {uses_lines}")
-upload = next(step for step in steps if "upload-artifact" in step.get("uses", ""))
+uploads = [step for step in steps if "upload-artifact" in step.get("uses", "")]
+verdict_upload, upload = uploads
+# The verdict files go up in check mode, whatever the step's result.
+expect(verdict_upload["with"]["path"] == "${{ steps.run.outputs.verdict-files }}",
+       "uploads the verdict files")
+expect(verdict_upload["with"]["name"] == "${{ steps.run.outputs.verdict-artifact-name }}",
+       "the verdict upload takes the name the run step chose")
+expect(verdict_upload.get("if", "").startswith("always() && inputs.mode != 'learn'"),
+       f"verdict upload condition: {verdict_upload.get('if')}")
 expect(upload["with"]["path"] == "${{ steps.run.outputs.lockfile-path }}", "uploads the lockfile")
 expect("inputs.mode == 'learn'" in upload.get("if", ""), "uploads in learn mode only")
 with open(os.path.join(root, "scripts/action/run-check.sh"), encoding="utf-8") as f:
@@ -84,7 +93,8 @@ for step in steps:
             expect(os.access(path, os.X_OK), f"{script} exists and is executable")
 outputs = action["outputs"]
 expect(set(outputs) == {"verdict", "exit-code", "json-path", "markdown-path", "lockfile-path",
-                        "digest", "artifact-name"}, f"outputs: {sorted(outputs)}")
+                        "digest", "artifact-name", "verdict-artifact-name"},
+       f"outputs: {sorted(outputs)}")
 for name, output in outputs.items():
     expect(output["value"] == "${{ steps.run.outputs.%s }}" % name, f"output {name}")
 
