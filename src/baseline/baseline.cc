@@ -275,6 +275,8 @@ BaselinePayload run_payload(CommandIdentity command, const model::BackendMetadat
 
 model::ObserverModes observer_modes(const BaselineLock& lock) {
   model::ObserverModes modes;
+  if (lock.payload.canonical_surface.schema_version == model::SURFACE_SCHEMA_DNS)
+    modes.add(ObserverMode::RecordDns);
   if (lock.payload.learned) {
     for (const ObserverMode mode : lock.payload.learned->observer_modes) modes.add(mode);
     return modes;

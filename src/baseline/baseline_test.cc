@@ -673,7 +673,7 @@ TEST(RunsLock, SchemaAndSectionMustAgree) {
        "baseline serialization error: missing field `learned` at line "},
       {"unknown mode", bad_mode,
        "baseline serialization error: unknown variant `fast`, expected one of `certify_threads`, "
-       "`prefilter`"},
+       "`prefilter`, `record_dns`"},
       {"bad pattern", bad_pattern,
        "baseline serialization error: unterminated wildcard in pattern: $TMP/cc{alnum:6.o"},
   };

@@ -118,6 +118,13 @@ inline constexpr Option<Fields> OBSERVE_OPTIONS[] = {
        return {};
      },
      true},
+    {"--record-dns", "",
+     "record the DNS queries the target sends and the names its connects were resolved from",
+     [](Fields& f, std::string_view) -> Taken {
+       f.run.observe.record_dns = true;
+       return {};
+     },
+     true},
     {"--linger", "SECONDS",
      "after the target exits, wait this long for the rest of its tree, then name and kill it",
      [](Fields& f, std::string_view v) -> Taken {

@@ -14,6 +14,7 @@ namespace vantorquill::model {
 enum class ObserverMode : std::uint8_t {
   CertifyThreads,  // threads sharing a descriptor table certified by overlap analysis
   Prefilter,       // the target ran under the observer's seccomp filter
+  RecordDns,       // DNS queries and answers decoded as evidence (surface schema 3)
 };
 
 struct ObserverModeRow {
@@ -34,6 +35,8 @@ inline constexpr ObserverModeRow OBSERVER_MODES[] = {
      "the target ran under the observer's seccomp filter, which let system calls the record has "
      "no use for run without a stop; without CAP_SYS_ADMIN the observer set no_new_privs, so "
      "set-user-ID and file-capability programs ran without gaining privileges"},
+    // A record of this mode says so by its schema (observation and surface 3), not by a sentence.
+    {ObserverMode::RecordDns, "record_dns", "--record-dns", ""},
 };
 static_assert(std::ranges::is_sorted(OBSERVER_MODES, {}, &ObserverModeRow::mode));
 static_assert(std::size(OBSERVER_MODES) <= 32, "ObserverModes holds 32 modes");

@@ -135,6 +135,9 @@ struct ObserveOptions {
   /// the processes still running are named in a warning and killed; unset waits for as long
   /// as any of them runs.
   std::optional<std::chrono::milliseconds> linger = std::nullopt;
+  /// Decode the DNS messages the target exchanges with resolvers: the record becomes
+  /// observation schema 3 with dns_query and dns_answer events.
+  bool record_dns = false;
   /// The home directory and the run's starting directory, symbolic links resolved, for the
   /// alias warnings (links and renames of credential stores and shell start-up files, socket
   /// links out of the run's directory). The ptrace backend fills an empty one from HOME and
@@ -152,6 +155,7 @@ struct ObserveOptions {
   model::ObserverModes modes;
   if (options.certify_threads) modes.add(model::ObserverMode::CertifyThreads);
   if (options.prefilter) modes.add(model::ObserverMode::Prefilter);
+  if (options.record_dns) modes.add(model::ObserverMode::RecordDns);
   return modes;
 }
 

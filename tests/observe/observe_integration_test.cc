@@ -566,6 +566,29 @@ TEST(Network, SendsToADestinationAreConnectAttemptsOncePerSocket) {
   EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
 }
 
+TEST(Dns, QueriesToAResolverOnEachPathAndAMessageItCannotRead) {
+  keep_own_descriptors_from_targets();
+  auto observed =
+      observe_command_with_options(CommandSpec(fixture("dns_queries")), {.record_dns = true});
+  ASSERT_TRUE(observed) << observed.error().display();
+  EXPECT_EQ(observed->schema_version, 3u);
+  std::vector<std::string> queries;
+  for (const RawEvent* e : of_kind<model::raw::DnsQuery>(*observed)) {
+    const auto& q = std::get<model::raw::DnsQuery>(e->kind);
+    queries.push_back(q.query_type + " " + q.name);
+  }
+  EXPECT_EQ(queries, (std::vector<std::string>{
+                         "A example.com", "AAAA c2vjcmv0lwtleq.exfil.example.com",
+                         "A one.example.org", "AAAA two.example.org", "TXT framed.example.net"}));
+  EXPECT_EQ(warning_codes(*observed), (std::vector<std::string>{"dns_message_unreadable"}));
+
+  // Without the option the same run is the schema 2 record it always was.
+  const Observation plain = observe_ok(fixture("dns_queries"));
+  EXPECT_EQ(plain.schema_version, 2u);
+  EXPECT_TRUE(of_kind<model::raw::DnsQuery>(plain).empty());
+  EXPECT_TRUE(plain.complete);
+}
+
 /// True when some event's shape contains `needle`.
 bool mentions(const std::vector<std::string>& shapes, std::string_view needle) {
   return std::ranges::any_of(

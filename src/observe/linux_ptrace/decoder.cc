@@ -12,6 +12,7 @@
 
 #include "model/home_paths.h"
 #include "observe/address_text.h"
+#include "observe/dns_message.h"
 #include "observe/linux_ptrace/syscall_table.h"
 #include "observe/linux_ptrace/tracee_readers.h"
 #include "support/overloaded.h"
@@ -352,6 +353,130 @@ void record_send_destination(EntryContext& ctx, std::int32_t fd, std::uint64_t a
   ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
 }
 
+// DNS, only when the run records it (ctx.collector.dns() set).
+constexpr std::uint16_t DNS_PORT = 53;
+constexpr std::uint16_t DNS_OVER_TLS_PORT = 853;
+constexpr std::size_t DNS_READ_LIMIT = 4096;  // far above a query: a name is at most 255 bytes
+constexpr std::size_t IOV_LIMIT = 64;
+constexpr std::string_view RESOLVE_VARLINK = "/run/systemd/resolve/io.systemd.Resolve";
+
+std::optional<std::uint16_t> inet_port(const model::NetworkEndpoint& endpoint) {
+  if (const auto* inet = std::get_if<model::raw::Inet>(&endpoint)) return inet->port;
+  if (const auto* inet6 = std::get_if<model::raw::Inet6>(&endpoint)) return inet6->port;
+  return std::nullopt;
+}
+
+std::pair<TableId, std::int32_t> socket_key(const EntryContext& ctx, std::int32_t fd) {
+  return {ctx.state != nullptr ? ctx.state->fd_table : 0, fd};
+}
+
+// A connect names which sockets lead to a resolver; one the observer cannot read is a warning.
+void watch_resolver_connect(EntryContext& ctx, std::int32_t fd,
+                            const model::NetworkEndpoint& endpoint) {
+  Collector::DnsWatch* dns = ctx.collector.dns();
+  if (dns == nullptr) return;
+  const auto key = socket_key(ctx, fd);
+  dns->resolvers.erase(key);
+  const auto port = inet_port(endpoint);
+  if (port == DNS_PORT) dns->resolvers.insert(key);
+  if (port == DNS_OVER_TLS_PORT)
+    warn(ctx, "dns_resolver_unreadable",
+         "connect to port 853 (DNS over TLS): the names it resolves are encrypted and not "
+         "recorded");
+  const auto* unix_socket = std::get_if<model::raw::Unix>(&endpoint);
+  if (unix_socket != nullptr && unix_socket->path == RESOLVE_VARLINK)
+    warn(ctx, "dns_resolver_unreadable",
+         "connect to systemd-resolved's varlink socket (nss-resolve): the names it resolves "
+         "there are not decoded");
+}
+
+// The bytes of `count` iovecs at `iov`, gathered up to DNS_READ_LIMIT.
+Result<std::string, ObserveError> gather_iovecs(EntryContext& ctx, std::uint64_t iov,
+                                                std::uint64_t count) {
+  const std::size_t entries = static_cast<std::size_t>(std::min<std::uint64_t>(count, IOV_LIMIT));
+  std::string bytes;
+  if (entries == 0) return bytes;
+  auto vectors = read_memory(ctx.tracee, ctx.tid, iov, entries * 16);
+  if (!vectors) return unexpected(vectors.error());
+  for (std::size_t i = 0; i < entries && bytes.size() < DNS_READ_LIMIT; ++i) {
+    const std::uint64_t base = little_endian_u64(*vectors, i * 16);
+    const std::uint64_t length = std::min<std::uint64_t>(little_endian_u64(*vectors, i * 16 + 8),
+                                                         DNS_READ_LIMIT - bytes.size());
+    if (length == 0) continue;
+    auto part = read_memory(ctx.tracee, ctx.tid, base, static_cast<std::size_t>(length));
+    if (!part) return unexpected(part.error());
+    bytes += *part;
+  }
+  return bytes;
+}
+
+// Records the questions of a message the target sends to a resolver. Over TCP a message
+// carries its length first; a datagram may start with the same two bytes by chance, so both
+// readings are tried and every question either gives is recorded: a message cannot hide its
+// question behind the other reading.
+void record_dns_query(EntryContext& ctx, Result<std::string, ObserveError> read) {
+  if (!read) {
+    warn(ctx, "dns_message_unreadable",
+         "a message to a resolver was unreadable: " + read.error().display());
+    return;
+  }
+  const std::string& bytes = *read;
+  if (bytes.size() == 2) return;  // a TCP length sent on its own; the message follows
+  std::vector<DnsMessage> messages;
+  std::string reason;
+  const auto try_read = [&](std::string_view text) {
+    auto message = parse_dns_message(text);
+    if (message)
+      messages.push_back(std::move(*message));
+    else if (reason.empty())
+      reason = message.error();
+  };
+  try_read(bytes);
+  if (bytes.size() > 2 && big_endian_u16(bytes, 0) == bytes.size() - 2)
+    try_read(std::string_view(bytes).substr(2));
+  if (messages.empty()) {
+    warn(ctx, "dns_message_unreadable",
+         "a message of " + std::to_string(bytes.size()) +
+             " bytes to a resolver is not a DNS message the observer reads (" + reason +
+             "); the names it asks for are not recorded");
+    return;
+  }
+  for (const DnsMessage& message : messages)
+    for (const DnsQuestion& question : message.questions)
+      ctx.collector.event(ctx.tid,
+                          model::raw::DnsQuery{question.name, dns_type_name(question.type)});
+}
+
+// A send to `destination` (none: the socket's connected peer) that goes to a resolver.
+bool sends_to_resolver(EntryContext& ctx, std::int32_t fd,
+                       const std::optional<model::NetworkEndpoint>& destination) {
+  if (destination) return inet_port(*destination) == DNS_PORT;
+  return ctx.collector.dns()->resolvers.contains(socket_key(ctx, fd));
+}
+
+std::optional<model::NetworkEndpoint> send_destination(EntryContext& ctx, std::uint64_t address,
+                                                       std::uint64_t length) {
+  if (address == 0) return std::nullopt;
+  auto bytes =
+      read_memory(ctx.tracee, ctx.tid, address,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(length, SOCKADDR_LIMIT)));
+  if (!bytes) return std::nullopt;
+  auto endpoint = decode_sockaddr(*bytes);
+  if (!endpoint) return std::nullopt;
+  return std::move(*endpoint);
+}
+
+// The message header at `header`: its destination and payload, when it goes to a resolver.
+void record_dns_message_header(EntryContext& ctx, std::int32_t fd, std::uint64_t header) {
+  auto part = read_memory(ctx.tracee, ctx.tid, header, 32);
+  if (!part) return;  // the destination's warning names it
+  const auto destination =
+      send_destination(ctx, little_endian_u64(*part, 0), little_endian_u32(*part, 8));
+  if (!sends_to_resolver(ctx, fd, destination)) return;
+  record_dns_query(ctx,
+                   gather_iovecs(ctx, little_endian_u64(*part, 16), little_endian_u64(*part, 24)));
+}
+
 // A descriptor the mirror did not see created: entered as the kernel shows it when that is a
 // path; a socket or pipe only clears whatever the mirror held under its number.
 void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexec, TableId table,
@@ -423,12 +548,30 @@ void enter_fd_write(EntryContext& ctx, const SyscallArgs& args) {
   set_pending(ctx, pending::FdIo{as_fd(args[0]), FileOperation::Write});
 }
 
+void enter_write(EntryContext& ctx, const SyscallArgs& args) {
+  enter_fd_write(ctx, args);
+  if (ctx.collector.dns() == nullptr || !sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
+    return;
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(args[2], DNS_READ_LIMIT));
+  record_dns_query(ctx, read_memory(ctx.tracee, ctx.tid, args[1], length));
+}
+
+void enter_writev(EntryContext& ctx, const SyscallArgs& args) {
+  enter_fd_write(ctx, args);
+  if (ctx.collector.dns() == nullptr || !sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
+    return;
+  record_dns_query(ctx, gather_iovecs(ctx, args[1], args[2]));
+}
+
 void enter_open(EntryContext& ctx, const SyscallArgs& args) {
   record_open_entry(ctx, AT_FDCWD_VALUE, FileOperation::Open, args[0], args[1], std::nullopt);
 }
 
 void enter_close(EntryContext& ctx, const SyscallArgs& args) {
   set_pending(ctx, pending::Close{as_fd(args[0])});
+  // A number closed and reused names another socket; a failed close keeps it watched no worse.
+  if (Collector::DnsWatch* dns = ctx.collector.dns())
+    dns->resolvers.erase(socket_key(ctx, as_fd(args[0])));
 }
 
 void enter_dup(EntryContext& ctx, const SyscallArgs& args) {
@@ -454,6 +597,7 @@ void enter_connect(EntryContext& ctx, const SyscallArgs& args) {
   if (const auto* unix_socket = std::get_if<model::raw::Unix>(&*endpoint);
       unix_socket != nullptr && unix_socket->path)
     warn_socket_link(ctx, *unix_socket->path);
+  watch_resolver_connect(ctx, as_fd(args[0]), *endpoint);
   ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
 }
 
@@ -609,6 +753,11 @@ void enter_ioctl(EntryContext& ctx, const SyscallArgs& args) {
 
 void enter_sendto(EntryContext& ctx, const SyscallArgs& args) {
   record_send_destination(ctx, as_fd(args[0]), args[4], as_u32(args[5]));
+  if (ctx.collector.dns() == nullptr) return;
+  if (!sends_to_resolver(ctx, as_fd(args[0]), send_destination(ctx, args[4], as_u32(args[5]))))
+    return;
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(args[2], DNS_READ_LIMIT));
+  record_dns_query(ctx, read_memory(ctx.tracee, ctx.tid, args[1], length));
 }
 
 void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args) {
@@ -617,6 +766,7 @@ void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args) {
   if (!header) return;
   record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*header, 0),
                           little_endian_u32(*header, 8));
+  if (ctx.collector.dns() != nullptr) record_dns_message_header(ctx, as_fd(args[0]), args[1]);
 }
 
 void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
@@ -629,6 +779,8 @@ void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
   for (std::size_t i = 0; i < count; ++i) {
     record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*headers, i * MMSGHDR_SIZE),
                             little_endian_u32(*headers, i * MMSGHDR_SIZE + 8));
+    if (ctx.collector.dns() != nullptr)
+      record_dns_message_header(ctx, as_fd(args[0]), args[1] + i * MMSGHDR_SIZE);
   }
 }
 

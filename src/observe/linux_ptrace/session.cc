@@ -155,6 +155,7 @@ class Session {
         prefilter_(options.prefilter),
         collector_(backend_metadata(options.event_budget), options.event_budget) {
     if (options.certify_threads) races_.emplace(tables_);
+    if (options.record_dns) collector_.record_dns();
     TraceeState state;
     state.tgid = root;
     tracees_.emplace(root, std::move(state));

@@ -129,9 +129,23 @@ class Collector {
   /// the observer does not model is named once, however often the target makes it.
   bool first_of_number(std::uint64_t number) { return warned_numbers_.insert(number).second; }
 
+  /// What a run that records DNS keeps: the sockets connected to a resolver's port 53, by
+  /// descriptor table and descriptor.
+  struct DnsWatch {
+    std::set<std::pair<TableId, std::int32_t>> resolvers;
+  };
+  /// Turns DNS recording on: the record becomes observation schema 3.
+  void record_dns() {
+    dns_.emplace();
+    observation_.schema_version = model::OBSERVATION_SCHEMA_DNS;
+  }
+  /// The DNS state, nullptr unless the run records DNS: every DNS step starts with this test.
+  DnsWatch* dns() { return dns_ ? &*dns_ : nullptr; }
+
   model::Observation& observation() { return observation_; }
 
  private:
+  std::optional<DnsWatch> dns_;
   std::set<std::uint64_t> warned_numbers_;
   std::set<std::pair<std::string, model::NetworkEndpoint>> sends_;
   model::Observation observation_;

@@ -34,6 +34,9 @@ using EntryHandler = void (*)(EntryContext&, const SyscallArgs&);
 void enter_fd_read(EntryContext& ctx, const SyscallArgs& args);
 // write, pwrite64, writev, pwritev, pwritev2
 void enter_fd_write(EntryContext& ctx, const SyscallArgs& args);
+// write and writev: enter_fd_write, and with DNS recording a query to a connected resolver
+void enter_write(EntryContext& ctx, const SyscallArgs& args);
+void enter_writev(EntryContext& ctx, const SyscallArgs& args);
 void enter_open(EntryContext& ctx, const SyscallArgs& args);
 void enter_close(EntryContext& ctx, const SyscallArgs& args);
 void enter_dup(EntryContext& ctx, const SyscallArgs& args);
@@ -234,7 +237,7 @@ constexpr SyscallRule fail_closed(std::uint64_t number, std::string_view name,
 /// unmodelled (a newer kernel's call) and raises "syscall_unmodelled" once per number.
 inline constexpr SyscallRule SYSCALL_RULES[] = {
     decoded(0, "read", enter_fd_read, uses(0).mirrored()),
-    decoded(1, "write", enter_fd_write, uses(0).mirrored()),
+    decoded(1, "write", enter_write, uses(0).mirrored()),
     decoded(2, "open", enter_open, path().returning()),
     decoded(3, "close", enter_close, special(FdRule::Close).changing(0)),
     inert(4, "stat"),
@@ -253,7 +256,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     decoded(17, "pread64", enter_fd_read, uses(0).mirrored()),
     decoded(18, "pwrite64", enter_fd_write, uses(0).mirrored()),
     decoded(19, "readv", enter_fd_read, uses(0).mirrored()),
-    decoded(20, "writev", enter_fd_write, uses(0).mirrored()),
+    decoded(20, "writev", enter_writev, uses(0).mirrored()),
     inert(21, "access"),
     inert(22, "pipe"),
     inert(23, "select"),
