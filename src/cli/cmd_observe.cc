@@ -32,7 +32,8 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
 };
 
 /// Every option of observe, in the order of its help.
-constexpr auto OBSERVE_COMMAND_OPTIONS = options_of<Fields>(OWN_OPTIONS, OBSERVE_OPTIONS<Fields>);
+constexpr auto OBSERVE_COMMAND_OPTIONS =
+    options_of<Fields>(OWN_OPTIONS, OBSERVE_OPTIONS<Fields>, RECORD_DNS_OPTIONS<Fields>);
 
 }  // namespace
 
@@ -53,6 +54,8 @@ CommandResult run_observe(Args args) {
       return unexpected(usage("--backend experimental-libbpf requires --collector PATH"));
     if (run.observe.linger)
       return unexpected(usage("--linger is valid only with --backend ptrace"));
+    if (run.observe.record_dns)
+      return unexpected(usage("--record-dns is valid only with --backend ptrace"));
     return run_collector_bridge(*options.collector, run.target.program, run.target.args);
   }
   if (options.backend != "ptrace")

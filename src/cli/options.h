@@ -118,19 +118,24 @@ inline constexpr Option<Fields> OBSERVE_OPTIONS[] = {
        return {};
      },
      true},
-    {"--record-dns", "",
-     "record the DNS queries the target sends and the names its connects were resolved from",
-     [](Fields& f, std::string_view) -> Taken {
-       f.run.observe.record_dns = true;
-       return {};
-     },
-     true},
     {"--linger", "SECONDS",
      "after the target exits, wait this long for the rest of its tree, then name and kill it",
      [](Fields& f, std::string_view v) -> Taken {
        auto seconds = linger_seconds(v);
        if (!seconds) return unexpected(std::move(seconds.error()));
        f.run.observe.linger = *seconds;
+       return {};
+     },
+     true},
+};
+
+/// DNS evidence; taken by observe, learn and check, after the observe options.
+template <class Fields>
+inline constexpr Option<Fields> RECORD_DNS_OPTIONS[] = {
+    {"--record-dns", "",
+     "record the DNS queries the target sends and the names its connects were resolved from",
+     [](Fields& f, std::string_view) -> Taken {
+       f.run.observe.record_dns = true;
        return {};
      },
      true},
