@@ -46,7 +46,8 @@ if __name__ == "__main__":
     tgkill) cmd=("$storm" tgkill) expected=(shared_fd_table_ambiguity) ;;
     thread-exec) cmd=("$storm" thread-exec /bin/true) expected=(shared_fd_table_ambiguity) ;;
     fork-loop) cmd=("$storm" fork-loop 20) ;;
-    fork-loop-linger) cmd=("$storm" fork-loop 20) linger=(--linger 2) expected=(linger_expired) ;;
+    fork-loop-linger)  # the loop outlives the root and is killed by the linger deadline
+      cmd=(sh -c "$storm fork-loop 1000 & exit 0") linger=(--linger 1) expected=(linger_expired) ;;
     *) echo "$pattern unknown"; exit 0 ;;
   esac
   timeout -s KILL "${VQ_SOAK_WATCHDOG:-30}" "$vq" observe "${linger[@]}" -- "${cmd[@]}" \

@@ -599,6 +599,10 @@ class Session {
     }
     tracees_.insert_or_assign(child, std::move(state));
     if (parent) collector_.event(*parent, model::raw::ProcessSpawn{child, mechanism});
+    // Made while the linger kill went out, it would outlive everything that was killed.
+    if (lingered_) {
+      if (auto killed = control_.kill_process(child); !killed) return unexpected(killed.error());
+    }
     return resume(child, 0);
   }
 

@@ -642,16 +642,18 @@ TEST(SessionDeath, NonLeaderExecWhileTheLeaderDies) {
   EXPECT_EQ(k->outcome.signal, SIGKILL);
 }
 
-TEST(SessionDeath, LingerNamesOnlyWhatIsStillRunning) {
-  // When the linger time ends, 101 is dying and 102 was adopted and still runs.
+TEST(SessionDeath, LingerNamesOnlyWhatIsStillRunningAndKillsLateOrphans) {
+  // When the linger time ends, 101 is dying and 102 was adopted and still runs; 102 is killed
+  // inside a fork, and its child 103, adopted after the kill went out, is killed too.
   FakeKernel kernel;
   kernel.entry(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
   kernel.wait(101, stop(SIGSTOP)).entry(101, NR_CLONE, {FORK_FLAGS}).wait(102, stop(SIGSTOP));
   kernel.vanish(101).wait(101, stop(SIGTRAP | 0x80)).wait(100, exit_status(0));
-  kernel.wait_error(ETIMEDOUT).wait(101, SIGKILL).wait(102, SIGKILL);
+  kernel.entry(102, NR_CLONE, {FORK_FLAGS}).wait_error(ETIMEDOUT).wait(101, SIGKILL);
+  kernel.wait(103, stop(SIGSTOP)).wait(102, SIGKILL).wait(103, SIGKILL);
   auto o = observe(kernel, CommandSpec("prog"), {.linger = std::chrono::milliseconds(2000)});
   ASSERT_TRUE(o) << o.error().display();
-  EXPECT_EQ(kernel.killed, (std::vector<Tid>{101, 102}));
+  EXPECT_EQ(kernel.killed, (std::vector<Tid>{101, 102, 103}));
   EXPECT_EQ(warnings(*o),
             (std::vector<std::string>{"linger_expired@null: processes still running 2 s after the "
                                       "target exited were killed: 102 (?)"}));
