@@ -61,18 +61,24 @@ class FakeKernel : public TraceControl {
 
   // The script of waits.
   FakeKernel& wait(Tid tid, int status) {
-    waits_.push_back({Wait{tid, status}, 0});
+    waits_.push_back({Wait{tid, status}, 0, 0});
     return *this;
   }
   /// A wait that fails with `error` (ETIMEDOUT: the armed deadline has passed).
   FakeKernel& wait_error(int error) {
-    waits_.push_back({unexpected(ObserveError::os(error)), 0});
+    waits_.push_back({unexpected(ObserveError::os(error)), 0, 0});
     return *this;
   }
   /// From the next wait on, `tid` is dead: every request naming it fails with ESRCH and its
   /// /proc files are gone, as for a thread killed after the stop the next wait reports.
   FakeKernel& vanish(Tid tid) {
-    waits_.push_back({Wait{}, tid});
+    waits_.push_back({Wait{}, tid, 0});
+    return *this;
+  }
+  /// The next stop of `tid` the script reports is left at once for one of `event`, as by a
+  /// thread killed right after that report, which stops again at its exit (EXIT).
+  FakeKernel& leaves_for(Tid tid, int event) {
+    waits_.push_back({Wait{tid, 0}, 0, event});
     return *this;
   }
   FakeKernel& event(Tid tid, int event, std::uint64_t message) {
@@ -172,9 +178,11 @@ class FakeKernel : public TraceControl {
     return {};
   }
   Result<Wait, ObserveError> wait_any() override {
-    while (!waits_.empty() && waits_.front().vanishes != 0) {
-      vanished_.insert(waits_.front().vanishes);
-      waits_.pop_front();
+    for (; !waits_.empty() && (waits_.front().vanishes != 0 || waits_.front().leaves_for != 0);
+         waits_.pop_front()) {
+      if (waits_.front().vanishes != 0) vanished_.insert(waits_.front().vanishes);
+      if (waits_.front().leaves_for != 0)
+        leaving_[waits_.front().result->tid] = waits_.front().leaves_for;
     }
     if (waits_.empty()) {
       if (end) return unexpected(*end);
@@ -183,6 +191,14 @@ class FakeKernel : public TraceControl {
     }
     auto next = waits_.front().result;
     waits_.pop_front();
+    if (next) {
+      const auto leaving = leaving_.find(next->tid);
+      const bool event = (next->raw_status & 0xff) == 0x7f;
+      now_at_[next->tid] = leaving != leaving_.end() ? leaving->second
+                           : event                   ? (next->raw_status >> 16) & 0xff
+                                                     : 0;
+      if (leaving != leaving_.end()) leaving_.erase(leaving);
+    }
     return next;
   }
   Result<void, ObserveError> resume(Tid tid, int signal) override {
@@ -216,6 +232,10 @@ class FakeKernel : public TraceControl {
     queue.pop_front();
     return next;
   }
+  Result<int, ObserveError> stop_event_now(Tid tid) override {
+    if (vanished_.contains(tid)) return unexpected(ObserveError::os(ESRCH));
+    return now_at_[tid];
+  }
   int relayed_signal() override { return relayed; }
   Result<void, ObserveError> set_wait_deadline(
       std::optional<std::chrono::milliseconds> after) override {
@@ -230,7 +250,8 @@ class FakeKernel : public TraceControl {
  private:
   struct ScriptedWait {
     Result<Wait, ObserveError> result;
-    Tid vanishes;  // non-zero: not a wait, the thread dies here
+    Tid vanishes;    // non-zero: not a wait, the thread dies here
+    int leaves_for;  // non-zero: not a wait, result's thread leaves its next stop for this
   };
 
   bool fill(std::uint64_t address, std::size_t length, char* out) const {
@@ -252,6 +273,8 @@ class FakeKernel : public TraceControl {
   std::map<Tid, std::deque<std::uint64_t>> messages_;
   std::map<Tid, std::deque<Result<SyscallStop, ObserveError>>> infos_;
   std::set<Tid> vanished_;
+  std::map<Tid, int> leaving_;  // the event stop a thread leaves its next reported stop for
+  std::map<Tid, int> now_at_;   // the event of the stop each thread is in (0: no event stop)
   std::map<std::uint64_t, char> memory_;
   std::map<std::string, std::string> links_;
   std::map<std::string, std::string> files_;

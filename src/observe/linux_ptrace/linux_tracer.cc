@@ -311,4 +311,13 @@ Result<std::uint64_t, ObserveError> LinuxTracer::event_message(Tid tid) {
   return static_cast<std::uint64_t>(message);
 }
 
+Result<int, ObserveError> LinuxTracer::stop_event_now(Tid tid) {
+  siginfo_t info{};
+  if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0)
+    return unexpected(ObserveError::os(errno));
+  // An event stop's siginfo carries SIGTRAP | event << 8 as its code.
+  const bool event_stop = info.si_signo == SIGTRAP && (info.si_code & 0xff) == SIGTRAP;
+  return event_stop ? info.si_code >> 8 : 0;
+}
+
 }  // namespace vantorquill::observe::linux_ptrace

@@ -36,6 +36,7 @@ class LinuxTracer final : public TraceControl {
   [[nodiscard]] Result<void, ObserveError> resume_to_filter(Tid tid, int signal) override;
   [[nodiscard]] Result<SyscallStop, ObserveError> syscall_stop(Tid tid) override;
   [[nodiscard]] Result<std::uint64_t, ObserveError> event_message(Tid tid) override;
+  [[nodiscard]] Result<int, ObserveError> stop_event_now(Tid tid) override;
   [[nodiscard]] int relayed_signal() override;
   /// A POSIX timer that sends SIGALRM at the deadline and every 10 ms after it, so a wait
   /// that began just before the deadline is interrupted all the same.

@@ -206,11 +206,11 @@ class Session {
         case EVENT_SECCOMP:
           return on_syscall_stop(tid, state);
         case EVENT_FORK:
-          return on_new_child(tid, state, SpawnMechanism::Fork);
+          return on_new_child(tid, state, event, SpawnMechanism::Fork);
         case EVENT_VFORK:
-          return on_new_child(tid, state, SpawnMechanism::Vfork);
+          return on_new_child(tid, state, event, SpawnMechanism::Vfork);
         case EVENT_CLONE:
-          return on_new_child(tid, state, SpawnMechanism::Clone);
+          return on_new_child(tid, state, event, SpawnMechanism::Clone);
         case EVENT_EXEC:
           return on_exec(found);
         case EVENT_EXIT:
@@ -301,8 +301,8 @@ class Session {
   }
 
   /// `creator` is the tracked state of `parent`; it stays valid while the child is added.
-  Step on_new_child(Tid parent, TraceeState& creator, SpawnMechanism mechanism) {
-    auto message = control_.event_message(parent);
+  Step on_new_child(Tid parent, TraceeState& creator, int event, SpawnMechanism mechanism) {
+    auto message = event_message_at(parent, event);
     if (!message) {
       if (!is_esrch(message.error())) return unexpected(message.error());
       // Killed at its event: the child it made is adopted once it stops.
@@ -348,7 +348,7 @@ class Session {
   /// `at` is the tracked entry under the id the thread has after the exec.
   Step on_exec(TraceeMap::iterator at) {
     const Tid tid = at->first;
-    auto message = control_.event_message(tid);
+    auto message = event_message_at(tid, EVENT_EXEC);
     if (!message && !is_esrch(message.error())) return unexpected(message.error());
     // Killed at its exec event, the program was still executed: the caller is the thread of
     // the group with an exec in flight.
@@ -413,6 +413,18 @@ class Session {
       collector_.warning(tid, "exec_without_path",
                          "PTRACE_EVENT_EXEC was observed without a readable pending exec pathname");
     return resume(tid, 0);
+  }
+
+  /// The message of the `event` stop `tid` was reported in. ESRCH too when the thread has left
+  /// that stop since, killed: the message would be that of the stop it is in now, its exit.
+  Result<std::uint64_t, ObserveError> event_message_at(Tid tid, int event) {
+    auto message = control_.event_message(tid);
+    if (!message) return message;
+    // Asked after the message: a thread that has left a stop unresumed never comes back to it.
+    auto now = control_.stop_event_now(tid);
+    if (!now) return unexpected(now.error());
+    if (*now != event) return unexpected(ObserveError::os(ESRCH));
+    return message;
   }
 
   /// The thread with an exec in flight in the group of `at`: the thread itself when it has

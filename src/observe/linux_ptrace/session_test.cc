@@ -565,20 +565,26 @@ TEST(SessionDeath, APendingCallKeepsItsAttemptAndLosesWhatOnlyItsExitWouldGive) 
 TEST(SessionDeath, OrphanWhoseCreatorDiedIsAdoptedAndFollowed) {
   // The root forks 101 and is killed before its creation event: 101 waits for the event while
   // the root is inside its fork, then is adopted under the root, with a copy of its table.
-  const auto script = [](FakeKernel& k, bool killed_at_event) {
+  enum class Death { InsideTheFork, AtTheEvent, AfterTheEventWasReported };
+  const auto script = [](FakeKernel& k, Death death) {
     k.place_string(0x2000, "/w/f");
     k.link("/proc/100/fd/3", "/w/f");
     k.entry(100, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x2000, 0}).exit(100, 3);
     k.entry(100, NR_CLONE, {FORK_FLAGS}).wait(101, stop(SIGSTOP));
-    if (killed_at_event) k.vanish(100).wait(100, event_stop(FORK));
+    if (death == Death::AtTheEvent) k.vanish(100).wait(100, event_stop(FORK));
+    // Asked for the event's message, the root already sits in its exit stop and gives that
+    // stop's message, its exit status, instead of the child's id.
+    if (death == Death::AfterTheEventWasReported)
+      k.leaves_for(100, EXIT).event(100, FORK, SIGKILL).event(100, EXIT, SIGKILL);
     k.wait(100, SIGKILL);
     k.file("/proc/101/status", "Name:\tsh\nTgid:\t101\nPPid:\t1\n");
     k.entry(101, NR_WRITE, {3}).exit(101, 1).wait(101, exit_status(0));
   };
-  for (const bool killed_at_event : {false, true}) {
-    SCOPED_TRACE(killed_at_event ? "killed at its creation event" : "killed inside its fork");
+  for (const Death death :
+       {Death::InsideTheFork, Death::AtTheEvent, Death::AfterTheEventWasReported}) {
+    SCOPED_TRACE(static_cast<int>(death));
     FakeKernel kernel;
-    script(kernel, killed_at_event);
+    script(kernel, death);
     auto o = run(kernel);
     ASSERT_TRUE(o) << o.error().display();
     EXPECT_EQ(events(*o),
@@ -632,14 +638,22 @@ TEST(SessionDeath, NonLeaderExecWhileTheLeaderDies) {
 
   // Killed at its exec event, the program was still executed; the former id is the thread
   // with the exec in flight, and the leader's end takes the vanished thread with it.
-  FakeKernel killed = non_leader_exec();
-  killed.vanish(100).wait(100, event_stop(EXEC)).wait(100, SIGKILL);
-  auto k = run(killed);
-  ASSERT_TRUE(k) << k.error().display();
-  EXPECT_EQ(events(*k).back(),
-            R"({"sequence":2,"tid":100,"event_type":"process_exec","path":"/bin/true"})");
-  EXPECT_TRUE(k->complete);
-  EXPECT_EQ(k->outcome.signal, SIGKILL);
+  for (const bool reported : {false, true}) {
+    SCOPED_TRACE(reported ? "left the exec stop for its exit" : "gone");
+    FakeKernel killed = non_leader_exec();
+    if (reported)
+      killed.leaves_for(100, EXIT).event(100, EXEC, SIGKILL).event(100, EXIT, SIGKILL);
+    else
+      killed.vanish(100).wait(100, event_stop(EXEC));
+    killed.wait(100, SIGKILL);
+    auto k = run(killed);
+    ASSERT_TRUE(k) << k.error().display();
+    EXPECT_EQ(events(*k).back(),
+              R"({"sequence":2,"tid":100,"event_type":"process_exec","path":"/bin/true"})");
+    EXPECT_TRUE(k->complete);
+    EXPECT_EQ(k->outcome.signal, SIGKILL);
+    EXPECT_EQ(killed.waits_left(), 0u);
+  }
 }
 
 TEST(SessionDeath, LingerNamesOnlyWhatIsStillRunningAndKillsLateOrphans) {

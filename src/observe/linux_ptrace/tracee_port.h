@@ -94,6 +94,10 @@ class TraceControl : public TraceeView {
   [[nodiscard]] virtual Result<SyscallStop, ObserveError> syscall_stop(Tid tid) = 0;
   /// PTRACE_GETEVENTMSG.
   [[nodiscard]] virtual Result<std::uint64_t, ObserveError> event_message(Tid tid) = 0;
+  /// The ptrace event of the stop `tid` is in now, 0 for a stop that is no event stop
+  /// (PTRACE_GETSIGINFO). A thread killed after its stop was reported may be in another stop,
+  /// its exit, by the time it is asked.
+  [[nodiscard]] virtual Result<int, ObserveError> stop_event_now(Tid tid) = 0;
   /// The first of SIGINT, SIGTERM, SIGHUP and SIGQUIT that reached the observer from outside
   /// the traced tree and was passed on to the target's process group; 0 while none did.
   [[nodiscard]] virtual int relayed_signal() = 0;
