@@ -900,7 +900,10 @@ TEST(Prefilter, EveryFixtureRecordsTheSameWithAndWithoutIt) {
       {fixture("non_utf8"), {"$D"}},
       {fixture("signals"), {}},
       {fixture("group_signals"), {"usr1"}},
-      {fixture("stop_storm"), {}},
+      // Not stop_storm: its helper's kill() calls are inert, so under the filter they cost no
+      // stop and the helper floods the group with SIGSTOP/SIGCONT faster than the forker can
+      // make progress (minutes on a loaded machine). The stop orders it provokes go through the
+      // same session code in both modes and are covered in the default one.
       {fixture("self_trace"), {}},
       {fixture("bad_pointers"), {}},
       {fixture("own_filter"), {"errno", "$D"}},
