@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "model/warning_codes.h"
 #include "observe/linux_ptrace/linux_tracer.h"
 #include "observe/linux_ptrace/session.h"
 #include "observe/observe.h"
@@ -33,7 +34,7 @@ bool has_repeat(const std::vector<Capability>& members) {
   return false;
 }
 
-constexpr std::string_view SHARED_FD_TABLE_CODE = "shared_fd_table_ambiguity";
+constexpr std::string_view SHARED_FD_TABLE_CODE = model::warnings::SHARED_FD_TABLE_AMBIGUITY.code;
 
 /// Threads created by clone may share a descriptor table, and the raw record keeps no clone
 /// flags, so such a session cannot vouch for its descriptor attribution.

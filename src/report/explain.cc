@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/volatile_names.h"
+#include "model/warning_codes.h"
 #include "policy/risk.h"
 #include "report/report.h"
 #include "support/overloaded.h"
@@ -654,87 +655,6 @@ std::string outcome_text(const std::optional<std::int32_t>& exit_code,
   return "exit_code=" + number(exit_code) + " signal=" + number(signal);
 }
 
-struct Advice {
-  std::string_view code;
-  std::string_view what_to_do;
-};
-
-constexpr std::string_view UNREADABLE =
-    "the observer could not read an argument of such a call (the code names its kind: a path, "
-    "an address, a structure) from the target's memory: a bad pointer, or memory the target "
-    "unmapped at once; a correct program does not do that: find the call (strace -f shows it) "
-    "and fix or drop it";
-
-/// Sorted by code.
-constexpr Advice ADVICE[] = {
-    {"clone3_flags_unreadable", UNREADABLE},
-    {"clone_flags_unavailable",
-     "the observer could not tell how a new task shares the creator's descriptors; rerun, and "
-     "report it with the message if it stays"},
-    {"connect_target_unreadable", UNREADABLE},
-    {"event_limit_exceeded",
-     "the target did more than the observer's event budget allows (the limitations list the "
-     "budget); observe smaller steps: split the command so that each run stays under it"},
-    {"exec_path_unreadable", UNREADABLE},
-    {"exec_without_path",
-     "a program was executed without a path the observer knows (for example fexecve or execveat "
-     "of a descriptor); run programs by their path"},
-    {"file_path_unreadable", UNREADABLE},
-    {"file_system_view_changed",
-     "the target changed what paths mean (chroot, pivot_root, mount, umount2 or move_mount; "
-     "the message names the call), so recorded paths may name other files; keep mounts and "
-     "chroots out of the observed command"},
-    {"io_uring_unsupported",
-     "the target created an io_uring ring; opens, reads, writes and connects submitted through "
-     "it are not observed: run the command with io_uring disabled in the program (most "
-     "runtimes have a switch) or observe a step that does not use it"},
-    {"linger_expired",
-     "processes still ran after the target exited and were killed once the --linger time was "
-     "up; make the command wait for what it starts, or give --linger more seconds"},
-    {"mount_namespace_changed",
-     "the target changed its file-system view (a new mount namespace: unshare -m, a container "
-     "or sandbox started inside the command), so recorded paths may name other files; run the "
-     "command without creating mount namespaces"},
-    {"openat2_how_unreadable", UNREADABLE},
-    {"opened_fd_path_unreadable",
-     "the observer could not read the path of a descriptor the target opened, from /proc; the "
-     "descriptor was closed at once or /proc is restricted: check that /proc is mounted and "
-     "readable (vantorquill doctor)"},
-    {"received_fd_path_unreadable",
-     "a descriptor arrived over a socket and its path could not be read from /proc; check that "
-     "/proc is readable, or avoid passing descriptors between processes"},
-    {"received_fds_unreadable",
-     "the descriptors a message carried could not be read from the target's memory; fix the "
-     "call that sent them"},
-    {"rename_path_unreadable", UNREADABLE},
-    {"rename_path_unresolved",
-     "a renamed path leads through too many symbolic links for the observer to follow, so "
-     "open descriptors below it keep their old path; shorten the chain of links"},
-    {"send_target_unreadable", UNREADABLE},
-    {"shared_fd_table_ambiguity",
-     "the target ran threads (or clone(CLONE_FILES) tasks) that share a descriptor table, so "
-     "one task's descriptor may have been changed by another; run observe, learn and check with "
-     "--certify-threads to have the observer check every pair of their descriptor calls instead"},
-    {"shared_fd_table_race",
-     "even with --certify-threads, two tasks sharing a descriptor table had calls on the same "
-     "descriptor in flight at once, one of them changing it, so the file each call reached is "
-     "not certain; make the target's threads stop racing on descriptors (or run it with one "
-     "thread) and learn again"},
-    {"syscall_abi_unsupported",
-     "the target made system calls through another ABI (32-bit int $0x80 or x32), which are "
-     "not decoded; build and run the target for x86_64 only"},
-    {"syscall_pairing_lost",
-     "the observer lost a system call between its entry and exit (a task killed or replaced "
-     "in the middle of a call); rerun, and report it with the message if it stays"},
-    {"untraced_child",
-     "a task was created without the kernel reporting it to the observer, so its effects are "
-     "missing; report it with the message and uname -a"},
-    {"untraced_clone",
-     "the target created a task in a way the observer does not follow (CLONE_UNTRACED), so its "
-     "effects are missing; avoid that flag in the command"},
-};
-static_assert(std::ranges::is_sorted(ADVICE, {}, &Advice::code));
-
 constexpr std::string_view GENERIC_ADVICE =
     "a warning this version does not describe; its message says what could not be observed: "
     "rerun, and report it with the message if it stays";
@@ -742,8 +662,8 @@ constexpr std::string_view GENERIC_ADVICE =
 }  // namespace
 
 std::string_view warning_advice(std::string_view code) {
-  auto it = std::ranges::lower_bound(ADVICE, code, {}, &Advice::code);
-  return it != std::end(ADVICE) && it->code == code ? it->what_to_do : GENERIC_ADVICE;
+  const model::WarningCode* known = model::find_warning_code(code);
+  return known != nullptr ? known->advice : GENERIC_ADVICE;
 }
 
 std::string explain_verdict(const policy::VerdictReport& report, const ExplainOptions& options) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/effect_fixtures.h"
+#include "model/warning_codes.h"
 
 namespace vantorquill::report {
 namespace {
@@ -329,6 +330,11 @@ TEST(ExplainObservation, WarningsByCodeWithCountFirstMessageAndAdvice) {
 
 TEST(WarningAdvice, EveryCodeTheObserverRaisesHasItsOwn) {
   const std::string_view generic = warning_advice("no_such_code");
+  for (const model::WarningCode* known : model::WARNING_CODES) {
+    SCOPED_TRACE(std::string(known->code));
+    EXPECT_EQ(warning_advice(known->code), known->advice);
+    EXPECT_NE(known->advice, generic);
+  }
   for (const std::string_view code : {"clone3_flags_unreadable",
                                       "clone_flags_unavailable",
                                       "connect_target_unreadable",

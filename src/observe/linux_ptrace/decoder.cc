@@ -47,8 +47,8 @@ constexpr std::size_t MSGHDR_CONTROL_PART = 48;
 constexpr std::size_t MMSGHDR_SIZE = 64;
 constexpr std::uint64_t MMSG_LIMIT = 1024;  // UIO_MAXIOV, where the kernel stops too
 constexpr std::size_t CONTROL_LIMIT = 4096;
-constexpr const char* NAMESPACE_CHANGED = "mount_namespace_changed";
-constexpr const char* VIEW_CHANGED = "file_system_view_changed";
+constexpr const model::WarningCode* NAMESPACE_CHANGED = &warnings::MOUNT_NAMESPACE_CHANGED;
+constexpr const model::WarningCode* VIEW_CHANGED = &warnings::FILE_SYSTEM_VIEW_CHANGED;
 constexpr std::size_t CMSG_HEADER = 16;  // cmsg_len (8), cmsg_level (4), cmsg_type (4)
 constexpr std::int32_t SOL_SOCKET_LEVEL = 1;
 constexpr std::int32_t SCM_RIGHTS_TYPE = 1;
@@ -70,7 +70,7 @@ constexpr std::uint64_t VFORK_FLAGS = 0x4111;  // CLONE_VM | CLONE_VFORK | SIGCH
 std::int32_t as_fd(std::uint64_t arg) { return static_cast<std::int32_t>(arg); }
 std::uint32_t as_u32(std::uint64_t arg) { return static_cast<std::uint32_t>(arg); }
 
-void warn(EntryContext& ctx, const char* code, std::string message) {
+void warn(EntryContext& ctx, const model::WarningCode& code, std::string message) {
   ctx.collector.warning(ctx.tid, code, std::move(message));
 }
 
@@ -88,7 +88,8 @@ Result<std::string, ObserveError> read_path(EntryContext& ctx, std::int32_t dirf
 
 // The value `read` holds, or nothing after a warning with `code` that carries its error.
 template <class T>
-std::optional<T> or_warn(EntryContext& ctx, const char* code, Result<T, ObserveError> read) {
+std::optional<T> or_warn(EntryContext& ctx, const model::WarningCode& code,
+                         Result<T, ObserveError> read) {
   if (!read) {
     warn(ctx, code, read.error().display());
     return std::nullopt;
@@ -105,7 +106,7 @@ struct OpenHow {
 void record_open_entry(EntryContext& ctx, std::int32_t dirfd, FileOperation operation,
                        std::uint64_t path_pointer, std::uint64_t flags,
                        std::optional<OpenHow> how) {
-  auto path = or_warn(ctx, "file_path_unreadable", read_path(ctx, dirfd, path_pointer));
+  auto path = or_warn(ctx, warnings::FILE_PATH_UNREADABLE, read_path(ctx, dirfd, path_pointer));
   if (!path) return;
   if (how) {
     ctx.collector.event(ctx.tid,
@@ -118,7 +119,7 @@ void record_open_entry(EntryContext& ctx, std::int32_t dirfd, FileOperation oper
 
 void record_file_attempt(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer,
                          std::optional<std::uint64_t> flags) {
-  auto path = or_warn(ctx, "file_path_unreadable", read_path(ctx, dirfd, path_pointer));
+  auto path = or_warn(ctx, warnings::FILE_PATH_UNREADABLE, read_path(ctx, dirfd, path_pointer));
   if (!path) return;
   ctx.collector.event(ctx.tid,
                       model::raw::FilePathAccess{FileOperation::Delete, std::move(*path), flags});
@@ -129,7 +130,7 @@ void record_file_attempt(EntryContext& ctx, std::int32_t dirfd, std::uint64_t pa
 void record_exec_path(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_pointer) {
   if (ctx.state != nullptr) ctx.state->pending_exec_path.reset();
   set_pending(ctx, pending::Exec{});
-  auto path = or_warn(ctx, "exec_path_unreadable", read_path(ctx, dirfd, path_pointer));
+  auto path = or_warn(ctx, warnings::EXEC_PATH_UNREADABLE, read_path(ctx, dirfd, path_pointer));
   if (!path) return;
   if (ctx.state != nullptr) ctx.state->pending_exec_path = std::move(*path);
 }
@@ -138,7 +139,7 @@ void record_exec_path(EntryContext& ctx, std::int32_t dirfd, std::uint64_t path_
 // is warned about at once.
 void record_clone_entry(EntryContext& ctx, std::uint64_t flags) {
   if ((flags & CLONE_UNTRACED_FLAG) != 0)
-    warn(ctx, "untraced_clone",
+    warn(ctx, warnings::UNTRACED_CLONE,
          "clone with CLONE_UNTRACED creates a child the observer cannot follow; its effects are "
          "not recorded");
   set_pending(ctx, pending::Clone{flags});
@@ -185,7 +186,7 @@ void warn_sensitive_alias(EntryContext& ctx, std::string_view call, const AliasE
     if (!resolved) continue;
     const char* kind = sensitive_kind(*resolved, ctx.paths.home, recorded);
     if (kind == nullptr) continue;
-    warn(ctx, "sensitive_file_alias",
+    warn(ctx, warnings::SENSITIVE_FILE_ALIAS,
          std::string(call) + " of " + from.path + " to " + to.path + ": " + *resolved + " is " +
              kind +
              " of the home directory; accesses through the other name are not recorded as "
@@ -201,7 +202,7 @@ void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_
   auto new_path = read_path(ctx, new_dirfd, new_pointer);
   if (!old_path || !new_path) {
     const ObserveError& error = !old_path ? old_path.error() : new_path.error();
-    warn(ctx, "rename_path_unreadable", error.display());
+    warn(ctx, warnings::RENAME_PATH_UNREADABLE, error.display());
     return;
   }
   ctx.collector.event(ctx.tid, model::raw::FileRename{*old_path, *new_path});
@@ -210,7 +211,7 @@ void record_rename_entry(EntryContext& ctx, std::int32_t old_dirfd, std::uint64_
   auto old_clean = clean_path(ctx.tracee, *old_path);
   auto new_clean = clean_path(ctx.tracee, *new_path);
   if (!old_clean || !new_clean) {
-    warn(ctx, "rename_path_unresolved",
+    warn(ctx, warnings::RENAME_PATH_UNRESOLVED,
          "rename path " + (!old_clean ? *old_path : *new_path) +
              " walks back out of too many symbolic links; descriptors under it keep their "
              "old path");
@@ -224,9 +225,11 @@ void record_link_entry(EntryContext& ctx, std::string_view call, std::int32_t ol
                        std::uint64_t old_pointer, std::int32_t new_dirfd, std::uint64_t new_pointer,
                        bool follow) {
   if (ctx.paths.home.empty()) return;
-  auto old_path = or_warn(ctx, "file_path_unreadable", read_path(ctx, old_dirfd, old_pointer));
+  auto old_path =
+      or_warn(ctx, warnings::FILE_PATH_UNREADABLE, read_path(ctx, old_dirfd, old_pointer));
   if (!old_path) return;
-  auto new_path = or_warn(ctx, "file_path_unreadable", read_path(ctx, new_dirfd, new_pointer));
+  auto new_path =
+      or_warn(ctx, warnings::FILE_PATH_UNREADABLE, read_path(ctx, new_dirfd, new_pointer));
   if (!new_path) return;
   warn_sensitive_alias(ctx, call, {std::move(*old_path), follow}, {std::move(*new_path), false},
                        false);
@@ -237,10 +240,10 @@ void record_link_entry(EntryContext& ctx, std::string_view call, std::int32_t ol
 void record_symlink_entry(EntryContext& ctx, std::string_view call, std::uint64_t target_pointer,
                           std::int32_t dirfd, std::uint64_t link_pointer) {
   if (ctx.paths.home.empty()) return;
-  auto target =
-      or_warn(ctx, "file_path_unreadable", read_c_string(ctx.tracee, ctx.tid, target_pointer));
+  auto target = or_warn(ctx, warnings::FILE_PATH_UNREADABLE,
+                        read_c_string(ctx.tracee, ctx.tid, target_pointer));
   if (!target) return;
-  auto link = or_warn(ctx, "file_path_unreadable", read_path(ctx, dirfd, link_pointer));
+  auto link = or_warn(ctx, warnings::FILE_PATH_UNREADABLE, read_path(ctx, dirfd, link_pointer));
   if (!link) return;
   std::string reached = *target;
   if (!reached.starts_with('/')) {
@@ -262,7 +265,7 @@ void warn_socket_link(EntryContext& ctx, const std::string& given) {
   if (!lexical || !model::under(*lexical, start)) return;
   const auto reached = resolve_links(ctx.tracee, ctx.tid, *absolute, true);
   if (reached && model::under(*reached, start)) return;
-  warn(ctx, "socket_path_alias",
+  warn(ctx, warnings::SOCKET_PATH_ALIAS,
        "connect to " + given + " reaches " + (reached ? *reached : "a socket") +
            " outside the run's directory through symbolic links; the record names the link, "
            "not the socket");
@@ -322,7 +325,7 @@ std::optional<std::string> opened_fd_path(TraceeView& tracee, Tid tid, std::int3
                                           const char* call, Collector& collector) {
   auto path = proc_fd_path(tracee, tid, fd);
   if (path) return std::move(*path);
-  collector.warning(tid, "opened_fd_path_unreadable",
+  collector.warning(tid, warnings::OPENED_FD_PATH_UNREADABLE,
                     "successful " + std::string(call) + " returned fd " + std::to_string(fd) +
                         ", but its kernel fd path was unreadable: " + path.error().display());
   return std::nullopt;
@@ -341,10 +344,10 @@ void record_send_destination(EntryContext& ctx, std::int32_t fd, std::uint64_t a
   if (address == 0) return;  // a connected socket: its connect was recorded
   const std::size_t bounded =
       static_cast<std::size_t>(std::min<std::uint64_t>(length, SOCKADDR_LIMIT));
-  auto bytes =
-      or_warn(ctx, "send_target_unreadable", read_memory(ctx.tracee, ctx.tid, address, bounded));
+  auto bytes = or_warn(ctx, warnings::SEND_TARGET_UNREADABLE,
+                       read_memory(ctx.tracee, ctx.tid, address, bounded));
   if (!bytes) return;
-  auto endpoint = or_warn(ctx, "send_target_unreadable", decode_sockaddr(*bytes));
+  auto endpoint = or_warn(ctx, warnings::SEND_TARGET_UNREADABLE, decode_sockaddr(*bytes));
   if (!endpoint) return;
   auto socket = proc_fd_path(ctx.tracee, ctx.tid, fd);
   std::string identity =
@@ -380,12 +383,12 @@ void watch_resolver_connect(EntryContext& ctx, std::int32_t fd,
   const auto port = inet_port(endpoint);
   if (port == DNS_PORT) dns->resolvers.insert(key);
   if (port == DNS_OVER_TLS_PORT)
-    warn(ctx, "dns_resolver_unreadable",
+    warn(ctx, warnings::DNS_RESOLVER_UNREADABLE,
          "connect to port 853 (DNS over TLS): the names it resolves are encrypted and not "
          "recorded");
   const auto* unix_socket = std::get_if<model::raw::Unix>(&endpoint);
   if (unix_socket != nullptr && unix_socket->path == RESOLVE_VARLINK)
-    warn(ctx, "dns_resolver_unreadable",
+    warn(ctx, warnings::DNS_RESOLVER_UNREADABLE,
          "connect to systemd-resolved's varlink socket (nss-resolve): the names it resolves "
          "there are not decoded");
 }
@@ -416,7 +419,7 @@ Result<std::string, ObserveError> gather_iovecs(EntryContext& ctx, std::uint64_t
 // question behind the other reading.
 void record_dns_query(EntryContext& ctx, Result<std::string, ObserveError> read) {
   if (!read) {
-    warn(ctx, "dns_message_unreadable",
+    warn(ctx, warnings::DNS_MESSAGE_UNREADABLE,
          "a message to a resolver was unreadable: " + read.error().display());
     return;
   }
@@ -435,7 +438,7 @@ void record_dns_query(EntryContext& ctx, Result<std::string, ObserveError> read)
   if (bytes.size() > 2 && big_endian_u16(bytes, 0) == bytes.size() - 2)
     try_read(std::string_view(bytes).substr(2));
   if (messages.empty()) {
-    warn(ctx, "dns_message_unreadable",
+    warn(ctx, warnings::DNS_MESSAGE_UNREADABLE,
          "a message of " + std::to_string(bytes.size()) +
              " bytes to a resolver is not a DNS message the observer reads (" + reason +
              "); the names it asks for are not recorded");
@@ -484,7 +487,7 @@ void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexe
   auto path = proc_fd_path(tracee, tid, fd);
   if (!path) {
     collector.warning(
-        tid, "received_fd_path_unreadable",
+        tid, warnings::RECEIVED_FD_PATH_UNREADABLE,
         "descriptor " + std::to_string(fd) +
             " arrived, but its kernel fd path was unreadable: " + path.error().display());
     return;
@@ -500,7 +503,7 @@ void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexe
 void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool cloexec,
                          TableId table, FdTables& tables, Collector& collector) {
   auto fail = [&](const ObserveError& error) {
-    collector.warning(tid, "received_fds_unreadable",
+    collector.warning(tid, warnings::RECEIVED_FDS_UNREADABLE,
                       "descriptors passed with the message may be unknown: " + error.display());
   };
   auto part = read_memory(tracee, tid, header, MSGHDR_CONTROL_PART);
@@ -531,8 +534,9 @@ void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool
 
 // The target now resolves paths in another tree than the observer's (a namespace of its own,
 // a mount or another root), which the observer's reading of paths does not follow.
-void warn_view_change(Tid tid, const char* code, const char* call, Collector& collector) {
-  collector.warning(tid, code,
+void warn_view_change(Tid tid, const model::WarningCode* code, const char* call,
+                      Collector& collector) {
+  collector.warning(tid, *code,
                     std::string(call) +
                         " changed the file-system view of the target; recorded paths may name "
                         "other files than the ones it used");
@@ -589,10 +593,10 @@ void enter_sendfile(EntryContext& ctx, const SyscallArgs& args) {
 void enter_connect(EntryContext& ctx, const SyscallArgs& args) {
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(args[2], SOCKADDR_LIMIT));
-  auto bytes =
-      or_warn(ctx, "connect_target_unreadable", read_memory(ctx.tracee, ctx.tid, args[1], length));
+  auto bytes = or_warn(ctx, warnings::CONNECT_TARGET_UNREADABLE,
+                       read_memory(ctx.tracee, ctx.tid, args[1], length));
   if (!bytes) return;
-  auto endpoint = or_warn(ctx, "connect_target_unreadable", decode_sockaddr(*bytes));
+  auto endpoint = or_warn(ctx, warnings::CONNECT_TARGET_UNREADABLE, decode_sockaddr(*bytes));
   if (!endpoint) return;
   if (const auto* unix_socket = std::get_if<model::raw::Unix>(&*endpoint);
       unix_socket != nullptr && unix_socket->path)
@@ -607,14 +611,14 @@ void enter_socket(EntryContext& ctx, const SyscallArgs& args) {
   const bool packet = family == FAMILY_PACKET || type == TYPE_PACKET;
   const bool raw = type == TYPE_RAW && (family == FAMILY_INET || family == FAMILY_INET6);
   if (!packet && !raw) return;
-  warn(ctx, "raw_network_socket",
+  warn(ctx, warnings::RAW_NETWORK_SOCKET,
        std::string(packet ? "a packet socket" : "a raw IP socket") +
            " writes whole frames or packets whose destinations are not recorded as connects");
 }
 
 void enter_seccomp(EntryContext& ctx, const SyscallArgs& args) {
   if (as_u32(args[0]) != SECCOMP_MODE_FILTER || (args[1] & SECCOMP_NEW_LISTENER) == 0) return;
-  warn(ctx, "seccomp_listener",
+  warn(ctx, warnings::SECCOMP_LISTENER,
        "seccomp installed a filter with a user-notification listener: whoever holds it can "
        "handle the target's system calls and rewrite their arguments after the observer read "
        "them");
@@ -625,7 +629,7 @@ void enter_perf_event_open(EntryContext& ctx, const SyscallArgs& args) {
   const std::int32_t pid = as_fd(args[1]);
   if (pid == 0 || (pid > 0 && ctx.tracees.contains(pid))) return;
   if (!ctx.collector.first_of_number(PERF_EVENT_OPEN_NUMBER)) return;
-  warn(ctx, "kernel_code_or_tracing",
+  warn(ctx, warnings::KERNEL_CODE_OR_TRACING,
        "perf_event_open watches processes outside the traced tree (pid " + std::to_string(pid) +
            "); what it reads there is not recorded");
 }
@@ -711,11 +715,11 @@ void enter_copy_file_range(EntryContext& ctx, const SyscallArgs& args) {
 
 void enter_clone3(EntryContext& ctx, const SyscallArgs& args) {
   if (args[1] < FLAGS_FIELD_SIZE) {
-    warn(ctx, "clone3_flags_unreadable",
+    warn(ctx, warnings::CLONE3_FLAGS_UNREADABLE,
          ObserveError::protocol("clone_args is shorter than the flags field").display());
     return;
   }
-  auto bytes = or_warn(ctx, "clone3_flags_unreadable",
+  auto bytes = or_warn(ctx, warnings::CLONE3_FLAGS_UNREADABLE,
                        read_memory(ctx.tracee, ctx.tid, args[0], FLAGS_FIELD_SIZE));
   if (!bytes) return;
   record_clone_entry(ctx, little_endian_u64(*bytes, 0));
@@ -727,14 +731,14 @@ void enter_close_range(EntryContext& ctx, const SyscallArgs& args) {
 
 void enter_openat2(EntryContext& ctx, const SyscallArgs& args) {
   if (args[3] < FLAGS_FIELD_SIZE) {
-    warn(ctx, "openat2_how_unreadable",
+    warn(ctx, warnings::OPENAT2_HOW_UNREADABLE,
          ObserveError::protocol("open_how is shorter than the flags field").display());
     return;
   }
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(args[3], OPEN_HOW_SIZE));
-  auto bytes =
-      or_warn(ctx, "openat2_how_unreadable", read_memory(ctx.tracee, ctx.tid, args[2], length));
+  auto bytes = or_warn(ctx, warnings::OPENAT2_HOW_UNREADABLE,
+                       read_memory(ctx.tracee, ctx.tid, args[2], length));
   if (!bytes) return;
   const OpenHow how{little_endian_u64(*bytes, 0),
                     length == OPEN_HOW_SIZE ? little_endian_u64(*bytes, 16) : 0};
@@ -761,7 +765,7 @@ void enter_sendto(EntryContext& ctx, const SyscallArgs& args) {
 }
 
 void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args) {
-  auto header = or_warn(ctx, "send_target_unreadable",
+  auto header = or_warn(ctx, warnings::SEND_TARGET_UNREADABLE,
                         read_memory(ctx.tracee, ctx.tid, args[1], MSGHDR_NAME_PART));
   if (!header) return;
   record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*header, 0),
@@ -773,7 +777,7 @@ void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
   const std::uint64_t count = std::min<std::uint64_t>(as_u32(args[2]), MMSG_LIMIT);
   if (count == 0) return;
   auto headers = or_warn(
-      ctx, "send_target_unreadable",
+      ctx, warnings::SEND_TARGET_UNREADABLE,
       read_memory(ctx.tracee, ctx.tid, args[1], static_cast<std::size_t>(count) * MMSGHDR_SIZE));
   if (!headers) return;
   for (std::size_t i = 0; i < count; ++i) {
@@ -845,7 +849,7 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
                           Collector& collector, const RunPaths& paths) {
   // Runs for every entry, selected or not: any entry means the previous exit was missed.
   if (state != nullptr && state->pending) {
-    collector.warning(tid, "syscall_pairing_lost",
+    collector.warning(tid, warnings::SYSCALL_PAIRING_LOST,
                       "new syscall entry arrived before the previous selected syscall exit was "
                       "paired");
     state->pending.reset();
@@ -854,7 +858,7 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
   if (rule != nullptr && rule->kind == SyscallClass::Inert) return;
   if (rule == nullptr) {
     if (collector.first_of_number(nr))
-      collector.warning(tid, "syscall_unmodelled",
+      collector.warning(tid, warnings::SYSCALL_UNMODELLED,
                         "system call " + std::to_string(nr) +
                             " is not known to this observer (a newer kernel's call); what it "
                             "did is not recorded");
@@ -862,7 +866,7 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
   }
   if (rule->kind == SyscallClass::FailClosed) {
     if (collector.first_of_number(nr))
-      collector.warning(tid, std::string(rule->warning->code),
+      collector.warning(tid, *rule->warning->code,
                         std::string(rule->name) + " " + std::string(rule->warning->consequence));
     return;
   }
@@ -938,7 +942,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             if (ret <= 0) return;
             // The kernel reports the creation event before the creator's exit stop.
             if (!clone.child_reported && (clone.flags & CLONE_UNTRACED_FLAG) == 0)
-              collector.warning(tid, "untraced_child",
+              collector.warning(tid, warnings::UNTRACED_CHILD,
                                 "process creation returned child " + std::to_string(ret) +
                                     ", but no creation event reported it; its effects are not "
                                     "recorded");
@@ -964,7 +968,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
           },
           [&](const pending::RingSetup&) {
             if (ret < 0) return;
-            collector.warning(tid, "io_uring_unsupported",
+            collector.warning(tid, warnings::IO_URING_UNSUPPORTED,
                               "io_uring_setup created a ring; operations submitted through it "
                               "(opens, reads, writes, connects, unlinks) are not observed");
           },

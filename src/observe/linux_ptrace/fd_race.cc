@@ -547,7 +547,7 @@ void FdRaceAnalysis::executed(Tid tid, TableId from, TableId to, Collector& coll
 void FdRaceAnalysis::raise(std::uint64_t a, std::uint64_t b, Tid tid, std::string message,
                            Collector& collector) {
   if (!raised_.emplace(std::min(a, b), std::max(a, b)).second) return;
-  collector.warning(tid, "shared_fd_table_race", std::move(message));
+  collector.warning(tid, warnings::SHARED_FD_TABLE_RACE, std::move(message));
 }
 
 void FdRaceAnalysis::raise_doubt(const Doubt& d, const Step& step, FdRange common,

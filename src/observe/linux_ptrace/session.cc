@@ -321,7 +321,7 @@ class Session {
       }
     }
     if (!flags && mechanism == SpawnMechanism::Clone)
-      collector_.warning(parent, "clone_flags_unavailable",
+      collector_.warning(parent, warnings::CLONE_FLAGS_UNAVAILABLE,
                          "PTRACE child-creation event requires clone/clone3 origin flags, but "
                          "no causally paired clone syscall was retained; fd sharing and "
                          "thread-group semantics are incomplete");
@@ -410,7 +410,7 @@ class Session {
     if (path)
       collector_.event(tid, model::raw::ProcessExec{std::move(*path)});
     else
-      collector_.warning(tid, "exec_without_path",
+      collector_.warning(tid, warnings::EXEC_WITHOUT_PATH,
                          "PTRACE_EVENT_EXEC was observed without a readable pending exec pathname");
     return resume(tid, 0);
   }
@@ -475,7 +475,7 @@ class Session {
       state.creating = info->op != OP_EXIT;
       if (!state.foreign_abi_warned) {
         state.foreign_abi_warned = true;
-        collector_.warning(tid, "syscall_abi_unsupported",
+        collector_.warning(tid, warnings::SYSCALL_ABI_UNSUPPORTED,
                            "system call through an ABI other than x86_64 (audit arch " +
                                hex_status(static_cast<int>(info->arch)) +
                                (info->arch == ARCH_X86_64 ? ", x32 number" : "") +
@@ -649,7 +649,7 @@ class Session {
               support::lossy_utf8(std::move(name)) + ")";
     }
     if (!processes.empty())
-      collector_.warning(std::nullopt, "linger_expired",
+      collector_.warning(std::nullopt, warnings::LINGER_EXPIRED,
                          "processes still running " + seconds_text(*linger_) +
                              " after the target exited were killed: " + list);
     processes.merge(dying);

@@ -10,10 +10,13 @@
 #include <variant>
 
 #include "model/observation.h"
+#include "model/warning_codes.h"
 #include "observe/linux_ptrace/fd_tables.h"
 #include "observe/linux_ptrace/tracee_port.h"
 
 namespace vantorquill::observe::linux_ptrace {
+
+namespace warnings = model::warnings;
 
 /// The clone and unshare flag under which a thread shares (or, to unshare, leaves) its creator's
 /// descriptor table.
@@ -42,7 +45,7 @@ struct Unshare { std::uint64_t flags; };
 struct Exec {};
 struct Receive { std::uint64_t headers; bool many; bool cloexec; };  // recvmsg, recvmmsg
 struct OpenByHandle { std::uint64_t flags; };
-struct ViewChange { const char* code; const char* call; };  // mount, chroot, setns, ...
+struct ViewChange { const model::WarningCode* code; const char* call; };  // mount, chroot, setns, ...
 struct RingSetup {};
 // clang-format on
 }  // namespace pending
@@ -109,14 +112,14 @@ class Collector {
     if (budget_exceeded_) return;
     budget_exceeded_ = true;
     warning(
-        tid, "event_limit_exceeded",
+        tid, warnings::EVENT_LIMIT_EXCEEDED,
         "observer event budget " + std::to_string(budget_) + " exceeded; evidence is truncated");
   }
 
   /// Appends a warning for `tid` (none: the session's) and marks the record incomplete.
-  void warning(std::optional<Tid> tid, std::string code, std::string message) {
+  void warning(std::optional<Tid> tid, const model::WarningCode& code, std::string message) {
     observation_.complete = false;
-    observation_.warnings.push_back({std::move(code), tid, std::move(message)});
+    observation_.warnings.push_back({std::string(code.code), tid, std::move(message)});
   }
 
   /// True the first time `socket` sends to `endpoint` in this session: datagrams repeat their

@@ -176,38 +176,38 @@ enum class SyscallClass : std::uint8_t {
   FailClosed,
 };
 
-/// A family of fail-closed calls: the warning code it raises and what its message says after
-/// the call's name.
+/// A family of fail-closed calls: the warning it raises and what its message says after the
+/// call's name.
 struct FailClosedClass {
-  std::string_view code;
+  const model::WarningCode* code;
   std::string_view consequence;
 };
 
 inline constexpr FailClosedClass PROCESS_CONTROL{
-    "process_control_by_target",
+    &warnings::PROCESS_CONTROL_BY_TARGET,
     "lets the target control another process or read and write its memory; effects made "
     "through it are not recorded"};
 inline constexpr FailClosedClass LEGACY_AIO{
-    "legacy_aio_unsupported",
+    &warnings::LEGACY_AIO_UNSUPPORTED,
     "submits asynchronous I/O (legacy AIO); its reads and writes are not observed"};
 inline constexpr FailClosedClass IO_URING{
-    "io_uring_unsupported",
+    &warnings::IO_URING_UNSUPPORTED,
     "drives an io_uring ring; operations submitted through it (opens, reads, writes, connects, "
     "unlinks) are not observed"};
 inline constexpr FailClosedClass KERNEL_CODE{
-    "kernel_code_or_tracing",
+    &warnings::KERNEL_CODE_OR_TRACING,
     "loads code into the kernel, reaches hardware directly or watches files and processes "
     "outside the traced tree; what it makes happen is not recorded"};
 inline constexpr FailClosedClass USERFAULTFD{
-    "userfaultfd_created",
+    &warnings::USERFAULTFD_CREATED,
     "lets the target serve its own page faults, so memory the observer reads may not be what "
     "the kernel used"};
 inline constexpr FailClosedClass KERNEL_FILE_ACCESS{
-    "kernel_file_access",
+    &warnings::KERNEL_FILE_ACCESS,
     "makes the kernel read or write a file by path on the target's behalf; that access is not "
     "recorded"};
 inline constexpr FailClosedClass VIEW_CHANGE{
-    "file_system_view_changed",
+    &warnings::FILE_SYSTEM_VIEW_CHANGED,
     "can change the file-system view of the target; recorded paths may name other files than "
     "the ones it used"};
 
