@@ -28,10 +28,10 @@ def expect(condition, what):
         failures.append(what)
 
 
-def generated_workflow(command):
+def generated_workflow(command, *options):
     with tempfile.TemporaryDirectory() as work:
-        subprocess.run([binary, "init", "--github-actions", "--command", command], cwd=work,
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([binary, "init", "--github-actions", *options, "--command", command],
+                       cwd=work, check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(work, ".github/workflows/vantorquill.yml"), encoding="utf-8") as f:
             return yaml.safe_load(f)
 
@@ -118,6 +118,28 @@ for command in commands:
     # YAML 1.1 reads a bare `on` as true; GitHub reads the key as the trigger list.
     triggers = workflow.get("on", workflow.get(True))
     expect(set(triggers) == {"pull_request", "push"}, f"triggers: {triggers}")
+
+# The strict workflow: learn by hand, check on pull requests and pushes, failing on review, with
+# certify-threads for a command that starts threads.
+for command, threads in (("make test", False), ("cargo test --locked", True)):
+    workflow = generated_workflow(command, "--strict")
+    steps = workflow["jobs"]["vantorquill"]["steps"]
+    learn, check = steps[1], steps[2]
+    for step in (learn, check):
+        given = step["with"]
+        expect(step["uses"] == "OSKENVARLDING/vantorquill@v0.1", f"strict uses: {step['uses']}")
+        expect(given["command"] == command, f"strict command became {given['command']!r}")
+        expect(set(given) <= set(inputs), f"strict workflow passes undeclared inputs {sorted(given)}")
+        expect(given.get("certify-threads", "false") == ("true" if threads else "false"),
+               f"certify-threads for {command!r}: {given.get('certify-threads')}")
+    expect(learn["with"]["mode"] == "learn" and "policy" not in learn["with"], "strict learn step")
+    expect(learn["if"] == "github.event_name == 'workflow_dispatch'", f"learn if: {learn['if']}")
+    expect(check["if"] == "github.event_name != 'workflow_dispatch'", f"check if: {check['if']}")
+    expect(check["with"]["fail-on-review"] == "true", "strict check fails on review")
+    expect(check["with"]["policy"] == "vantorquill-policy.json", "strict check takes the policy")
+    triggers = workflow.get("on", workflow.get(True))
+    expect(set(triggers) == {"pull_request", "push", "workflow_dispatch"},
+           f"strict triggers: {triggers}")
 
 for failure in failures:
     print("FAIL:", failure)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -22,6 +23,8 @@ struct InitArgs {
   std::optional<std::string> command;
   bool github_actions = false;
   bool force = false;
+  bool strict = false;           // an extension: the strict policy and workflow
+  bool certify_threads = false;  // with --strict: asked for, or the command starts threads
 };
 
 Result<InitArgs, std::string> parse_init_args(Args args) {
@@ -30,6 +33,9 @@ Result<InitArgs, std::string> parse_init_args(Args args) {
     const std::string word = path_string(args[i]);
     if (word == "--force") {
       parsed.force = true;
+      i += 1;
+    } else if (word == "--strict" || word == "--certify-threads") {
+      (word == "--strict" ? parsed.strict : parsed.certify_threads) = true;
       i += 1;
     } else if (word == "--github-actions") {
       parsed.github_actions = true;
@@ -52,6 +58,10 @@ Result<InitArgs, std::string> parse_init_args(Args args) {
     return unexpected(std::string(
         "init: missing --command. Example: vantorquill init --command \"cargo test --locked\" "
         "--github-actions"));
+  if (parsed.certify_threads && !parsed.strict)
+    return unexpected(std::string("init: --certify-threads is an option of --strict"));
+  parsed.certify_threads =
+      parsed.certify_threads || (parsed.strict && starts_threads(*parsed.command));
   return parsed;
 }
 
@@ -95,14 +105,20 @@ std::optional<std::string> parent_directory(const std::string& path) {
 
 }  // namespace
 
-std::string render_workflow(std::string_view command) {
+/// A workflow up to its checkout step, with the manual trigger of the learn step when asked.
+std::string workflow_head(bool run_by_hand) {
   std::string text =
       "name: VantorQuill\n"
       "\n"
       "on:\n"
       "  pull_request:\n"
       "  push:\n"
-      "    branches: [main]\n"
+      "    branches: [main]\n";
+  if (run_by_hand)
+    text.append(
+        "  # Run by hand (Actions, Run workflow) to learn the baseline on the runner.\n"
+        "  workflow_dispatch:\n");
+  text.append(
       "\n"
       "permissions:\n"
       "  contents: read\n"
@@ -111,11 +127,15 @@ std::string render_workflow(std::string_view command) {
       "  vantorquill:\n"
       "    runs-on: ubuntu-24.04\n"
       "    steps:\n"
-      "      - uses: actions/checkout@";
+      "      - uses: actions/checkout@");
   text.append(CHECKOUT_COMMIT);
+  text.append(" # v7.0.1\n\n");
+  return text;
+}
+
+std::string render_workflow(std::string_view command) {
+  std::string text = workflow_head(false);
   text.append(
-      " # v7.0.1\n"
-      "\n"
       "      - name: VantorQuill runtime drift\n"
       "        uses: OSKENVARLDING/vantorquill@v0.1\n"
       "        with:\n"
@@ -125,6 +145,84 @@ std::string render_workflow(std::string_view command) {
   text.append("\n          baseline: vantorquill.lock.json\n          policy: ");
   text.append(POLICY_FILE_NAME);
   text.append("\n          fail-on-review: \"false\"\n");
+  return text;
+}
+
+std::string strict_policy() {
+  using policy::ChangeKind;
+  using policy::EffectKind;
+  using policy::FindingAction;
+  using model::PathClass;
+  std::vector<policy::PolicyRule> rules;
+  const auto block = [&](std::string id, policy::RuleMatcher match) {
+    rules.push_back({std::move(id), FindingAction::Block, std::move(match)});
+  };
+  // What the run does anew; a change is judged by what it does now.
+  for (const ChangeKind change : {ChangeKind::Added, ChangeKind::Changed}) {
+    const std::string done(policy::to_json_name(change));
+    block("block-" + done + "-credential-access",
+          {.change = change, .path_class = PathClass::CredentialSensitive});
+    block("block-" + done + "-network-connect",
+          {.change = change, .effect = EffectKind::NetworkConnect});
+  }
+  for (const PathClass where : {PathClass::Workspace, PathClass::Temp, PathClass::RunTemp})
+    block("block-new-program-from-" + std::string(model::to_json_name(where)),
+          {.change = ChangeKind::Added, .effect = EffectKind::ProcessExec, .path_class = where});
+  for (const EffectKind effect : {EffectKind::FileCreate, EffectKind::FileWrite,
+                                  EffectKind::FileDelete, EffectKind::FileRename}) {
+    std::string name(policy::to_json_name(effect));
+    std::ranges::replace(name, '_', '-');
+    block("block-" + name + "-outside-roots",
+          {.effect = effect, .path_class = PathClass::OutsideDeclaredRoots});
+  }
+  return policy::to_pretty_json({2, FindingAction::Review, std::move(rules)}) + "\n";
+}
+
+bool starts_threads(std::string_view command) {
+  constexpr std::string_view THREADED[] = {"cargo", "go",   "java",   "gradle", "gradlew",
+                                           "mvn",   "mvnw", "node",   "npm",    "npx",
+                                           "yarn",  "pnpm", "dotnet", "bazel",  "bazelisk"};
+  // Any word of the command, by its last path component: "./gradlew test" counts.
+  for (std::size_t begin = 0; begin < command.size();) {
+    const std::size_t end = std::min(command.find_first_of(" \t;&|()", begin), command.size());
+    std::string_view word = command.substr(begin, end - begin);
+    if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos)
+      word.remove_prefix(slash + 1);
+    if (std::ranges::find(THREADED, word) != std::end(THREADED)) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+std::string render_strict_workflow(std::string_view command, bool certify_threads) {
+  const std::string threads = certify_threads ? "          certify-threads: \"true\"\n" : "";
+  std::string text = workflow_head(true);
+  text.append(
+      "      # Its lockfile is the run's artifact: review it and commit it as "
+      "vantorquill.lock.json.\n"
+      "      - name: VantorQuill learn\n"
+      "        if: github.event_name == 'workflow_dispatch'\n"
+      "        uses: OSKENVARLDING/vantorquill@v0.1\n"
+      "        with:\n"
+      "          mode: learn\n"
+      "          command: >-\n"
+      "            ");
+  text.append(command);
+  text.append("\n          baseline: vantorquill.lock.json\n");
+  text.append(threads);
+  text.append(
+      "\n"
+      "      - name: VantorQuill runtime drift\n"
+      "        if: github.event_name != 'workflow_dispatch'\n"
+      "        uses: OSKENVARLDING/vantorquill@v0.1\n"
+      "        with:\n"
+      "          command: >-\n"
+      "            ");
+  text.append(command);
+  text.append("\n          baseline: vantorquill.lock.json\n          policy: ");
+  text.append(POLICY_FILE_NAME);
+  text.append("\n          fail-on-review: \"true\"\n");
+  text.append(threads);
   return text;
 }
 
@@ -186,26 +284,36 @@ CommandResult run_init(Args args) {
                         ". Re-run with --force only after review.");
   }
 
-  if (auto written = write_file(policy_path, STARTER_POLICY, init.force); !written)
+  const std::string policy = init.strict ? strict_policy() : std::string(STARTER_POLICY);
+  if (auto written = write_file(policy_path, policy, init.force); !written)
     return unexpected(written.error());
   if (init.github_actions) {
-    if (auto written = write_file(workflow_path, render_workflow(*init.command), init.force);
-        !written)
+    const std::string workflow = init.strict
+                                     ? render_strict_workflow(*init.command, init.certify_threads)
+                                     : render_workflow(*init.command);
+    if (auto written = write_file(workflow_path, workflow, init.force); !written)
       return unexpected(written.error());
   }
 
-  const std::string quoted = shell_quote(*init.command);
+  // --certify-threads goes before "--" in both printed lines when the strict set-up needs it.
+  const std::string quoted =
+      (init.certify_threads ? "--certify-threads -- /bin/bash -lc " : "-- /bin/bash -lc ") +
+      shell_quote(*init.command);
   std::string out = "VantorQuill init\n";
   out.append("[CREATED] " + path_string(policy_path) + "\n");
   if (init.github_actions) out.append("[CREATED] " + path_string(workflow_path) + "\n");
+  out.append("[NOT RUN] target command\n");
+  if (init.strict)
+    out.append(
+        "[STRICT] the policy blocks credential-sensitive access, new network connects, new "
+        "programs from the workspace or temp and writes outside the roots" +
+        std::string(init.github_actions ? "; the workflow fails on REVIEW\n" : "\n"));
   out.append(
-      "[NOT RUN] target command\n"
       "\n"
       "Next: learn the baseline explicitly using the same Bash wrapper as the GitHub Action:\n");
-  out.append("  vantorquill learn -- /bin/bash -lc " + quoted + "\n");
+  out.append("  vantorquill learn " + quoted + "\n");
   out.append("\nThen check the same command:\n");
-  out.append("  vantorquill check --policy " + std::string(POLICY_FILE_NAME) +
-             " -- /bin/bash -lc " + quoted + "\n");
+  out.append("  vantorquill check --policy " + std::string(POLICY_FILE_NAME) + " " + quoted + "\n");
   out.append("\nReview generated files and the baseline before committing them.\n");
   return write_stdout(out);
 }

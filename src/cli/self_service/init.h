@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "policy/policy.h"
+
 #include "support/result.h"
 
 namespace vantorquill::cli::self_service {
@@ -26,6 +28,23 @@ static_assert(STARTER_POLICY.size() == 71);
 /// The command is inserted verbatim as the content of a folded block scalar, so it must be a
 /// single line; `run_init` refuses anything else.
 [[nodiscard]] std::string render_workflow(std::string_view command);
+
+/// The policy of `init --strict`, pretty-printed with a final line feed: schema 2, default
+/// review, and block rules for credential-sensitive paths, new and changed network connects,
+/// programs the baseline lacks executed from the workspace or temp, and writes, creates,
+/// deletes and renames outside the declared roots.
+[[nodiscard]] std::string strict_policy();
+
+/// True when `command` names a tool whose runs start threads that share descriptors (cargo,
+/// go, java and its build tools, node and its package managers, dotnet, bazel), so that learn
+/// and check need --certify-threads to vouch for them.
+[[nodiscard]] bool starts_threads(std::string_view command);
+
+/// The workflow of `init --strict --github-actions`: a learn step that runs when the workflow
+/// is started by hand (its lockfile is the artifact to commit) and the check step for pull
+/// requests and pushes with the strict policy and fail-on-review "true"; both with
+/// certify-threads "true" when `certify_threads`.
+[[nodiscard]] std::string render_strict_workflow(std::string_view command, bool certify_threads);
 
 /// `text` as one POSIX shell word: wrapped in single quotes, each single quote inside written
 /// as '"'"'. An empty text gives ''.

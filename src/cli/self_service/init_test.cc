@@ -11,6 +11,8 @@
 
 #include "cli/cli.h"
 #include "cli/self_service/test_support.h"
+#include "model/effect_fixtures.h"
+#include "policy/policy.h"
 
 namespace vantorquill::cli::self_service {
 namespace {
@@ -349,4 +351,55 @@ TEST(ShellQuote, RoundTripsRandomBytesThroughBash) {
 }
 
 }  // namespace
+TEST(StrictInit, ThePolicyBlocksWhatATheftNeedsAndReviewsTheRest) {
+  auto parsed = policy::parse_policy(strict_policy());
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_TRUE(policy::validate_policy(*parsed));
+  using model::FileOperation;
+  using model::PathClass;
+  using namespace model::fixtures;
+  struct Case {
+    const char* name;
+    policy::ChangeKind change;
+    model::CanonicalEffect effect;
+    policy::FindingAction want;
+  };
+  const auto block = policy::FindingAction::Block, review = policy::FindingAction::Review;
+  const policy::ChangeKind added = policy::ChangeKind::Added;
+  const Case cases[] = {
+      {"credential read", added,
+       accessed(FileOperation::Read, path("$HOME/.ssh/id_rsa", PathClass::CredentialSensitive)),
+       block},
+      {"credential read no longer done", policy::ChangeKind::Removed,
+       accessed(FileOperation::Read, path("$HOME/.ssh/id_rsa", PathClass::CredentialSensitive)),
+       review},
+      {"loopback connect", added, connection(model::Inet{"127.0.0.1", 18082}), block},
+      {"program built in the workspace", added,
+       executed(SH, exe("$WORKSPACE/build/payload", PathClass::Workspace)), block},
+      {"program dropped in temp", added, executed(SH, exe("$TMP/x", PathClass::Temp)), block},
+      {"new system program", added, executed(SH, exe("/usr/bin/curl")), review},
+      {"write outside the roots", added,
+       accessed(FileOperation::Write, path("/srv/drop", PathClass::OutsideDeclaredRoots)), block},
+      {"rename out of the roots", added,
+       model::FileRename{CC, chain_of(CC), path("$WORKSPACE/a"),
+                         path("/srv/a", PathClass::OutsideDeclaredRoots)},
+       block},
+      {"workspace write", added, opened("$WORKSPACE/build/a.o", true), review},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        policy::decide_finding(c.change, c.effect, policy::AddedEvidence{c.effect}, *parsed).action,
+        c.want);
+  }
+}
+
+TEST(StrictInit, ThreadedToolsGetCertifyThreads) {
+  for (const char* command : {"cargo test --locked", "./gradlew check", "make && go test ./...",
+                              "npm ci; npm test", "/usr/bin/java -jar t.jar"})
+    EXPECT_TRUE(starts_threads(command)) << command;
+  for (const char* command : {"make test", "cargo-deny check", "pytest -q", "echo go-away"})
+    EXPECT_FALSE(starts_threads(command)) << command;
+}
+
 }  // namespace vantorquill::cli::self_service
