@@ -14,7 +14,8 @@ struct ClassName {
 };
 constexpr ClassName CLASS_NAMES[] = {{WildcardChars::Digits, "digits"},
                                      {WildcardChars::Hex, "hex"},
-                                     {WildcardChars::Alnum, "alnum"}};
+                                     {WildcardChars::Alnum, "alnum"},
+                                     {WildcardChars::Word, "word"}};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -27,6 +28,8 @@ bool in_class(WildcardChars chars, char c) {
       return is_digit(c) || (c >= 'a' && c <= 'f');
     case WildcardChars::Alnum:
       return is_alnum(c);
+    case WildcardChars::Word:
+      return is_alnum(c) || c == '_';
   }
   return false;
 }
@@ -55,14 +58,15 @@ void append_escaped(std::string& out, std::string_view literal) {
   }
 }
 
-// An alphanumeric run of a path that may be made up afresh on every run: one that holds a
-// volatile part, or one of at least MACHINE_MADE bytes with a digit or both cases (random
-// names of lower case and digits, such as Python's, rarely look random to the heuristics).
-// Offsets into the path.
+// A run of word bytes (alphanumerics and "_") of a path that may be made up afresh on every
+// run: one that holds a volatile part, or one of at least MACHINE_MADE bytes (random names of
+// lower case, digits and "_", such as Python's, rarely look random to the heuristics, and a
+// random name may come out all lower case in one run). Offsets into the path.
 struct VolatileRun {
   std::size_t begin, end;  // the whole run
   bool detected;           // a volatile part lies inside, from span_begin to span_end
   std::size_t span_begin, span_end;
+  bool machine_made;  // at least MACHINE_MADE bytes with a digit or both cases
 };
 
 constexpr std::size_t MACHINE_MADE = 6;
@@ -71,6 +75,8 @@ constexpr std::uint32_t PID_DIGITS = 7;
 // Without a volatile part to bound it, a literal head or tail shorter than this is taken for
 // bytes that agree by chance and becomes part of the wildcard.
 constexpr std::size_t MIN_CHANCE_FREE = 2;
+
+bool is_word(char c) { return is_alnum(c) || c == '_'; }
 
 bool machine_made(std::string_view run) {
   if (run.size() < MACHINE_MADE) return false;
@@ -85,19 +91,19 @@ std::vector<VolatileRun> volatile_runs(std::string_view path) {
   std::vector<VolatileRun> runs;
   std::size_t next_span = 0;
   for (std::size_t at = 0; at < path.size();) {
-    if (!is_alnum(path[at])) {
+    if (!is_word(path[at])) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < path.size() && is_alnum(path[end])) ++end;
-    VolatileRun run{at, end, false, 0, 0};
+    while (end < path.size() && is_word(path[end])) ++end;
+    VolatileRun run{at, end, false, 0, 0, machine_made(path.substr(at, end - at))};
     for (; next_span < spans.size() && spans[next_span].begin < end; ++next_span) {
       if (!run.detected) run.span_begin = spans[next_span].begin;
       run.detected = true;
       run.span_end = spans[next_span].end;
     }
-    if (run.detected || machine_made(path.substr(at, end - at))) runs.push_back(run);
+    if (run.detected || end - at >= MACHINE_MADE) runs.push_back(run);
     at = end;
   }
   return runs;
@@ -249,7 +255,7 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
     // bytes that agree only by chance inside a random part never become literal.
     const std::string_view t0 = text(0);
     std::size_t head = t0.size(), tail = t0.size(), shortest = t0.size();
-    bool detected = false;
+    bool detected = false, made_up = false;
     for (std::size_t v = 0; v < values.size(); ++v) {
       const std::string_view t = text(v);
       const VolatileRun& run = runs[v][r];
@@ -261,6 +267,7 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
         ++same_tail;
       head = std::min(head, same);
       tail = std::min(tail, same_tail);
+      made_up = made_up || run.machine_made;
       if (run.detected) {
         detected = true;
         head = std::min(head, run.span_begin - run.begin);
@@ -271,23 +278,43 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
     if (tail < MIN_CHANCE_FREE) tail = 0;
     // A varying part empty in some value would match a name without it.
     if (head + tail >= shortest) return std::nullopt;
+    bool same_length = true;
+    for (std::size_t v = 1; v < values.size(); ++v)
+      same_length = same_length && text(v).size() == t0.size();
+    // A wildcard reaching past a value's volatile part stands for bytes that looked like a
+    // word in that value: only a made-up name of fixed length (mktemp's ten random bytes, of
+    // which the heuristics see six) may vary there, never "id_ed25519" against "id_rsa".
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      const VolatileRun& run = runs[v][r];
+      if (run.detected && !same_length &&
+          (run.begin + head < run.span_begin || run.end - tail > run.span_end))
+        return std::nullopt;
+    }
+    // A name that never looked random is drawn from an alphabet the values need not show
+    // whole: Python's takes "_" too.
+    WildcardChars chars = detected ? WildcardChars::Digits : WildcardChars::Word;
     if (!detected) {
-      // A run that varies but never looked random must vary as a whole: the same length in
-      // every value and at least MACHINE_MADE varying bytes.
-      for (std::size_t v = 1; v < values.size(); ++v)
-        if (text(v).size() != t0.size()) return std::nullopt;
+      // A run that varies but never looked random must look made up (a digit or both cases)
+      // in some value and vary as a whole: the same length in every value and at least
+      // MACHINE_MADE varying bytes. Two words of a length ("module", "helper") never fold.
+      if (!made_up || !same_length) return std::nullopt;
       if (t0.size() - head - tail < MACHINE_MADE) return std::nullopt;
     }
     std::uint32_t min_length = MAX_WILDCARD_LENGTH + 1, max_length = 0;
-    WildcardChars chars = WildcardChars::Digits;
+    bool upper_seen = false;
     for (std::size_t v = 0; v < values.size(); ++v) {
       const std::string_view middle = text(v).substr(head, text(v).size() - head - tail);
       const auto narrowest = narrowest_class(middle);
       if (!narrowest || middle.size() > MAX_WILDCARD_LENGTH) return std::nullopt;
       chars = std::max(chars, *narrowest);
+      upper_seen =
+          upper_seen || std::ranges::any_of(middle, [](char c) { return c >= 'A' && c <= 'Z'; });
       min_length = std::min(min_length, static_cast<std::uint32_t>(middle.size()));
       max_length = std::max(max_length, static_cast<std::uint32_t>(middle.size()));
     }
+    // Lower-case names with digits come from alphabets that often take "_" as well (Python's
+    // tempfile and multiprocessing names): a few values need not show it.
+    if (chars == WildcardChars::Alnum && !upper_seen) chars = WildcardChars::Word;
     if (chars == WildcardChars::Digits) {
       // Decimal parts are process ids and counters: their length follows the machine's load,
       // not the program, so any length up to the longest process id Linux hands out matches.

@@ -23,6 +23,7 @@ enum class WildcardChars : std::uint8_t {
   Digits,  // "digits": 0-9
   Hex,     // "hex": 0-9 and a-f
   Alnum,   // "alnum": 0-9, A-Z and a-z
+  Word,    // "word": 0-9, A-Z, a-z and "_"
 };
 
 /// The longest run of characters one wildcard may stand for.
@@ -46,7 +47,8 @@ struct PathPattern {
 };
 
 /// The text form, as a lockfile stores it: literal bytes with "\", "{" and "}" preceded by a
-/// backslash, each wildcard as "{digits:6}" or, when the lengths differ, "{hex:8-12}".
+/// backslash, each wildcard as "{digits:6}" or, when the lengths differ, "{hex:8-12}"; the
+/// classes are digits, hex, alnum and word.
 [[nodiscard]] std::string pattern_text(const PathPattern& pattern);
 
 /// The text form of a pattern without wildcards that matches exactly `path`.
@@ -60,18 +62,21 @@ struct PathPattern {
 /// times the pattern's wildcard lengths; never backtracks exponentially.
 [[nodiscard]] bool matches(const PathPattern& pattern, std::string_view path);
 
-/// The grouping key of a path for folding: its literal text with every alphanumeric run that
-/// holds a volatile part (model/volatile_names.h) replaced by "{}". Paths of one name made
-/// up afresh on every run share a key; a path without volatile parts is its own key.
+/// The grouping key of a path for folding: its literal text with every run of word bytes
+/// (alphanumerics and "_") that holds a volatile part (model/volatile_names.h), or that is at
+/// least 6 bytes long, replaced by "{}". Paths of one name made up afresh on every run share a
+/// key.
 [[nodiscard]] std::string fold_key(std::string_view path);
 
 /// Folds the values that one path took in several runs, all with the same `fold_key`, into
-/// one pattern: in each volatile run, the bytes that are the same in every value before and
-/// after the volatile part stay literal, the rest becomes a wildcard of the narrowest class and
-/// the lengths observed; a digits wildcard (process ids, counters) stands for 1 to at least 7
-/// digits, the longest process id. A run that varies without ever looking random folds only
-/// when it has the same length in every value and at least 6 varying bytes. Nothing when the
-/// values do not share a key or a varying part would be empty in some value.
+/// one pattern: in each keyed run, the bytes that are the same in every value before and after
+/// the volatile part stay literal (never fewer than 2), the rest becomes a wildcard of the
+/// narrowest class and the lengths observed (word instead of alnum when no value shows upper
+/// case: such alphabets often take "_"); a digits wildcard (process ids, counters) stands for
+/// 1 to at least 7 digits, the longest process id. A run that varies without ever looking
+/// random folds only when some value has a digit or both cases in it, it has the same length
+/// in every value and at least 6 bytes vary. Nothing when the values do not share a key or a
+/// varying part would be empty in some value.
 [[nodiscard]] std::optional<PathPattern> fold_values(std::span<const std::string_view> values);
 
 }  // namespace vantorquill::model
