@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "cli/cli.h"
-#include "cli/collector_bridge.h"
 #include "cli/files.h"
 #include "cli/options.h"
 #include "model/observation_json.h"
+#include "observe/collector_bridge.h"
 #include "pipeline/pipeline.h"
 
 namespace vantorquill::cli {
@@ -56,7 +56,12 @@ CommandResult run_observe(Args args) {
       return unexpected(usage("--linger is valid only with --backend ptrace"));
     if (run.observe.record_dns)
       return unexpected(usage("--record-dns is valid only with --backend ptrace"));
-    return run_collector_bridge(*options.collector, run.target.program, run.target.args);
+    auto report = observe::observe_with_collector(
+        *options.collector, observe::CommandSpec(run.target.program).args_from(run.target.args));
+    if (!report) return unexpected(report.error().display());
+    if (auto written = write_all(STDOUT_FILENO, *report); !written)
+      return unexpected("cannot serialize experimental libbpf report: " + written.error());
+    return {};
   }
   if (options.backend != "ptrace")
     return unexpected(usage("unknown observe backend: " + options.backend));

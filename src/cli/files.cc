@@ -12,13 +12,6 @@
 
 namespace vantorquill::cli {
 
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string path(directory);
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 Result<void, std::string> write_all(int fd, std::string_view bytes) {
   auto written = support::write_all(fd, bytes);
   if (!written) return unexpected(support::os_error_text(written.error()));

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.h"
 #include "support/function_ref.h"
 #include "support/result.h"
 
 namespace vantorquill::cli {
 
-/// `directory` joined with the relative `name`; a directory ending in "/" gets no second one.
-[[nodiscard]] std::string join_path(std::string_view directory, std::string_view name);
+using support::join_path;
 
 /// Writes all of `bytes` to `fd`, retrying short writes and EINTR; the error text on failure.
 [[nodiscard]] Result<void, std::string> write_all(int fd, std::string_view bytes);

@@ -337,6 +337,44 @@ Result<od::number_type, Error> integer_kind(od::value& v, std::string_view token
 
 }  // namespace
 
+Result<Value::Kind, Error> Value::kind() {
+  auto type = context_.type_of(raw(value_));
+  if (!type) return unexpected(std::move(type.error()));
+  switch (*type) {
+    case od::json_type::array:
+      return Kind::Array;
+    case od::json_type::object:
+      return Kind::Object;
+    case od::json_type::number:
+      return Kind::Number;
+    case od::json_type::string:
+      return Kind::String;
+    case od::json_type::boolean:
+      return Kind::Boolean;
+    case od::json_type::null:
+      break;
+  }
+  return Kind::Null;
+}
+
+Result<Value::Number, Error> Value::number() {
+  od::value& v = raw(value_);
+  if (!is_number_token(v))
+    return unexpected(error("invalid type: " + describe(v) + ", expected a number"));
+  const At at = place();
+  od::number number;
+  if (auto code = v.get_number().get(number)) return unexpected(at(simdjson::error_message(code)));
+  switch (number.get_number_type()) {
+    case od::number_type::signed_integer:
+      return Number(number.get_int64());
+    case od::number_type::unsigned_integer:
+      return Number(number.get_uint64());
+    case od::number_type::floating_point_number:
+      break;
+  }
+  return Number(number.get_double());
+}
+
 Result<std::uint64_t, Error> Value::uint(std::uint64_t max, std::string_view type_name) {
   od::value& v = raw(value_);
   const std::string expected = ", expected " + std::string(type_name);

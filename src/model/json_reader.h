@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "support/function_ref.h"
@@ -54,6 +55,16 @@ struct Captured {
 /// in document order; a Value is only valid inside the callback that received it.
 class Value {
  public:
+  /// The JSON types, for readers of documents whose shape is not fixed.
+  enum class Kind { Null, Boolean, Number, String, Array, Object };
+  /// A number as written: an integer that fits int64 (or else uint64), or a double when it has
+  /// a fraction or an exponent.
+  using Number = std::variant<std::int64_t, std::uint64_t, double>;
+
+  /// The type of the value; nothing is consumed.
+  [[nodiscard]] Result<Kind, Error> kind();
+  /// Any number; an integer beyond 64 bits is an error.
+  [[nodiscard]] Result<Number, Error> number();
   [[nodiscard]] Result<std::string, Error> string();
   /// An unsigned integer no larger than `max`; `type_name` ("u16", "u32", "u64") names the
   /// width in error messages.

@@ -59,6 +59,8 @@ std::string ObserveError::display() const {
       return "observer protocol error: " + text_;
     case Kind::Interrupted:
       return "observation interrupted by " + signal_name(number_);
+    case Kind::Collector:
+      return text_;
   }
   return {};
 }

@@ -21,7 +21,7 @@ namespace vantorquill::observe {
 /// `display()` unchanged as their command's error message.
 class ObserveError {
  public:
-  enum class Kind { InvalidCommand, Os, Protocol, Interrupted };
+  enum class Kind { InvalidCommand, Os, Protocol, Interrupted, Collector };
 
   static ObserveError invalid_command(std::string text) {
     return {Kind::InvalidCommand, std::move(text), 0};
@@ -30,13 +30,16 @@ class ObserveError {
   static ObserveError protocol(std::string text) { return {Kind::Protocol, std::move(text), 0}; }
   /// The observer received `signal` and passed it on; the target's tree has exited since.
   static ObserveError interrupted(int signal) { return {Kind::Interrupted, {}, signal}; }
+  /// The experimental collector backend failed; `text` is its whole message.
+  static ObserveError collector(std::string text) { return {Kind::Collector, std::move(text), 0}; }
 
   Kind kind() const { return kind_; }
   int os_error() const { return kind_ == Kind::Os ? number_ : 0; }
   int signal() const { return kind_ == Kind::Interrupted ? number_ : 0; }
   const std::string& text() const { return text_; }  // empty for Kind::Os
   /// "invalid command: {text}", "observer OS error: {strerror} (os error N)",
-  /// "observer protocol error: {text}", "observation interrupted by SIGINT".
+  /// "observer protocol error: {text}", "observation interrupted by SIGINT", a collector's
+  /// text as it is.
   std::string display() const;
   bool operator==(const ObserveError&) const = default;
 

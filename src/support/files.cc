@@ -26,6 +26,13 @@ constexpr std::string_view TOO_LARGE = "larger than 1 GiB, the limit for an inpu
 
 }  // namespace
 
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
 Result<std::string, std::string> current_directory() {
   std::string buffer(256, '\0');
   for (;;) {

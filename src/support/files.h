@@ -3,10 +3,14 @@
 // operating system's, in the form of os_error_text, or name what is wrong with the file.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "support/result.h"
 
 namespace vantorquill::support {
+
+/// `directory` joined with the relative `name`; a directory ending in "/" gets no second one.
+[[nodiscard]] std::string join_path(std::string_view directory, std::string_view name);
 
 /// The current working directory as raw bytes, or the error text.
 [[nodiscard]] Result<std::string, std::string> current_directory();

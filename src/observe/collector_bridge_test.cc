@@ -1,4 +1,4 @@
-#include "cli/collector_bridge.h"
+#include "observe/collector_bridge.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace vantorquill::cli {
+namespace vantorquill::observe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,9 +41,15 @@ void write_text(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-/// "ok\n" and the captured standard output, or "error: " and the message.
-std::string outcome(const CommandResult& result, const std::string& printed) {
-  return result ? "ok\n" + printed : "error: " + result.error();
+using support::OsString;
+
+/// "ok\n", the captured standard output and the report, or "error: " and the message.
+std::string outcome(const Result<std::string, ObserveError>& result, const std::string& printed) {
+  return result ? "ok\n" + printed + *result : "error: " + result.error().display();
+}
+
+CommandSpec command_of(const std::vector<OsString>& argv) {
+  return CommandSpec(argv.front()).args_from({argv.begin() + 1, argv.end()});
 }
 
 /// A scratch tree per test: `temp` is the bridge's temporary directory, which must be empty
@@ -76,8 +82,7 @@ class CollectorBridge : public ::testing::Test {
   std::string run(const std::vector<OsString>& argv,
                   const OsString& collector = VQ_FAKE_COLLECTOR) {
     ::testing::internal::CaptureStdout();
-    const auto result =
-        run_collector_bridge(host_, collector, argv.front(), {argv.begin() + 1, argv.end()});
+    const auto result = observe_with_collector(host_, collector, command_of(argv));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     return outcome(result, printed);
   }
@@ -247,16 +252,15 @@ TEST_F(CollectorBridge, UnreadableReports) {
     std::string want;
   };
   const Case cases[] = {
+      // The messages are the JSON reader's, with the place of the fault.
       {"unclosed object", "{\"protocol_version\":1",
-       invalid + "The JSON document has an improper structure: missing or superfluous commas, "
-                 "braces, missing keys, etc."},
-      {"empty file", "", invalid + "Empty: no JSON found"},
-      {"invalid UTF-8", "\"\xff\"", invalid + "The input is not valid UTF-8"},
+       invalid + "Problem while parsing a number at line 1 column 21"},
+      {"empty file", "", invalid + "Empty: no JSON found at line 1 column 1"},
+      {"invalid UTF-8", "\"\xff\"", invalid + "The input is not valid UTF-8 at line 1 column 1"},
       {"integer beyond 64 bits", "[18446744073709551616]",
-       invalid + "Problem while parsing a number"},
+       invalid + "Problem while parsing a number at line 1 column 2"},
       {"two documents", std::string(VALID_REPORT) + " {}",
-       invalid + "The JSON document has an improper structure: missing or superfluous commas, "
-                 "braces, missing keys, etc."},
+       invalid + "trailing characters at line 1 column 191"},
       // A later reader that keeps the last of two keys would see a complete observation.
       {"duplicate top-level key",
        std::string(VALID_REPORT.substr(0, VALID_REPORT.size() - 1)) +
@@ -424,22 +428,6 @@ TEST_F(CollectorBridge, IdentityBeyondSixtyFourBitsAndTrailingSlash) {
   EXPECT_TRUE(temp_is_empty());
 }
 
-TEST_F(CollectorBridge, PrintFailureIsAnError) {
-  const int saved = ::dup(STDOUT_FILENO);
-  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  std::fflush(stdout);
-  ::dup2(full, STDOUT_FILENO);
-  const auto result = run_collector_bridge(host_, VQ_FAKE_COLLECTOR, "/bin/true", {});
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(full);
-  EXPECT_EQ(outcome(result, ""),
-            "error: cannot serialize experimental libbpf report: No space left on device (os "
-            "error 28)");
-  EXPECT_TRUE(temp_is_empty());
-}
-
 TEST_F(CollectorBridge, ProcessHostUsesTmpdirPidAndClock) {
   const char* saved = std::getenv("TMPDIR");
   const std::string previous = saved != nullptr ? saved : "";
@@ -451,7 +439,7 @@ TEST_F(CollectorBridge, ProcessHostUsesTmpdirPidAndClock) {
   EXPECT_GT(*host.nanos, ReportNanos{1'700'000'000} * 1'000'000'000u);  // after 2023
 
   ::testing::internal::CaptureStdout();
-  const auto result = run_collector_bridge(VQ_FAKE_COLLECTOR, "/bin/true", {});
+  const auto result = observe_with_collector(VQ_FAKE_COLLECTOR, command_of({"/bin/true"}));
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(outcome(result, printed).substr(0, 3), "ok\n");
   EXPECT_TRUE(temp_is_empty());
@@ -469,7 +457,7 @@ TEST(RenderCollectorReport, NumbersKeepTheirKind) {
       R"(,"n":[1,-5,18446744073709551615,-9223372036854775808,1.0,0.5,1e300,-0.0,2.50,1E2,)"
       R"(123456789.125,5e-324,0]})";
   const auto rendered = render_collector_report("r", report);
-  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().display();
   const auto at = rendered->find("\"n\": [");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(rendered->substr(at, rendered->find(']', at) + 1 - at),
@@ -482,7 +470,7 @@ TEST(RenderCollectorReport, KeysSortByUnsignedBytes) {
   const std::string report = std::string(VALID_REPORT.substr(0, VALID_REPORT.size() - 1)) +
                              R"(,"o":{"é":1,"z":2,"Z":3,"a\u0000b":4,"a":5}})";
   const auto rendered = render_collector_report("r", report);
-  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().display();
   const auto at = rendered->find("\"o\": {");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(rendered->substr(at, rendered->find('}', at) + 1 - at),
@@ -509,4 +497,4 @@ TEST(WaitStatusText, ExitsAndSignals) {
 }
 
 }  // namespace
-}  // namespace vantorquill::cli
+}  // namespace vantorquill::observe
