@@ -103,8 +103,6 @@ std::optional<std::string> parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
 /// A workflow up to its checkout step, with the manual trigger of the learn step when asked.
 std::string workflow_head(bool run_by_hand) {
   std::string text =
@@ -133,18 +131,35 @@ std::string workflow_head(bool run_by_hand) {
   return text;
 }
 
-std::string render_workflow(std::string_view command) {
-  std::string text = workflow_head(false);
+/// The action's `uses` and the first inputs of a step: `mode` when given, the command, verbatim
+/// in a folded block scalar, and the baseline.
+void append_action(std::string& text, std::string_view command, std::string_view mode = {}) {
   text.append(
-      "      - name: VantorQuill runtime drift\n"
       "        uses: OSKENVARLDING/vantorquill@v0.1\n"
-      "        with:\n"
+      "        with:\n");
+  if (!mode.empty()) ((text += "          mode: ") += mode) += '\n';
+  text.append(
       "          command: >-\n"
       "            ");
   text.append(command);
-  text.append("\n          baseline: vantorquill.lock.json\n          policy: ");
+  text.append("\n          baseline: vantorquill.lock.json\n");
+}
+
+/// The check step's policy and review gate.
+void append_check_inputs(std::string& text, bool fail_on_review) {
+  text.append("          policy: ");
   text.append(POLICY_FILE_NAME);
-  text.append("\n          fail-on-review: \"false\"\n");
+  text.append(fail_on_review ? "\n          fail-on-review: \"true\"\n"
+                             : "\n          fail-on-review: \"false\"\n");
+}
+
+}  // namespace
+
+std::string render_workflow(std::string_view command) {
+  std::string text = workflow_head(false);
+  text.append("      - name: VantorQuill runtime drift\n");
+  append_action(text, command);
+  append_check_inputs(text, false);
   return text;
 }
 
@@ -201,27 +216,15 @@ std::string render_strict_workflow(std::string_view command, bool certify_thread
       "      # Its lockfile is the run's artifact: review it and commit it as "
       "vantorquill.lock.json.\n"
       "      - name: VantorQuill learn\n"
-      "        if: github.event_name == 'workflow_dispatch'\n"
-      "        uses: OSKENVARLDING/vantorquill@v0.1\n"
-      "        with:\n"
-      "          mode: learn\n"
-      "          command: >-\n"
-      "            ");
-  text.append(command);
-  text.append("\n          baseline: vantorquill.lock.json\n");
+      "        if: github.event_name == 'workflow_dispatch'\n");
+  append_action(text, command, "learn");
   text.append(threads);
   text.append(
       "\n"
       "      - name: VantorQuill runtime drift\n"
-      "        if: github.event_name != 'workflow_dispatch'\n"
-      "        uses: OSKENVARLDING/vantorquill@v0.1\n"
-      "        with:\n"
-      "          command: >-\n"
-      "            ");
-  text.append(command);
-  text.append("\n          baseline: vantorquill.lock.json\n          policy: ");
-  text.append(POLICY_FILE_NAME);
-  text.append("\n          fail-on-review: \"true\"\n");
+      "        if: github.event_name != 'workflow_dispatch'\n");
+  append_action(text, command);
+  append_check_inputs(text, true);
   text.append(threads);
   return text;
 }
