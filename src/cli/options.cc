@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/warning_codes.h"
+
 namespace vantorquill::cli {
 namespace {
 
 int INTERRUPTING_SIGNAL = 0;
 std::string PEOPLE_HINT;
 
-constexpr std::string_view THREADS_CODE = "shared_fd_table_ambiguity";
+constexpr std::string_view THREADS_CODE = model::warnings::SHARED_FD_TABLE_AMBIGUITY.code;
 
 /// One line naming the codes that made an observation incomplete and what fixes them.
 std::string incomplete_hint(const std::vector<std::string>& codes) {
