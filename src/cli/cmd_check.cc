@@ -53,6 +53,8 @@ std::uint8_t exit_status(policy::Verdict verdict) {
 
 }  // namespace
 
+std::vector<OptionDoc> check_option_docs() { return docs_of<Fields>(CHECK_OPTIONS); }
+
 StatusResult run_check(Args args) {
   Fields options;
   if (auto parsed = parse_target_command<Fields>(args, "check", CHECK_OPTIONS, options); !parsed)

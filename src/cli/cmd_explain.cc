@@ -38,6 +38,8 @@ Result<std::size_t, std::string> parse_limit(std::string_view text) {
 
 }  // namespace
 
+std::vector<OptionDoc> explain_option_docs() { return docs_of<HelpOnly>(EXPLAIN_OPTIONS); }
+
 CommandResult run_explain(Args args) {
   if (asks_for_help(args))
     return write_stdout(

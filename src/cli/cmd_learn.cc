@@ -38,6 +38,8 @@ constexpr auto LEARN_OPTIONS = options_of<Fields>(
 
 }  // namespace
 
+std::vector<OptionDoc> learn_option_docs() { return docs_of<Fields>(LEARN_OPTIONS); }
+
 CommandResult run_learn(Args args) {
   pipeline::LearnRequest request;
   if (auto parsed = parse_target_command<Fields>(args, "learn", LEARN_OPTIONS, request); !parsed)

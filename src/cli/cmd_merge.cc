@@ -24,6 +24,8 @@ constexpr Option<Fields> MERGE_OPTIONS[] = {
 
 }  // namespace
 
+std::vector<OptionDoc> merge_option_docs() { return docs_of<Fields>(MERGE_OPTIONS); }
+
 CommandResult run_merge(Args args) {
   if (asks_for_help(args))
     return write_stdout(command_help<Fields>(

@@ -37,6 +37,8 @@ constexpr auto OBSERVE_COMMAND_OPTIONS =
 
 }  // namespace
 
+std::vector<OptionDoc> observe_option_docs() { return docs_of<Fields>(OBSERVE_COMMAND_OPTIONS); }
+
 CommandResult run_observe(Args args) {
   Fields options;
   if (auto parsed = parse_target_command<Fields>(args, "observe", OBSERVE_COMMAND_OPTIONS, options);

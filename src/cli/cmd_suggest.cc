@@ -216,6 +216,8 @@ std::string summary_text(const policy::Suggestion& s, std::size_t drifts, bool f
 
 }  // namespace
 
+std::vector<OptionDoc> suggest_option_docs() { return docs_of<Fields>(SUGGEST_OPTIONS); }
+
 CommandResult run_suggest(Args args) {
   if (asks_for_help(args))
     return write_stdout(

@@ -57,6 +57,44 @@ Taken set_text(Fields& fields, std::string_view value) {
   return {};
 }
 
+/// What the help, the man page and the completion say of one option: a row without its setter.
+struct OptionDoc {
+  std::string_view name;
+  std::string_view value;
+  std::string_view help;
+  bool operator==(const OptionDoc&) const = default;
+};
+
+/// The rows of `table` as documentation.
+template <class Fields>
+std::vector<OptionDoc> docs_of(std::span<const Option<Fields>> table) {
+  std::vector<OptionDoc> docs;
+  for (const Option<Fields>& row : table) docs.push_back({row.name, row.value, row.help});
+  return docs;
+}
+
+/// The option table of every command that has options, for the tests that hold the man page,
+/// the completion and the usage text to the tables.
+struct CommandOptions {
+  std::string_view command;
+  std::vector<OptionDoc> (*docs)();
+  bool runs_target;  // takes a target command after "--"
+};
+std::vector<OptionDoc> observe_option_docs();
+std::vector<OptionDoc> learn_option_docs();
+std::vector<OptionDoc> check_option_docs();
+std::vector<OptionDoc> render_error_option_docs();
+std::vector<OptionDoc> explain_option_docs();
+std::vector<OptionDoc> suggest_option_docs();
+std::vector<OptionDoc> merge_option_docs();
+std::vector<OptionDoc> init_option_docs();
+inline constexpr CommandOptions COMMAND_OPTIONS[] = {
+    {"observe", observe_option_docs, true},  {"learn", learn_option_docs, true},
+    {"check", check_option_docs, true},      {"render-error", render_error_option_docs, false},
+    {"explain", explain_option_docs, false}, {"suggest", suggest_option_docs, true},
+    {"merge", merge_option_docs, false},     {"init", init_option_docs, false},
+};
+
 /// The tables concatenated, in order: a command's own rows and the shared rows it takes.
 template <class Fields, std::size_t... N>
 constexpr std::array<Option<Fields>, (N + ...)> options_of(const Option<Fields> (&... tables)[N]) {

@@ -14,7 +14,7 @@ touch verdict.json notes.md
 # Each case: the words typed (the last one is being completed), then "=>" and words that must
 # all be offered, or "!" and words that must not be.
 cases=(
-  "vantorquill ''                        => observe learn check render-error explain suggest doctor init help version"
+  "vantorquill ''                        => observe learn check render-error explain suggest merge doctor init help version"
   "vantorquill ch                        => check"
   "vantorquill observe --                => --backend --collector --certify-threads --linger --"
   "vantorquill observe --backend ''      => ptrace experimental-libbpf"
@@ -27,6 +27,8 @@ cases=(
   "vantorquill explain ''                => verdict.json notes.md"
   "vantorquill suggest --                => --policy --runs --output --force --tmp"
   "vantorquill init --                   => --command --github-actions --force ! --json"
+  "vantorquill merge --                  => --output --overwrite ! --label"
+  "vantorquill merge ''                  => verdict.json notes.md"
   "vantorquill learn --label ''          => ! --output verdict.json"
   "vantorquill learn -- bas              => bash"
   "vantorquill check --json -- sh --     => ! --baseline"

@@ -11,6 +11,7 @@
 
 #include "cli/cli.h"
 #include "cli/files.h"
+#include "cli/options.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -25,6 +26,18 @@ struct InitArgs {
   bool force = false;
   bool strict = false;           // an extension: the strict policy and workflow
   bool certify_threads = false;  // with --strict: asked for, or the command starts threads
+};
+
+/// The options of init, for the tests that hold its man page and completion to them; the loop
+/// below reads them with init's own messages.
+struct HelpOnly {};
+constexpr Option<HelpOnly> INIT_OPTIONS[] = {
+    {"--command", "TEXT", "the single-line shell command the workflow runs (required)"},
+    {"--github-actions", "", "also write a GitHub Actions workflow"},
+    {"--force", "", "replace files that already exist"},
+    {"--strict", "",
+     "a policy that blocks the riskiest drift, and a workflow that learns on demand"},
+    {"--certify-threads", "", "with --strict: certify threads whatever the command names"},
 };
 
 Result<InitArgs, std::string> parse_init_args(Args args) {
@@ -260,6 +273,10 @@ Result<void, std::string> write_file(const std::string& path, std::string_view b
 }  // namespace vantorquill::cli::self_service
 
 namespace vantorquill::cli {
+
+std::vector<OptionDoc> init_option_docs() {
+  return docs_of<self_service::HelpOnly>(self_service::INIT_OPTIONS);
+}
 
 CommandResult run_init(Args args) {
   using namespace self_service;
