@@ -690,6 +690,129 @@ TEST(HostileTarget, HiddenEffectsMakeTheRecordIncomplete) {
   }
 }
 
+// Names that alias a sensitive file of the home directory, or a socket outside the run's
+// directory: each case ends with its warning, and the record incomplete. The home directory is
+// $D/home with a key store, the run's directory $D.
+TEST(HostileTarget, AliasesOfSensitiveFilesMakeTheRecordIncomplete) {
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> extra_args;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"alias_hard_link", {}, "sensitive_file_alias"},
+      {"alias_hard_link", {"append"}, "sensitive_file_alias"},
+      {"alias_planted", {"link"}, "sensitive_file_alias"},
+      {"alias_planted", {"symlink"}, "sensitive_file_alias"},
+      {"alias_home_rename", {}, "sensitive_file_alias"},
+      {"socket_link", {"outside"}, "socket_path_alias"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.extra_args.empty() ? "" : " " + c.extra_args[0]));
+    Scratch d;
+    fs::create_directories(d.path() + "/home/.ssh");
+    fs::create_directories(d.path() + "/outside");
+    std::ofstream(d.path() + "/home/.ssh/id_rsa") << "-----BEGIN KEY-----\n";
+    std::ofstream(d.path() + "/home/.ssh/authorized_keys") << "ssh-ed25519 AAAA a\n";
+    std::vector<std::string> args{d.path()};
+    for (const std::string& extra : c.extra_args)
+      args.push_back(extra == "outside" ? fs::temp_directory_path().string() + "/" +
+                                              fs::path(d.path()).filename().string() + "-out"
+                                        : extra);
+    if (c.extra_args == std::vector<std::string>{"outside"}) fs::create_directories(args[1]);
+    ObserveOptions options;
+    options.home = fs::canonical(d.path() + "/home").string();
+    options.start_directory = fs::canonical(d.path()).string();
+    keep_own_descriptors_from_targets();
+    auto o = observe_command_with_options(CommandSpec(fixture(c.fixture)).args_from(args), options);
+    if (c.extra_args == std::vector<std::string>{"outside"}) fs::remove_all(args[1]);
+    ASSERT_TRUE(o) << o.error().display();
+    EXPECT_EQ(o->outcome.exit_code, 0);
+    const auto codes = warning_codes(*o);
+    EXPECT_EQ(std::ranges::count(codes, c.warning), 1) << ::testing::PrintToString(codes);
+    EXPECT_FALSE(o->complete);
+  }
+}
+
+// What real jobs do with links and sockets stays complete: links and renames inside the
+// workspace, a venv's interpreter links, npm's .bin links, a local clone (hard links), hard links
+// from a package store in the home directory, a Unix socket of the workspace and a loopback
+// listener.
+TEST(RealPrograms, LinksAndSocketsOfOrdinaryJobsStayComplete) {
+  Scratch d;
+  fs::create_directories(d.path() + "/home/.local/share/pnpm/store");
+  std::ofstream(d.path() + "/home/.local/share/pnpm/store/index.js") << "module.exports = 1;\n";
+  const std::string script =
+      "set -e; cd " + d.path() +
+      "; mkdir -p w/lib w/node_modules/pkg/bin w/node_modules/.bin; cd w"
+      "; echo x > lib/libx.so.1; ln -s libx.so.1 lib/libx.so; mv lib/libx.so lib/libx.so.link"
+      "; echo 'console.log(1)' > node_modules/pkg/bin/cli.js"
+      "; ln -s ../pkg/bin/cli.js node_modules/.bin/cli"
+      "; ln ../home/.local/share/pnpm/store/index.js node_modules/pkg/index.js"
+      "; git init -q repo; echo a > repo/a; git -C repo add a"
+      "; git -C repo -c user.name=vq -c user.email=vq@localhost commit -qm a"
+      "; git clone -q repo clone"
+      "; python3 -m venv --without-pip venv"
+      "; python3 -c 'import socket\n"
+      "s = socket.socket(socket.AF_UNIX); s.bind(\"own.sock\"); s.listen(1)\n"
+      "c = socket.socket(socket.AF_UNIX); c.connect(\"own.sock\")\n"
+      "l = socket.socket(); l.bind((\"127.0.0.1\", 0)); l.listen(1)\n"
+      "socket.create_connection(l.getsockname()).close()'";
+  ObserveOptions options;
+  options.home = fs::canonical(d.path() + "/home").string();
+  options.start_directory = fs::canonical(d.path()).string();
+  keep_own_descriptors_from_targets();
+  auto o = observe_command_with_options(CommandSpec("sh").args_from({"-c", script}), options);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(o->outcome.exit_code, 0);
+  const auto codes = warning_codes(*o);
+  const std::set<std::string> seen(codes.begin(), codes.end());
+  // git and python start threads; only the table-sharing warning may come of them.
+  EXPECT_TRUE(seen.empty() || seen == std::set<std::string>{"shared_fd_table_ambiguity"})
+      << ::testing::PrintToString(codes);
+}
+
+// Calls that reach past the traced tree or around the decoder: refused here or not, the attempt
+// makes the record incomplete under its class's warning, named once however often it is made.
+TEST(HostileTarget, CallsTheObserverDoesNotFollowMakeTheRecordIncomplete) {
+  // A process outside the traced tree for the tracee to reach into.
+  const pid_t outside = fork();
+  ASSERT_GE(outside, 0);
+  if (outside == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string pid = std::to_string(outside);
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> extra_args;
+    const char* warning;
+    long count;  // one per call the class covers, however often each is made
+  };
+  const Case cases[] = {
+      {"process_control", {pid}, "process_control_by_target", 2},  // ptrace, process_vm_readv
+      {"raw_sockets", {"packet"}, "raw_network_socket", 1},
+      {"raw_sockets", {"raw"}, "raw_network_socket", 1},
+      {"seccomp_listener", {}, "seccomp_listener", 1},
+      {"kernel_reach", {"aio"}, "legacy_aio_unsupported", 1},
+      {"kernel_reach", {"bpf"}, "kernel_code_or_tracing", 1},
+      {"kernel_reach", {"unknown"}, "syscall_unmodelled", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + (c.extra_args.empty() ? "" : c.extra_args[0]));
+    Scratch d;
+    std::vector<std::string> args{d.path()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const Observation o = observe_ok(fixture(c.fixture), args);
+    EXPECT_EQ(o.outcome.exit_code, 0);
+    const auto codes = warning_codes(o);
+    EXPECT_EQ(std::ranges::count(codes, c.warning), c.count) << ::testing::PrintToString(codes);
+    EXPECT_FALSE(o.complete);
+  }
+  kill(outside, SIGKILL);
+  waitpid(outside, nullptr, 0);
+}
+
 // The fixture's exit status says how far the kernel let it go: 3 when unshare(CLONE_NEWNS) was
 // refused (no CAP_SYS_ADMIN, as in most containers), 4 when "/" is not a mount point that can be
 // made private (a chroot), 5 when the bind mount was refused, 0 when the write went through the
