@@ -93,6 +93,9 @@ unchanged_checks() {
     if [ "$status" != 0 ]; then
       fail "$1: unchanged check $round: status $status, want 0 (PASS)"
       cat "$work/check.out" >&2
+      python3 -c 'import json, sys
+for f in json.load(open(sys.argv[1]))["findings"]:
+    print(json.dumps(f)[:600], file=sys.stderr)' "$work/verdict.json"
     fi
   done
 }
