@@ -253,6 +253,26 @@ TEST(CertifyThreads, ABlockedReadAcrossASiblingsCloseAndReopenIsARaceEveryTime) 
   }
 }
 
+// The same race through each receiving call the race analysis once had no roles for: a blocked
+// call whose descriptor a sibling closes and reopens is never certified.
+TEST(CertifyThreads, ABlockedReceiveOfEveryKindRacesWithTheCloseAndReopenOfItsDescriptor) {
+  for (const char* call : {"readv", "preadv2", "recvmsg", "recvmmsg", "splice"}) {
+    SCOPED_TRACE(call);
+    Scratch d;
+    const Observation o = observe_certifying(fixture("thread_fd_race"), {d.path(), call});
+    EXPECT_EQ(o.outcome.exit_code, 0);
+    EXPECT_FALSE(o.complete);
+    const std::regex race(std::string(R"((close|openat) by tid \d+ and )") + call +
+                          R"( by tid \d+ were in flight at once on a shared descriptor table and )"
+                          R"(both name descriptor 3; the order the kernel ran them in is unknown)");
+    ASSERT_FALSE(o.warnings.empty());
+    for (const auto& w : o.warnings) {
+      EXPECT_EQ(w.code, "shared_fd_table_race");
+      EXPECT_TRUE(std::regex_match(w.message, race)) << w.message;
+    }
+  }
+}
+
 TEST(CertifyThreads, ForksThatExecAtOnceWhileSiblingsChurnCloseOnExecFilesAreCertified) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

@@ -5,18 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 #include <sstream>
+
+#include "observe/linux_ptrace/syscall_table.h"
 
 namespace vantorquill::observe::linux_ptrace {
 namespace {
 
-const std::map<std::string, std::uint64_t> NUMBERS = {
-    {"read", 0},      {"write", 1},         {"close", 3},    {"dup", 32},       {"dup2", 33},
-    {"sendfile", 40}, {"clone", 56},        {"fork", 57},    {"execve", 59},    {"fcntl", 72},
-    {"chdir", 80},    {"fchdir", 81},       {"openat", 257}, {"renameat", 264}, {"unshare", 272},
-    {"clone3", 435},  {"close_range", 436}, {"futex", 202},  {"dup3", 292},     {"vfork", 58},
-};
+// The x86_64 number of the call named `name`, from the system-call table.
+std::uint64_t number_of(const std::string& name) {
+  const auto rule = std::ranges::find(SYSCALL_RULES, name, &SyscallRule::name);
+  EXPECT_NE(rule, std::end(SYSCALL_RULES)) << name;
+  return rule->number;
+}
 
 constexpr std::uint64_t O_CLOEXEC_BIT = 0x80000;
 
@@ -81,7 +83,7 @@ std::vector<std::string> run(const std::vector<std::string>& script,
       std::array<std::uint64_t, 6> args{};
       std::string word;
       for (std::size_t i = 0; words >> word && i < args.size(); ++i) args[i] = argument(word);
-      analysis.enter(tid, table, NUMBERS.at(what), args, decoded(what, args), collector);
+      analysis.enter(tid, table, number_of(what), args, decoded(what, args), collector);
     }
   }
   if (left_in_flight != nullptr) *left_in_flight = analysis.calls_in_flight();
@@ -380,6 +382,20 @@ TEST(FdRaceAnalysis, ABlockedReadRacesWithEveryChangeOfItsDescriptor) {
                  "102 write 3", "102 = 1", "101 = 1"}),
             (std::vector<std::string>{race(102, "close", 101, "read", "descriptor 3"),
                                       race(102, "openat", 101, "read", "descriptor 3")}));
+}
+
+TEST(FdRaceAnalysis, EveryDescriptorCallOnceWithoutRolesRacesWithACloseOfItsDescriptor) {
+  // Each names descriptor 3 (a file the mirror holds) where the kernel reads it, and is in
+  // flight across the close.
+  for (const std::string call :
+       {"preadv 3", "pwritev 3", "preadv2 3", "pwritev2 3", "splice 3 0 9", "splice 9 0 3",
+        "tee 3 9", "tee 9 3", "ioctl 3 0x5451", "connect 3", "sendto 3", "sendmsg 3", "sendmmsg 3",
+        "recvmsg 3", "recvmmsg 3", "open_by_handle_at 3", "pidfd_getfd 3"}) {
+    SCOPED_TRACE(call);
+    const std::string name = call.substr(0, call.find(' '));
+    EXPECT_EQ(run({"mirror 3", "101 " + call, "102 close 3", "102 = 0", "101 = -9"}),
+              (std::vector<std::string>{race(102, "close", 101, name, "descriptor 3")}));
+  }
 }
 
 TEST(FdFootprint, WhatEachCallNames) {
