@@ -609,6 +609,20 @@ TEST(Dns, QueriesToAResolverOnEachPathAndAMessageItCannotRead) {
   EXPECT_TRUE(plain.complete);
 }
 
+TEST(Dns, AnAnswerReadOnTheAskingSocketNamesItsAddresses) {
+  keep_own_descriptors_from_targets();
+  auto observed = observe_command_with_options(
+      CommandSpec(fixture("dns_query")).args_from({"GitHub.com", "127.0.0.7"}),
+      {.record_dns = true});
+  ASSERT_TRUE(observed) << observed.error().display();
+  EXPECT_EQ(observed->outcome.exit_code, 0);
+  const auto answers = of_kind<model::raw::DnsAnswer>(*observed);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(std::get<model::raw::DnsAnswer>(answers[0]->kind),
+            (model::raw::DnsAnswer{"github.com", "A", {"127.0.0.7"}}));
+  EXPECT_TRUE(observed->complete) << ::testing::PrintToString(warning_codes(*observed));
+}
+
 /// True when some event's shape contains `needle`.
 bool mentions(const std::vector<std::string>& shapes, std::string_view needle) {
   return std::ranges::any_of(

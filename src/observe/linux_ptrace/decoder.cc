@@ -480,6 +480,29 @@ void record_dns_message_header(EntryContext& ctx, std::int32_t fd, std::uint64_t
                    gather_iovecs(ctx, little_endian_u64(*part, 16), little_endian_u64(*part, 24)));
 }
 
+// The `length` bytes a resolver answered at `buffer`: each response's first question with the
+// addresses it supplied, which name the connects to them. An answer the observer cannot read
+// hides no query (those are read as they are sent), so it only leaves connects unnamed.
+void record_dns_answer(TraceeView& tracee, Tid tid, std::uint64_t buffer, std::uint64_t length,
+                       Collector& collector) {
+  if (length <= 2) return;  // a TCP length read on its own; the message follows
+  auto bytes =
+      read_memory(tracee, tid, buffer,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(length, DNS_READ_LIMIT)));
+  if (!bytes) return;
+  std::vector<DnsMessage> messages;
+  if (auto plain = parse_dns_message(*bytes)) messages.push_back(std::move(*plain));
+  if (big_endian_u16(*bytes, 0) == bytes->size() - 2)
+    if (auto framed = parse_dns_message(std::string_view(*bytes).substr(2)))
+      messages.push_back(std::move(*framed));
+  for (DnsMessage& message : messages) {
+    if (!message.response || message.questions.empty()) continue;
+    const DnsQuestion& question = message.questions.front();
+    collector.event(tid, model::raw::DnsAnswer{question.name, dns_type_name(question.type),
+                                               std::move(message.addresses)});
+  }
+}
+
 // A descriptor the mirror did not see created: entered as the kernel shows it when that is a
 // path; a socket or pipe only clears whatever the mirror held under its number.
 void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexec, TableId table,
@@ -546,6 +569,18 @@ void warn_view_change(Tid tid, const model::WarningCode* code, const char* call,
 
 void enter_fd_read(EntryContext& ctx, const SyscallArgs& args) {
   set_pending(ctx, pending::FdIo{as_fd(args[0]), FileOperation::Read});
+}
+
+void enter_read(EntryContext& ctx, const SyscallArgs& args) {
+  // A resolver socket is no mirrored file: its read records the answer instead of an access.
+  if (ctx.collector.dns() != nullptr && sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
+    return set_pending(ctx, pending::DnsAnswer{args[1]});
+  enter_fd_read(ctx, args);
+}
+
+void enter_recvfrom(EntryContext& ctx, const SyscallArgs& args) {
+  if (ctx.collector.dns() != nullptr && sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
+    set_pending(ctx, pending::DnsAnswer{args[1]});
 }
 
 void enter_fd_write(EntryContext& ctx, const SyscallArgs& args) {
@@ -760,6 +795,8 @@ void enter_sendto(EntryContext& ctx, const SyscallArgs& args) {
   if (ctx.collector.dns() == nullptr) return;
   if (!sends_to_resolver(ctx, as_fd(args[0]), send_destination(ctx, args[4], as_u32(args[5]))))
     return;
+  // The answer comes back to this socket, connected or not.
+  ctx.collector.dns()->resolvers.insert(socket_key(ctx, as_fd(args[0])));
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(args[2], DNS_READ_LIMIT));
   record_dns_query(ctx, read_memory(ctx.tracee, ctx.tid, args[1], length));
 }
@@ -965,6 +1002,11 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
           },
           [&](const pending::ViewChange& change) {
             if (ret == 0) warn_view_change(tid, change.code, change.call, collector);
+          },
+          [&](const pending::DnsAnswer& answer) {
+            if (ret <= 0) return;
+            record_dns_answer(tracee, tid, answer.buffer, static_cast<std::uint64_t>(ret),
+                              collector);
           },
           [&](const pending::RingSetup&) {
             if (ret < 0) return;

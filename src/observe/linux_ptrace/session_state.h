@@ -47,6 +47,7 @@ struct Receive { std::uint64_t headers; bool many; bool cloexec; };  // recvmsg,
 struct OpenByHandle { std::uint64_t flags; };
 struct ViewChange { const model::WarningCode* code; const char* call; };  // mount, chroot, setns, ...
 struct RingSetup {};
+struct DnsAnswer { std::uint64_t buffer; };  // read or recvfrom on a socket that asked a resolver
 // clang-format on
 }  // namespace pending
 
@@ -55,7 +56,7 @@ using PendingSyscall =
     std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
                  pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename, pending::Clone,
                  pending::Unshare, pending::Exec, pending::Receive, pending::OpenByHandle,
-                 pending::ViewChange, pending::RingSetup>;
+                 pending::ViewChange, pending::RingSetup, pending::DnsAnswer>;
 
 struct TraceeState {
   std::optional<std::string> pending_exec_path;

@@ -34,6 +34,10 @@ using EntryHandler = void (*)(EntryContext&, const SyscallArgs&);
 void enter_fd_read(EntryContext& ctx, const SyscallArgs& args);
 // write, pwrite64, writev, pwritev, pwritev2
 void enter_fd_write(EntryContext& ctx, const SyscallArgs& args);
+// read: enter_fd_read, and with DNS recording an answer on a resolver socket
+void enter_read(EntryContext& ctx, const SyscallArgs& args);
+// recvfrom: only with DNS recording, an answer on a resolver socket
+void enter_recvfrom(EntryContext& ctx, const SyscallArgs& args);
 // write and writev: enter_fd_write, and with DNS recording a query to a connected resolver
 void enter_write(EntryContext& ctx, const SyscallArgs& args);
 void enter_writev(EntryContext& ctx, const SyscallArgs& args);
@@ -236,7 +240,7 @@ constexpr SyscallRule fail_closed(std::uint64_t number, std::string_view name,
 /// Every x86_64 system call the kernel headers know, sorted by number; a number not listed is
 /// unmodelled (a newer kernel's call) and raises "syscall_unmodelled" once per number.
 inline constexpr SyscallRule SYSCALL_RULES[] = {
-    decoded(0, "read", enter_fd_read, uses(0).mirrored()),
+    decoded(0, "read", enter_read, uses(0).mirrored()),
     decoded(1, "write", enter_write, uses(0).mirrored()),
     decoded(2, "open", enter_open, path().returning()),
     decoded(3, "close", enter_close, special(FdRule::Close).changing(0)),
@@ -281,7 +285,8 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     decoded(42, "connect", enter_connect, uses(0)),
     inert(43, "accept"),
     decoded(44, "sendto", enter_sendto, uses(0)),
-    inert(45, "recvfrom"),
+    // Decoded for DNS answers; like recvmsg it uses its socket.
+    decoded(45, "recvfrom", enter_recvfrom, uses(0)),
     decoded(46, "sendmsg", enter_sendmsg, uses(0)),
     decoded(47, "recvmsg", enter_recvmsg, uses(0)),
     inert(48, "shutdown"),
