@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "cli/cli.h"
+#include "cli/observation_file.h"
 #include "cli/options.h"
 #include "cli/reports.h"
 #include "diff/diff.h"
@@ -17,6 +18,7 @@ struct Fields : pipeline::CheckRequest {
   bool json = false;
   std::optional<OsString> json_output;
   std::optional<OsString> markdown_output;
+  std::optional<OsString> observation_output;
 };
 
 constexpr Option<Fields> OWN_OPTIONS[] = {
@@ -34,8 +36,9 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
 };
 
 /// Every option of check, in the order of its help.
-constexpr auto CHECK_OPTIONS = options_of<Fields>(
-    OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>, RECORD_DNS_OPTIONS<Fields>);
+constexpr auto CHECK_OPTIONS =
+    options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>,
+                       RECORD_DNS_OPTIONS<Fields>, OBSERVATION_OUTPUT_OPTIONS<Fields>);
 
 std::uint8_t exit_status(policy::Verdict verdict) {
   switch (verdict) {
@@ -63,7 +66,11 @@ StatusResult run_check(Args args) {
     return unexpected(
         std::string("cannot combine --diff-only with --policy/--json-output/--markdown-output"));
 
-  auto outcome = pipeline::check(options);
+  ObservationKeeper keeper(options.observation_output);
+  if (auto ready = keeper.ready(); !ready) return unexpected(std::move(ready.error()));
+
+  auto outcome = pipeline::check(options, keeper.observer());
+  if (keeper.error()) return unexpected(*keeper.error());
   if (!outcome) return unexpected(failure_text(outcome.error()));
 
   if (const auto* drift = std::get_if<diff::DiffReport>(&*outcome)) {

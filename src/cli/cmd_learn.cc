@@ -3,10 +3,12 @@
 // lockfile; several runs are folded into one.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "cli/cli.h"
 #include "cli/files.h"
+#include "cli/observation_file.h"
 #include "cli/options.h"
 #include "cli/reports.h"
 #include "pipeline/pipeline.h"
@@ -14,7 +16,9 @@
 namespace vantorquill::cli {
 namespace {
 
-using Fields = pipeline::LearnRequest;
+struct Fields : pipeline::LearnRequest {
+  std::optional<OsString> observation_output;
+};
 
 constexpr Option<Fields> OWN_OPTIONS[] = {
     {"--output", "PATH", "output lockfile (default: vantorquill.lock.json)",
@@ -33,19 +37,23 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
 };
 
 /// Every option of learn, in the order of its help.
-constexpr auto LEARN_OPTIONS = options_of<Fields>(
-    OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>, RECORD_DNS_OPTIONS<Fields>);
+constexpr auto LEARN_OPTIONS =
+    options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>,
+                       RECORD_DNS_OPTIONS<Fields>, OBSERVATION_OUTPUT_OPTIONS<Fields>);
 
 }  // namespace
 
 std::vector<OptionDoc> learn_option_docs() { return docs_of<Fields>(LEARN_OPTIONS); }
 
 CommandResult run_learn(Args args) {
-  pipeline::LearnRequest request;
+  Fields request;
   if (auto parsed = parse_target_command<Fields>(args, "learn", LEARN_OPTIONS, request); !parsed)
     return unexpected(std::move(parsed.error()));
+  ObservationKeeper keeper(request.observation_output);
+  if (auto ready = keeper.ready(); !ready) return unexpected(std::move(ready.error()));
 
-  auto learned = pipeline::learn(request);
+  auto learned = pipeline::learn(request, keeper.observer());
+  if (keeper.error()) return unexpected(*keeper.error());
   if (!learned) return unexpected(failure_text(learned.error()));
   if (request.runs) return print_folded("learn", *learned, request.output);
 

@@ -7,8 +7,8 @@
 
 #include "cli/cli.h"
 #include "cli/files.h"
+#include "cli/observation_file.h"
 #include "cli/options.h"
-#include "model/observation_json.h"
 #include "observe/collector_bridge.h"
 #include "pipeline/pipeline.h"
 
@@ -82,19 +82,8 @@ CommandResult run_observe(Args args) {
 
   auto observation = pipeline::observe_target(run);
   if (!observation) return unexpected(failure_text(observation.error()));
-  // The document is written after the target ended, in pieces as it is rendered, so that a
-  // large record is never held twice.
-  const auto write_record = [&](int fd) -> Result<void, std::string> {
-    std::string error;
-    const auto write_piece = [&](std::string_view piece) {
-      auto written = write_all(fd, piece);
-      if (!written) error = std::move(written.error());
-      return written.has_value();
-    };
-    if (!model::write_pretty_json(*observation, write_piece) || !write_piece("\n"))
-      return unexpected(std::move(error));
-    return {};
-  };
+  // The document is written after the target ended.
+  const auto write_record = [&](int fd) { return write_observation(fd, *observation); };
   if (!output) {
     // The target shares standard output.
     if (auto written = write_record(STDOUT_FILENO); !written)

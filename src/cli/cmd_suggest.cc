@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/files.h"
+#include "cli/observation_file.h"
 #include "cli/options.h"
 #include "cli/reports.h"
 #include "diff/diff.h"
@@ -34,6 +35,7 @@ struct Fields {
   std::optional<OsString> output;
   bool force = false;
   std::vector<OsString> reports;
+  std::optional<OsString> observation_output;
   pipeline::Run run;
 };
 
@@ -56,7 +58,11 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
 };
 
 /// Every option of suggest, in the order of its help.
-constexpr auto SUGGEST_OPTIONS =
+constexpr auto SUGGEST_OPTIONS = options_of<Fields>(
+    OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>, OBSERVATION_OUTPUT_OPTIONS<Fields>);
+/// The options the help lists: --observation-output came after the help text was settled and is
+/// documented in the man page, like the extensions the fixed usage text leaves out.
+constexpr auto SUGGEST_HELP_OPTIONS =
     options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>);
 
 /// Any word that is no option names a report.
@@ -224,7 +230,7 @@ CommandResult run_suggest(Args args) {
         command_help<Fields>("suggest",
                              {"suggest [OPTIONS] -- COMMAND [ARGS...]",
                               "suggest [--policy PATH] [--output PATH] [--force] REPORT..."},
-                             SUGGEST_OPTIONS));
+                             SUGGEST_HELP_OPTIONS));
   auto parsed = parse_suggest(args);
   if (!parsed) return unexpected(std::move(parsed.error()));
   Fields& options = *parsed;
@@ -238,11 +244,15 @@ CommandResult run_suggest(Args args) {
   if (auto valid = policy::validate_policy(loaded->policy); !valid)
     return unexpected(valid.error().display());
 
+  ObservationKeeper keeper(options.observation_output);
+  if (auto ready = keeper.ready(); !ready) return unexpected(std::move(ready.error()));
+
   const bool from_runs = options.reports.empty();
-  auto drifts = from_runs
-                    ? pipeline::drifts_of_runs(options.run, options.runs.value_or(DEFAULT_RUNS))
-                          .map_error(failure_text)
-                    : drifts_of_reports(options.reports);
+  auto drifts = from_runs ? pipeline::drifts_of_runs(
+                                options.run, options.runs.value_or(DEFAULT_RUNS), keeper.observer())
+                                .map_error(failure_text)
+                          : drifts_of_reports(options.reports);
+  if (keeper.error()) return unexpected(*keeper.error());
   if (!drifts) return unexpected(std::move(drifts.error()));
 
   auto suggestion = policy::suggest_policy(*drifts, loaded->policy);

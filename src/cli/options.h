@@ -179,6 +179,19 @@ inline constexpr Option<Fields> RECORD_DNS_OPTIONS[] = {
      true},
 };
 
+/// `--observation-output FILE` of learn, check and suggest, for any fields type with an
+/// `observation_output` member: each raw observation is kept there (ObservationKeeper).
+template <class Fields>
+inline constexpr Option<Fields> OBSERVATION_OUTPUT_OPTIONS[] = {
+    {"--observation-output", "FILE",
+     "also write the raw observation to FILE, whatever the outcome (for explain)",
+     [](Fields& f, std::string_view v) -> Taken {
+       f.observation_output = OsString(v);
+       return {};
+     },
+     true},
+};
+
 /// Offers `args[index]` to the rows of `table`. When it is exactly one of their names, its
 /// value (the next argument, for a value option) is taken, `index` moves past it and the result
 /// is the row. Any other argument gives nullptr and leaves `index` unchanged. Errors: the

@@ -130,6 +130,105 @@ TEST(ObserveCommand, OutputFileTakesTheRecordAndStandardOutputStaysTheTargets) {
   std::filesystem::remove_all(dir);
 }
 
+std::string fixture(std::string_view name) {
+  return std::string(VQ_FIXTURE_DIR) + "/fixture_" + std::string(name);
+}
+
+/// Runs `command` with standard output redirected into a temporary file; its error (or "" on
+/// success, "status N" for a check's verdict) and what it printed.
+template <class Command>
+CommandRun capturing(Command command) {
+  std::FILE* capture = std::tmpfile();
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(capture), STDOUT_FILENO);
+  CommandRun run;
+  run.error = command();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::rewind(capture);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;)
+    run.stdout_text.append(buffer, n);
+  std::fclose(capture);
+  return run;
+}
+
+using Words = std::vector<std::string>;
+
+template <class Result>
+std::string error_of(const Result& result) {
+  return result ? "" : result.error();
+}
+
+// learn, check and suggest keep the raw observation of a run they refuse, so that explain can
+// tell why; a run they accept is kept as well.
+TEST(ObservationOutput, RefusedRunsLeaveTheirObservationForExplain) {
+  char pattern[] = "/tmp/vq-observation-output-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern, kept = dir + "/obs.json", lock = dir + "/lock.json";
+  const auto content = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto explained = [&] {
+    return capturing([&] { return error_of(run_explain(Words{kept})); });
+  };
+
+  // A learned baseline of a certified run, kept too.
+  CommandRun learned = capturing([&] {
+    return error_of(run_learn(Words{"--certify-threads", "--output", lock, "--observation-output",
+                                    kept, "--", fixture("outcome"), "exit", "0"}));
+  });
+  ASSERT_EQ(learned.error, "");
+  EXPECT_NE(content(kept).find("\"complete\": true"), std::string::npos);
+
+  // The child's write through a number a sibling was opening is a race: check refuses the run
+  // without naming it, the kept observation names it.
+  const CommandRun checked = capturing([&] {
+    auto status =
+        run_check(Words{"--certify-threads", "--baseline", lock, "--observation-output", kept, "--",
+                        fixture("fork_child_uses_racing_fd"), dir, fixture("outcome")});
+    return status ? "status " + std::to_string(*status) : status.error();
+  });
+  EXPECT_EQ(checked.error,
+            "raw observation is incomplete and cannot form a trusted canonical surface");
+  EXPECT_NE(content(kept).find("\"complete\": false"), std::string::npos);
+  CommandRun account = explained();
+  EXPECT_EQ(account.error, "");
+  EXPECT_EQ(account.stdout_text.rfind("VantorQuill explain: observation incomplete\n", 0), 0u);
+  EXPECT_NE(account.stdout_text.find("shared_fd_table_race (1 warning)"), std::string::npos);
+
+  // The default mode refuses threads: learn writes no baseline, the observation says why.
+  std::filesystem::remove(dir + "/fifo");
+  learned = capturing([&] {
+    return error_of(run_learn(Words{"--output", dir + "/threads.json", "--observation-output", kept,
+                                    "--", fixture("thread_io"), dir}));
+  });
+  EXPECT_EQ(learned.error,
+            "raw observation is incomplete and cannot form a trusted canonical surface");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/threads.json"));
+  account = explained();
+  EXPECT_NE(account.stdout_text.find("shared_fd_table_ambiguity (1 warning)"), std::string::npos);
+
+  // suggest keeps the last of its runs; a run that fails is the last one.
+  const CommandRun suggested = capturing([&] {
+    return error_of(run_suggest(Words{"--observation-output", kept, "--", "sh", "-c", "exit 3"}));
+  });
+  EXPECT_EQ(
+      suggested.error,
+      "target command did not complete successfully in run 1 (exit_code=Some(3), signal=None); "
+      "no policy written");
+  EXPECT_NE(content(kept).find("\"exit_code\": 3,"), std::string::npos);
+
+  // A file that cannot be made is refused before the target runs.
+  const std::string ran = dir + "/ran";
+  EXPECT_EQ(error_of(run_learn(Words{"--output", lock, "--overwrite", "--observation-output",
+                                     lock + "/obs.json", "--", "sh", "-c", "touch " + ran})),
+            "cannot write observation to " + lock + "/obs.json: Not a directory (os error 20)");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ObserveCommand, LargeDocumentIsWrittenWhole) {
   // 13,000 writes to /dev/null, one event each: a document of several write pieces.
   const CommandRun run = observe(
