@@ -77,6 +77,41 @@ std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
   return folded;
 }
 
+// Folds a group of candidates with one key into `folded`, or, when it does not fold, the
+// subgroups of the finer key (several name templates in one directory: git's tmp_idx_XXXXXX
+// and tmp_pack_XXXXXX), or else keeps its effects exact in `single`.
+void fold_or_keep(std::span<const Candidate> group, std::vector<Entry>& folded,
+                  std::vector<Entry>& single, bool finer = true) {
+  if (group.size() > 1)
+    if (auto effect = fold_group(group)) {
+      RunSet seen_in = 0;
+      for (const Candidate& c : group) seen_in |= c.runs;
+      folded.push_back({std::move(*effect), seen_in});
+      return;
+    }
+  if (finer && group.size() > 2) {
+    std::vector<Candidate> refined(group.begin(), group.end());
+    for (Candidate& c : refined)
+      c.key = rewritten(*c.effect, [](const std::string& v) {
+        return fold_key(v, KeyedRuns::AfterLastUnderscore);
+      });
+    std::ranges::stable_sort(refined, {}, &Candidate::key);
+    if (refined.front().key != refined.back().key) {
+      for (std::size_t at = 0; at < refined.size();) {
+        std::size_t end = at + 1;
+        while (end < refined.size() && refined[end].key == refined[at].key) ++end;
+        fold_or_keep({refined.data() + at, end - at}, folded, single, false);
+        at = end;
+      }
+      return;
+    }
+  }
+  for (const Candidate& c : group)
+    single.push_back(
+        {rewritten(*c.effect, [](const std::string& v) { return literal_pattern_text(v); }), c.runs,
+         c.effect});
+}
+
 }  // namespace
 
 bool security_relevant(const CanonicalEffect& effect) {
@@ -126,18 +161,7 @@ FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
     std::size_t end = at + 1;
     while (end < candidates.size() && candidates[end].key == candidates[at].key) ++end;
     const std::span<const Candidate> group(candidates.data() + at, end - at);
-    std::optional<CanonicalEffect> effect;
-    if (group.size() > 1) effect = fold_group(group);
-    if (effect) {
-      RunSet seen_in = 0;
-      for (const Candidate& c : group) seen_in |= c.runs;
-      folded.push_back({std::move(*effect), seen_in});
-    } else {
-      for (const Candidate& c : group)
-        single.push_back(
-            {rewritten(*c.effect, [](const std::string& v) { return literal_pattern_text(v); }),
-             c.runs, c.effect});
-    }
+    fold_or_keep(group, folded, single);
     at = end;
   }
 

@@ -76,6 +76,21 @@ TEST(FoldRuns, SecurityRelevantEffectsStayExactAndUnstableOnesAreLeftOut) {
   EXPECT_EQ(texts(folded.unstable), texts(unstable));
 }
 
+TEST(FoldRuns, NamesOfSeveralTemplatesInOneDirectoryFoldApart) {
+  const std::string pack = "$WORKSPACE/.git/objects/pack/";
+  const std::vector<CanonicalEffect> runs[] = {
+      {written(pack + "tmp_idx_pV95Sa", PathClass::Workspace),
+       written(pack + "tmp_pack_b6TNUl", PathClass::Workspace)},
+      {written(pack + "tmp_idx_qkmrFe", PathClass::Workspace),
+       written(pack + "tmp_pack_tUu8R7", PathClass::Workspace)},
+  };
+  EXPECT_EQ(texts(fold_runs(runs).variable),
+            texts(std::vector<VariableEffect>{
+                {false, written(pack + "tmp_idx_{alnum:6}", PathClass::Workspace)},
+                {false, written(pack + "tmp_pack_{alnum:6}", PathClass::Workspace)},
+            }));
+}
+
 TEST(FoldRuns, AGroupThatDoesNotFoldStaysExactAndOptional) {
   // Same key ("$TMP/cc{}.o" twice), but the runs differ outside the volatile part.
   const std::vector<CanonicalEffect> runs[] = {

@@ -213,11 +213,16 @@ bool matches(const PathPattern& pattern, std::string_view path) {
   return reach[path.size()] != 0;
 }
 
-std::string fold_key(std::string_view path) {
+std::string fold_key(std::string_view path, KeyedRuns keyed) {
   std::string key;
   std::size_t copied = 0;
   for (const VolatileRun& run : volatile_runs(path)) {
-    append_escaped(key, path.substr(copied, run.begin - copied));
+    std::size_t literal_end = run.begin;
+    if (keyed == KeyedRuns::AfterLastUnderscore) {
+      const std::size_t underscore = path.substr(run.begin, run.end - run.begin).rfind('_');
+      if (underscore != std::string_view::npos) literal_end = run.begin + underscore + 1;
+    }
+    append_escaped(key, path.substr(copied, literal_end - copied));
     key += "{}";
     copied = run.end;
   }

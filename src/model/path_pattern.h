@@ -66,7 +66,11 @@ struct PathPattern {
 /// (alphanumerics and "_") that holds a volatile part (model/volatile_names.h), or that is at
 /// least 6 bytes long, replaced by "{}". Paths of one name made up afresh on every run share a
 /// key.
-[[nodiscard]] std::string fold_key(std::string_view path);
+/// With AfterLastUnderscore, each keyed run keeps its bytes up to its last "_" in the key
+/// ("tmp_idx_{}", "tmp_pack_{}"): the finer key that separates names of several templates in
+/// one directory when the coarse key's group does not fold.
+enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore };
+[[nodiscard]] std::string fold_key(std::string_view path, KeyedRuns keyed = KeyedRuns::Whole);
 
 /// Folds the values that one path took in several runs, all with the same `fold_key`, into
 /// one pattern: in each keyed run, the bytes that are the same in every value before and after
