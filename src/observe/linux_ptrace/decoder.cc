@@ -872,6 +872,10 @@ void enter_setns(EntryContext& ctx, const SyscallArgs& args) {
     set_pending(ctx, pending::ViewChange{NAMESPACE_CHANGED, "setns"});
 }
 
+void enter_pipe(EntryContext& ctx, const SyscallArgs& args) {
+  set_pending(ctx, pending::Pipe{args[0]});
+}
+
 void enter_io_uring_setup(EntryContext& ctx, const SyscallArgs&) {
   set_pending(ctx, pending::RingSetup{});
 }
@@ -1007,6 +1011,14 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             if (ret <= 0) return;
             record_dns_answer(tracee, tid, answer.buffer, static_cast<std::uint64_t>(ret),
                               collector);
+          },
+          [&](const pending::Pipe& pipe) {
+            if (ret != 0) return;
+            // A pipe has no path: its numbers only stop naming what the mirror held under them
+            // (an entry a sibling's close in flight has not yet removed).
+            auto fds = read_pipe_fds(tracee, tid, pipe.fds);
+            if (!fds) return;
+            for (const std::int32_t fd : *fds) tables.remove_fd(table, fd);
           },
           [&](const pending::RingSetup&) {
             if (ret < 0) return;

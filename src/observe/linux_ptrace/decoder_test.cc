@@ -587,6 +587,23 @@ TEST(DecodeDescriptors, StaleTargetOfADupIsNotAttributed) {
   EXPECT_EQ(d.events(), Strings{});
 }
 
+TEST(DecodeDescriptors, APipeTakesItsNumbersOutOfTheMirror) {
+  // A sibling's close of 3 has not reached its exit stop when a pipe gets 3 and 4: the mirror
+  // must not attribute the pipe's I/O to the closed file.
+  Decoder d;
+  d.open_fd(3, "/w/file");
+  const std::string fds("\x03\0\0\0\x04\0\0\0", 8);
+  d.call(SYS_pipe2, {d.memory(fds), 0x80000}, 0);
+  EXPECT_EQ(d.table(), "");
+  d.events();
+  d.call(SYS_write, {3, 0, 4}, 4);
+  EXPECT_EQ(d.events(), Strings{});
+  // A failed pipe wrote nothing.
+  d.open_fd(3, "/w/file");
+  d.call(SYS_pipe, {d.memory(fds)}, -24);
+  EXPECT_EQ(d.table(), "3=/w/file");
+}
+
 TEST(DecodeDescriptors, CloseRangeUnshareGivesTheCallerAPrivateTable) {
   Decoder d;
   d.tracees[8] = thread(1, TID);  // shares table 1 (CLONE_FILES)

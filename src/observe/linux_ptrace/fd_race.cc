@@ -240,10 +240,28 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
       result.footprint.use_count = 0;
       const std::uint32_t number = call.footprint.changes->first;
       // The kernel hands out free numbers only: a close of the number by another thread inside
-      // this window released it before this call got it.
-      const auto releases = [&](const Call& other) {
+      // this window released it before this call got it. Of two such closes in flight at once
+      // only one can have: the other may have closed this call's descriptor, so neither is
+      // trusted. (Closes one after another alternate with the number's allocations.)
+      const auto closes_number = [&](const Call& other) {
         return ret && other.tid != tid && other.footprint.closes &&
                other.footprint.changes->first == number;
+      };
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> closes;  // windows; 0: in flight
+      for (const Call& other : calls.in_flight)
+        if (closes_number(other)) closes.emplace_back(other.entered, 0);
+      for (const Call& other : calls.finished)
+        if (other.exited > call.entered && closes_number(other))
+          closes.emplace_back(other.entered, other.exited);
+      bool concurrent_closes = false;
+      for (std::size_t i = 0; i < closes.size() && !concurrent_closes; ++i)
+        for (std::size_t j = i + 1; j < closes.size() && !concurrent_closes; ++j) {
+          const auto ends = [](std::uint64_t exited) { return exited == 0 ? ~0ULL : exited; };
+          concurrent_closes =
+              closes[i].first < ends(closes[j].second) && closes[j].first < ends(closes[i].second);
+        }
+      const auto releases = [&](const Call& other) {
+        return !concurrent_closes && closes_number(other);
       };
       std::optional<std::uint64_t> released;  // the latest entry of such a close
       const auto note_release = [&](const Call& other) {
@@ -306,6 +324,9 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
 
 void FdRaceAnalysis::check(const Call& a, const Call& b, Collector& collector) {
   if (a.tid == b.tid) return;
+  // Two releases leave the mirror without the number in either order; a call handed the number
+  // between them is checked against both on its own.
+  if (a.footprint.frees && b.footprint.frees) return;
   std::optional<FdRange> common;
   if (a.footprint.changes) common = meet_changes(*a.footprint.changes, b.footprint);
   if (!common && b.footprint.changes) common = meet_changes(*b.footprint.changes, a.footprint);

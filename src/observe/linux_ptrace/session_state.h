@@ -48,6 +48,7 @@ struct OpenByHandle { std::uint64_t flags; };
 struct ViewChange { const model::WarningCode* code; const char* call; };  // mount, chroot, setns, ...
 struct RingSetup {};
 struct DnsAnswer { std::uint64_t buffer; };  // read or recvfrom on a socket that asked a resolver
+struct Pipe { std::uint64_t fds; };  // pipe, pipe2: where the two descriptors are written
 // clang-format on
 }  // namespace pending
 
@@ -56,7 +57,7 @@ using PendingSyscall =
     std::variant<pending::Open, pending::FdIo, pending::Transfer, pending::Close,
                  pending::CloseRange, pending::Dup, pending::SetFd, pending::Rename, pending::Clone,
                  pending::Unshare, pending::Exec, pending::Receive, pending::OpenByHandle,
-                 pending::ViewChange, pending::RingSetup, pending::DnsAnswer>;
+                 pending::ViewChange, pending::RingSetup, pending::DnsAnswer, pending::Pipe>;
 
 struct TraceeState {
   std::optional<std::string> pending_exec_path;

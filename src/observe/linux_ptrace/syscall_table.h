@@ -84,6 +84,7 @@ void enter_setns(EntryContext& ctx, const SyscallArgs& args);
 void enter_io_uring_setup(EntryContext& ctx, const SyscallArgs& args);
 void enter_move_mount(EntryContext& ctx, const SyscallArgs& args);
 void enter_socket(EntryContext& ctx, const SyscallArgs& args);
+void enter_pipe(EntryContext& ctx, const SyscallArgs& args);
 void enter_seccomp(EntryContext& ctx, const SyscallArgs& args);
 void enter_perf_event_open(EntryContext& ctx, const SyscallArgs& args);
 void enter_link(EntryContext& ctx, const SyscallArgs& args);
@@ -262,7 +263,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     decoded(19, "readv", enter_fd_read, uses(0).mirrored()),
     decoded(20, "writev", enter_writev, uses(0).mirrored()),
     inert(21, "access"),
-    inert(22, "pipe"),
+    decoded(22, "pipe", enter_pipe, NO_FDS),
     inert(23, "select"),
     inert(24, "sched_yield"),
     inert(25, "mremap"),
@@ -534,7 +535,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     inert(290, "eventfd2"),
     inert(291, "epoll_create1"),
     decoded(292, "dup3", enter_dup3, uses(0).mirrored().changing(1)),
-    inert(293, "pipe2"),
+    decoded(293, "pipe2", enter_pipe, NO_FDS),
     inert(294, "inotify_init1"),
     decoded(295, "preadv", enter_fd_read, uses(0).mirrored()),
     decoded(296, "pwritev", enter_fd_write, uses(0).mirrored()),

@@ -39,10 +39,11 @@ TEST(SyscallTable, CoversEveryNumberOfTheSystemHeadersUnderItsName) {
 
 TEST(SyscallTable, EveryDecodedCallThatTakesADescriptorHasRoles) {
   // The decoded calls that name no descriptor of the caller's table, whatever their arguments
-  // (unshare names the table only with CLONE_FILES).
+  // (unshare names the table only with CLONE_FILES). A pipe's numbers enter the mirror in no
+  // version, so only a close in flight that it overtakes takes part, and that one on its own.
   const std::set<std::string_view> no_descriptor = {
-      "chroot",     "exit_group", "io_uring_setup", "mount",   "perf_event_open",
-      "pivot_root", "seccomp",    "socket",         "umount2", "unshare"};
+      "chroot", "exit_group", "io_uring_setup", "mount",  "perf_event_open", "pipe",
+      "pipe2",  "pivot_root", "seccomp",        "socket", "umount2",         "unshare"};
   // A descriptor in every argument, flags without CLONE_FILES; for fcntl a command the mirror
   // follows (F_SETFD: 2), since the others name nothing.
   const std::array<std::uint64_t, 6> fives{5, 5, 5, 5, 5, 5};

@@ -160,6 +160,15 @@ Result<std::string, ObserveError> read_memory(TraceeView& tracee, Tid tid, std::
   return bytes;
 }
 
+Result<std::array<std::int32_t, 2>, ObserveError> read_pipe_fds(TraceeView& tracee, Tid tid,
+                                                                std::uint64_t address) {
+  auto bytes = read_memory(tracee, tid, address, 8);
+  if (!bytes) return unexpected(bytes.error());
+  std::array<std::int32_t, 2> fds;
+  std::memcpy(fds.data(), bytes->data(), sizeof fds);
+  return fds;
+}
+
 Result<std::string, ObserveError> read_c_string(TraceeView& tracee, Tid tid,
                                                 std::uint64_t address) {
   if (address == 0) return unexpected(ObserveError::protocol("null string pointer"));

@@ -1,6 +1,7 @@
 #pragma once
 // Small readers that look into a stopped tracee: memory, strings, paths and descriptor links.
 // All keep no state and report failures as ObserveError.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr int SYMLINK_EXPANSION_LIMIT = 40;  // the kernel's MAXSYMLINKS
 [[nodiscard]] Result<std::string, ObserveError> read_memory(TraceeView& tracee, Tid tid,
                                                             std::uint64_t address,
                                                             std::size_t length);
+/// The two descriptors pipe(2) and pipe2(2) wrote at `address` (read end first), as read_memory
+/// reads them.
+[[nodiscard]] Result<std::array<std::int32_t, 2>, ObserveError> read_pipe_fds(
+    TraceeView& tracee, Tid tid, std::uint64_t address);
 /// The NUL-terminated string at `address` as lossy UTF-8 text; at most 4095 bytes, Protocol
 /// "string exceeded metadata limit of 4096 bytes" beyond; Protocol "null string pointer".
 /// Reads ahead only within the pages of the word it needs and never past the limit; results
