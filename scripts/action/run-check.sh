@@ -69,6 +69,10 @@ annotations=$report_dir/annotations.txt
 check_stderr=$report_dir/check.stderr
 learn_stdout=$report_dir/learn.stdout
 learn_stderr=$report_dir/learn.stderr
+# The raw observation of the run, kept whatever the outcome, and explain's account of it when it
+# is incomplete: why learn or check refused the run.
+observation=$report_dir/observation.json
+observation_markdown=$report_dir/observation.md
 
 # Values for ::error:: and friends must not break the one-line workflow command.
 annotation() {
@@ -84,7 +88,7 @@ if ! mkdir -p "$report_dir"; then
   exit 1
 fi
 # A verdict left over from an earlier run must never be mistaken for this one's.
-rm -f "$json" "$markdown" "$check_stderr"
+rm -f "$json" "$markdown" "$check_stderr" "$observation" "$observation_markdown"
 
 # The text after the last "VantorQuill: ERROR" line, without the "vantorquill: " prefix: the
 # entry point's error message. The target's own standard error comes earlier in the stream.
@@ -229,6 +233,20 @@ fi
 extra_args=()
 [ "$certify_threads" = true ] && extra_args+=(--certify-threads)
 
+# explain's account of the kept observation when the observer marked it incomplete: the warnings
+# that made learn or check refuse the run, and what to do about them.
+explain_observation() {
+  rm -f "$observation_markdown"
+  [ -s "$observation" ] && jq -e '.complete == false' "$observation" >/dev/null 2>&1 || return 0
+  "$vq" explain --format markdown "$observation" >"$observation_markdown" 2>/dev/null ||
+    rm -f "$observation_markdown"
+}
+append_observation() {
+  [ -s "$observation_markdown" ] || return 0
+  printf '\n' >>"$GITHUB_STEP_SUMMARY"
+  append_within "$observation_markdown" "$(summary_room)"
+}
+
 # Learn mode: the lockfile under the report directory, named like the baseline input, then a
 # summary that says how to commit it. The artifact upload is the action's next step.
 run_learn() {
@@ -242,7 +260,8 @@ run_learn() {
   if [ -z "$error_message" ]; then
     printf 'vantorquill learn: /bin/bash -lc %s\n' "$command"
     # Both streams reach the log as they happen; the copies give the summary and the error.
-    { ("$vq" learn --output "$lockfile" "${extra_args[@]}" -- /bin/bash -lc "$command" |
+    { ("$vq" learn --output "$lockfile" "${extra_args[@]}" --observation-output "$observation" \
+        -- /bin/bash -lc "$command" |
       tee "$learn_stdout"; exit "${PIPESTATUS[0]}") 2>&1 1>&3 3>&- | tee "$learn_stderr" >&2 3>&-
       status=${PIPESTATUS[0]}; } 3>&1
     set_output exit-code "$status"
@@ -268,9 +287,12 @@ run_learn() {
 
   if [ -n "$error_message" ]; then
     rm -f "$lockfile"
+    explain_observation
     if [ -n "${GITHUB_STEP_SUMMARY-}" ]; then
+      summary_start=$(summary_used)
       printf '# VantorQuill \xe2\x80\x94 learn failed\n\n%s\n\nNo lockfile was written.\n' \
         "$(markdown_escape "$error_message")" >>"$GITHUB_STEP_SUMMARY"
+      append_observation
     fi
     set_output lockfile-path ''
     set_output digest ''
@@ -306,7 +328,8 @@ verdict=error
 if [ -z "$error_message" ]; then
   args=(check --baseline "$baseline")
   [ -n "$policy" ] && args+=(--policy "$policy")
-  args+=("${extra_args[@]}" --json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc "$command")
+  args+=("${extra_args[@]}" --observation-output "$observation" --json-output "$json"
+    --markdown-output "$markdown" -- /bin/bash -lc "$command")
   printf 'vantorquill check: /bin/bash -lc %s\n' "$command"
   # Standard error still reaches the log as it happens; the copy gives the error message.
   { "$vq" "${args[@]}" 2>&1 1>&3 3>&- | tee "$check_stderr" >&2 3>&-; check_status=${PIPESTATUS[0]}; } 3>&1
@@ -338,6 +361,7 @@ if [ -z "$error_message" ]; then
 fi
 
 if [ "$verdict" = error ]; then
+  explain_observation
   rm -f "$json" "$markdown"
   if ! "$vq" render-error --message "$error_message" --json-output "$json" \
       --markdown-output "$markdown"; then
@@ -389,6 +413,7 @@ if [ -n "${GITHUB_STEP_SUMMARY-}" ] && [ -f "$markdown" ]; then
   else
     append_within "$markdown" "$(summary_room)"
   fi
+  append_observation
 fi
 # The runner reads workflow commands from standard output.
 [ -s "$annotations" ] && cat "$annotations"
@@ -399,6 +424,8 @@ set_output markdown-path "$markdown"
 # The files the action uploads as the verdict artifact, one a line.
 files=$json$'\n'$markdown
 [ -s "$evidence_markdown" ] && files+=$'\n'$evidence_markdown
+[ -s "$observation" ] && files+=$'\n'$observation
+[ -s "$observation_markdown" ] && files+=$'\n'$observation_markdown
 set_output verdict-files "$files"
 set_output verdict-artifact-name "$verdict_artifact"
 

@@ -21,6 +21,7 @@ printf 'earlier step\n' >"$work/summary"
 reports=$work/runner/vantorquill
 json=$reports/verdict.json
 markdown=$reports/summary.md
+observation=$reports/observation.json
 
 . "$here/expect.sh"
 
@@ -71,7 +72,8 @@ expect_published() {
 command='echo target-out; echo target-err >&2'
 standard_args() {
   printf '%s\n' --baseline vantorquill.lock.json --policy vantorquill-policy.json \
-    --json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc "$command"
+    --observation-output "$observation" --json-output "$json" --markdown-output "$markdown" \
+    -- /bin/bash -lc "$command"
 }
 
 case $case_name in
@@ -110,7 +112,8 @@ case $case_name in
     run_step INPUT_COMMAND="test -d ." FAKE_CHECK=pass
     expect_eq "step status" "$status" 0
     expect_eq "check arguments" "$(check_args)" "$(printf '%s\n' --baseline vantorquill.lock.json \
-      --json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc "test -d .")"
+      --observation-output "$observation" --json-output "$json" --markdown-output "$markdown" \
+      -- /bin/bash -lc "test -d .")"
     ;;
   fail-to-start)
     run_step INPUT_COMMAND="$command" FAKE_CHECK=fail-to-start
@@ -248,8 +251,8 @@ VantorQuill will not invent a repository file or source line solely to create a 
     lockfile=$reports/vq.lock.json
     digest=sha256:$(printf '%064d' 7)
     expect_eq "step status" "$status" 0
-    expect_eq "learn arguments" "$(learn_args)" "$(printf '%s\n' --output "$lockfile" -- \
-      /bin/bash -lc "$learn_command")"
+    expect_eq "learn arguments" "$(learn_args)" "$(printf '%s\n' --output "$lockfile" \
+      --observation-output "$observation" -- /bin/bash -lc "$learn_command")"
     expect_eq "check arguments" "$(check_args)" ""
     expect_eq "lockfile" "$(file "$lockfile")" '{"fake": "lockfile"}'
     expect_eq "lockfile-path output" "${outputs[lockfile-path]-<unset>}" "$lockfile"
@@ -309,13 +312,35 @@ No lockfile was written."
       expect_contains "step log" "$stdout" "::error title=VantorQuill::learn failed: ${variant#*|}"
     done
     ;;
+  incomplete-observation)
+    # check and learn refuse an incomplete run; the summary tells why, from the kept observation.
+    kept=$here/incomplete-observation.json
+    run_step INPUT_COMMAND=true INPUT_CERTIFY_THREADS=true FAKE_CHECK=incomplete \
+      FAKE_OBSERVATION="$kept"
+    expect_eq "step status" "$status" 1
+    expect_eq "observation" "$(file "$observation")" "$(cat "$kept")"
+    expect_contains "step summary" "$summary" "raw observation is incomplete"
+    expect_contains "step summary" "$summary" "# VantorQuill explain — observation incomplete"
+    expect_contains "step summary" "$summary" "| shared\_fd\_table\_race | 1 | clone by tid 12876"
+    expect_contains "verdict-files output" "${outputs[verdict-files]-}" "$observation"
+    run_step INPUT_MODE=learn INPUT_COMMAND=true FAKE_LEARN=incomplete FAKE_OBSERVATION="$kept"
+    expect_eq "step status" "$status" 1
+    expect_contains "step summary" "$summary" "No lockfile was written."
+    expect_contains "step summary" "$summary" "| shared\_fd\_table\_race | 1 | clone by tid 12876"
+    # Without an incomplete observation (check failed to start) there is no account.
+    printf 'earlier step\n' >"$work/summary"
+    run_step INPUT_COMMAND=true FAKE_CHECK=fail-to-start
+    expect_lacks "step summary" "$summary" "VantorQuill explain"
+    ;;
   certify-threads)
     run_step INPUT_COMMAND=true INPUT_CERTIFY_THREADS=true FAKE_CHECK=pass
     expect_eq "check arguments" "$(check_args)" "$(printf '%s\n' --baseline vantorquill.lock.json \
-      --certify-threads --json-output "$json" --markdown-output "$markdown" -- /bin/bash -lc true)"
+      --certify-threads --observation-output "$observation" --json-output "$json" \
+      --markdown-output "$markdown" -- /bin/bash -lc true)"
     run_step INPUT_MODE=learn INPUT_COMMAND=true INPUT_CERTIFY_THREADS=true
     expect_eq "learn arguments" "$(learn_args)" "$(printf '%s\n' --output \
-      "$reports/vantorquill.lock.json" --certify-threads -- /bin/bash -lc true)"
+      "$reports/vantorquill.lock.json" --certify-threads --observation-output "$observation" \
+      -- /bin/bash -lc true)"
     ;;
   bad-inputs)
     # Every choice input is checked before anything runs, in both modes.
