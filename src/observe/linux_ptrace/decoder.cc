@@ -24,22 +24,9 @@ using model::FileOperation;
 
 namespace {
 
-constexpr std::uint64_t OPEN_CLOEXEC = 0x80000;  // O_CLOEXEC, bit 19
-constexpr std::uint64_t CREAT_FLAGS = 0x241;     // O_WRONLY | O_CREAT | O_TRUNC
-constexpr std::uint32_t FCNTL_DUPFD = 0;
-constexpr std::uint32_t FCNTL_SETFD = 2;
-constexpr std::uint32_t FCNTL_DUPFD_CLOEXEC = 1030;
-constexpr std::uint32_t RANGE_UNSHARE = 2;  // CLOSE_RANGE_UNSHARE
-constexpr std::uint32_t RANGE_CLOEXEC = 4;  // CLOSE_RANGE_CLOEXEC
-constexpr std::uint16_t FAMILY_UNIX = 1;
-constexpr std::uint16_t FAMILY_INET = 2;
-constexpr std::uint16_t FAMILY_INET6 = 10;
 constexpr std::size_t SOCKADDR_LIMIT = 128;
 constexpr std::size_t OPEN_HOW_SIZE = 24;
 constexpr std::uint64_t FLAGS_FIELD_SIZE = 8;
-constexpr std::uint32_t IOCTL_FIONCLEX = 0x5450;
-constexpr std::uint32_t IOCTL_FIOCLEX = 0x5451;
-constexpr std::uint64_t MSG_CMSG_CLOEXEC_FLAG = 0x40000000;
 // struct msghdr: msg_name at 0, msg_namelen at 8, msg_control at 32, msg_controllen at 40;
 // struct mmsghdr is a msghdr and a length, 64 bytes apart in an array.
 constexpr std::size_t MSGHDR_NAME_PART = 16;
@@ -50,20 +37,7 @@ constexpr std::size_t CONTROL_LIMIT = 4096;
 constexpr const model::WarningCode* NAMESPACE_CHANGED = &warnings::MOUNT_NAMESPACE_CHANGED;
 constexpr const model::WarningCode* VIEW_CHANGED = &warnings::FILE_SYSTEM_VIEW_CHANGED;
 constexpr std::size_t CMSG_HEADER = 16;  // cmsg_len (8), cmsg_level (4), cmsg_type (4)
-constexpr std::int32_t SOL_SOCKET_LEVEL = 1;
-constexpr std::int32_t SCM_RIGHTS_TYPE = 1;
-constexpr std::uint64_t CLONE_NEWNS_FLAG = 0x20000;
-constexpr std::uint64_t CLONE_UNTRACED_FLAG = 0x800000;
-constexpr std::uint32_t FAMILY_PACKET = 17;
-constexpr std::uint32_t SOCKET_TYPE_MASK = 0xf;   // the flags SOCK_NONBLOCK, SOCK_CLOEXEC lie above
-constexpr std::uint32_t TYPE_RAW = 3;             // SOCK_RAW
-constexpr std::uint32_t TYPE_PACKET = 10;         // SOCK_PACKET
-constexpr std::uint32_t SECCOMP_MODE_FILTER = 1;  // SECCOMP_SET_MODE_FILTER
-constexpr std::uint64_t SECCOMP_NEW_LISTENER = 1 << 3;  // SECCOMP_FILTER_FLAG_NEW_LISTENER
-constexpr std::uint64_t LINK_FOLLOW = 0x400;            // AT_SYMLINK_FOLLOW
 constexpr std::uint64_t PERF_EVENT_OPEN_NUMBER = 298;
-constexpr std::uint64_t FORK_FLAGS = 17;       // SIGCHLD, what fork(2) passes to the kernel
-constexpr std::uint64_t VFORK_FLAGS = 0x4111;  // CLONE_VM | CLONE_VFORK | SIGCHLD
 
 // The kernel reads descriptor and directory arguments as int and command words as unsigned
 // int: only the low 32 bits of the register count.
@@ -652,7 +626,7 @@ void enter_socket(EntryContext& ctx, const SyscallArgs& args) {
 }
 
 void enter_seccomp(EntryContext& ctx, const SyscallArgs& args) {
-  if (as_u32(args[0]) != SECCOMP_MODE_FILTER || (args[1] & SECCOMP_NEW_LISTENER) == 0) return;
+  if (as_u32(args[0]) != SECCOMP_SET_FILTER_OP || (args[1] & SECCOMP_NEW_LISTENER) == 0) return;
   warn(ctx, warnings::SECCOMP_LISTENER,
        "seccomp installed a filter with a user-notification listener: whoever holds it can "
        "handle the target's system calls and rewrite their arguments after the observer read "

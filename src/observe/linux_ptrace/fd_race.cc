@@ -8,11 +8,6 @@
 namespace vantorquill::observe::linux_ptrace {
 namespace {
 
-constexpr std::uint32_t FCNTL_DUPFD_COMMAND = 0;
-constexpr std::uint32_t FCNTL_SETFD_COMMAND = 2;
-constexpr std::uint32_t FCNTL_DUPFD_CLOEXEC_COMMAND = 1030;
-constexpr std::uint32_t CLOSE_RANGE_UNSHARE_BIT = 2;
-constexpr std::uint32_t CLOSE_RANGE_CLOEXEC_BIT = 4;
 constexpr std::int8_t NO = -1;
 
 FdRange single(std::uint64_t arg) {
@@ -82,8 +77,8 @@ FdFootprint footprint_of(const FdRoles* roles, const std::array<std::uint64_t, 6
       break;
     case FdRule::Fcntl: {
       const auto command = static_cast<std::uint32_t>(args[1]);
-      f.result_changes = command == FCNTL_DUPFD_COMMAND || command == FCNTL_DUPFD_CLOEXEC_COMMAND;
-      if (command == FCNTL_SETFD_COMMAND) {
+      f.result_changes = command == FCNTL_DUPFD || command == FCNTL_DUPFD_CLOEXEC;
+      if (command == FCNTL_SETFD) {
         f.flag_changes = single(args[0]);
         f.new_cloexec = (args[2] & 1) != 0;
       }
@@ -116,12 +111,12 @@ FdFootprint footprint_of(const FdRoles* roles, const std::array<std::uint64_t, 6
       break;
     case FdRule::CloseRange: {
       const auto flags = static_cast<std::uint32_t>(args[2]);
-      if ((flags & CLOSE_RANGE_UNSHARE_BIT) != 0) {
+      if ((flags & RANGE_UNSHARE) != 0) {
         f.changes = ALL_DESCRIPTORS;
         f.unshares = true;
         break;
       }
-      f.marks_cloexec = (flags & CLOSE_RANGE_CLOEXEC_BIT) != 0;
+      f.marks_cloexec = (flags & RANGE_CLOEXEC) != 0;
       f.frees = true;
       // closefrom() passes ~0U as the end: the working directory is not a descriptor to close.
       const auto first = static_cast<std::uint32_t>(args[0]);

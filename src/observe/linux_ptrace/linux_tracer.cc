@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -20,11 +23,36 @@
 #include <cstring>
 #include <vector>
 
+#include "observe/linux_ptrace/kernel_abi.h"
 #include "observe/linux_ptrace/prefilter.h"
 
 namespace vantorquill::observe::linux_ptrace {
 namespace {
 
+static_assert(TRACE_OPTIONS == (PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                                PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
+                                PTRACE_O_EXITKILL) &&
+              TRACE_SECCOMP_OPTION == PTRACE_O_TRACESECCOMP);
+static_assert(EVENT_FORK == PTRACE_EVENT_FORK && EVENT_VFORK == PTRACE_EVENT_VFORK &&
+              EVENT_CLONE == PTRACE_EVENT_CLONE && EVENT_EXEC == PTRACE_EVENT_EXEC &&
+              EVENT_EXIT == PTRACE_EVENT_EXIT && EVENT_SECCOMP == PTRACE_EVENT_SECCOMP);
+static_assert(AT_FDCWD_VALUE == AT_FDCWD && LINK_FOLLOW == AT_SYMLINK_FOLLOW &&
+              OPEN_CLOEXEC == O_CLOEXEC && CREAT_FLAGS == (O_WRONLY | O_CREAT | O_TRUNC));
+static_assert(FCNTL_DUPFD == F_DUPFD && FCNTL_SETFD == F_SETFD &&
+              FCNTL_DUPFD_CLOEXEC == F_DUPFD_CLOEXEC && IOCTL_FIONCLEX == FIONCLEX &&
+              IOCTL_FIOCLEX == FIOCLEX && RANGE_UNSHARE == CLOSE_RANGE_UNSHARE &&
+              RANGE_CLOEXEC == CLOSE_RANGE_CLOEXEC);
+static_assert(FAMILY_UNIX == AF_UNIX && FAMILY_INET == AF_INET && FAMILY_INET6 == AF_INET6 &&
+              FAMILY_PACKET == AF_PACKET && TYPE_RAW == SOCK_RAW && TYPE_PACKET == SOCK_PACKET &&
+              (SOCK_NONBLOCK & SOCKET_TYPE_MASK) == 0 && (SOCK_CLOEXEC & SOCKET_TYPE_MASK) == 0 &&
+              MSG_CMSG_CLOEXEC_FLAG == MSG_CMSG_CLOEXEC && SOL_SOCKET_LEVEL == SOL_SOCKET &&
+              SCM_RIGHTS_TYPE == SCM_RIGHTS);
+static_assert(CLONE_VM_FLAG == CLONE_VM && CLONE_FILES_FLAG == CLONE_FILES &&
+              CLONE_VFORK_FLAG == CLONE_VFORK && CLONE_THREAD_FLAG == CLONE_THREAD &&
+              CLONE_NEWNS_FLAG == CLONE_NEWNS && CLONE_UNTRACED_FLAG == CLONE_UNTRACED &&
+              CHILD_SIGNAL == SIGCHLD);
+static_assert(SECCOMP_SET_FILTER_OP == SECCOMP_SET_MODE_FILTER &&
+              SECCOMP_NEW_LISTENER == SECCOMP_FILTER_FLAG_NEW_LISTENER);
 static_assert(ARCH_X86_64 == AUDIT_ARCH_X86_64);
 static_assert(X32_SYSCALL_BIT == __X32_SYSCALL_BIT);
 static_assert(FILTER_ALLOW == SECCOMP_RET_ALLOW && FILTER_TRACE == SECCOMP_RET_TRACE);

@@ -21,20 +21,8 @@ namespace {
 
 using model::SpawnMechanism;
 
-// TRACESYSGOOD | TRACEFORK | TRACEVFORK | TRACECLONE | TRACEEXEC | TRACEEXIT | EXITKILL.
-constexpr std::uint64_t TRACE_OPTIONS = 0x10005f;
-constexpr std::uint64_t TRACE_SECCOMP_OPTION = 0x80;  // PTRACE_O_TRACESECCOMP
-
-constexpr int EVENT_FORK = 1;
-constexpr int EVENT_VFORK = 2;
-constexpr int EVENT_CLONE = 3;
-constexpr int EVENT_EXEC = 4;
-constexpr int EVENT_EXIT = 6;
-constexpr int EVENT_SECCOMP = 7;
 constexpr int SYSCALL_STOP_SIGNAL = SIGTRAP | 0x80;
 
-constexpr std::uint64_t CLONE_THREAD_FLAG = 0x10000;
-constexpr std::uint64_t CLONE_VFORK_FLAG = 0x4000;
 constexpr std::uint64_t EXIT_SIGNAL_MASK = 0xff;
 
 constexpr const char* CAPABILITY_NAMES[] = {

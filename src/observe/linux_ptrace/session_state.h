@@ -12,15 +12,12 @@
 #include "model/observation.h"
 #include "model/warning_codes.h"
 #include "observe/linux_ptrace/fd_tables.h"
+#include "observe/linux_ptrace/kernel_abi.h"
 #include "observe/linux_ptrace/tracee_port.h"
 
 namespace vantorquill::observe::linux_ptrace {
 
 namespace warnings = model::warnings;
-
-/// The clone and unshare flag under which a thread shares (or, to unshare, leaves) its creator's
-/// descriptor table.
-inline constexpr std::uint64_t CLONE_FILES_FLAG = 0x400;
 
 /// Where the run stands, for the alias warnings: the home directory and the run's starting
 /// directory, symbolic links resolved; an empty one turns its check off.

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "observe/linux_ptrace/kernel_abi.h"
 #include "observe/linux_ptrace/tracee_port.h"
 
 namespace vantorquill::observe::linux_ptrace {
 
 inline constexpr std::size_t STRING_LIMIT = 4096;
-inline constexpr std::int32_t AT_FDCWD_VALUE = -100;
 inline constexpr int SYMLINK_EXPANSION_LIMIT = 40;  // the kernel's MAXSYMLINKS
 
 /// Exactly `length` bytes at `address`, read as whole words counted from the address (one
