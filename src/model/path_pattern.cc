@@ -70,6 +70,7 @@ struct VolatileRun {
 };
 
 constexpr std::size_t MACHINE_MADE = 6;
+constexpr std::size_t MIN_HEX_VARYING = 5;
 // The decimal digits of the largest process id Linux allows (4194304).
 constexpr std::uint32_t PID_DIGITS = 7;
 // Without a volatile part to bound it, a literal head or tail shorter than this is taken for
@@ -297,14 +298,10 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
     }
     // A name that never looked random is drawn from an alphabet the values need not show
     // whole: Python's takes "_" too.
-    WildcardChars chars = detected ? WildcardChars::Digits : WildcardChars::Word;
-    if (!detected) {
-      // A run that varies but never looked random must look made up (a digit or both cases)
-      // in some value and vary as a whole: the same length in every value and at least
-      // MACHINE_MADE varying bytes. Two words of a length ("module", "helper") never fold.
-      if (!made_up || !same_length) return std::nullopt;
-      if (t0.size() - head - tail < MACHINE_MADE) return std::nullopt;
-    }
+    WildcardChars chars = WildcardChars::Digits;
+    // A run that varies but never looked random must look made up (a digit or both cases) in
+    // some value and keep its length. Two words of a length ("module", "helper") never fold.
+    if (!detected && (!made_up || !same_length)) return std::nullopt;
     std::uint32_t min_length = MAX_WILDCARD_LENGTH + 1, max_length = 0;
     bool upper_seen = false;
     for (std::size_t v = 0; v < values.size(); ++v) {
@@ -317,6 +314,10 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
       min_length = std::min(min_length, static_cast<std::uint32_t>(middle.size()));
       max_length = std::max(max_length, static_cast<std::uint32_t>(middle.size()));
     }
+    // ... and vary in at least MACHINE_MADE bytes, or MIN_HEX_VARYING hexadecimal ones (CMake's
+    // cmTC_9a758 and .tmpe477d).
+    if (!detected && max_length < (chars <= WildcardChars::Hex ? MIN_HEX_VARYING : MACHINE_MADE))
+      return std::nullopt;
     // Lower-case names with digits come from alphabets that often take "_" as well (Python's
     // tempfile and multiprocessing names): a few values need not show it.
     if (chars == WildcardChars::Alnum && !upper_seen) chars = WildcardChars::Word;
