@@ -177,6 +177,22 @@ void FdRaceAnalysis::thread_gone(Tid tid, Collector& collector) {
   drop_if_idle(table);
 }
 
+void FdRaceAnalysis::handed_out(Tid tid, std::int32_t fd) {
+  const auto found = threads_.find(tid);
+  if (found == threads_.end()) return;
+  const auto calls = tables_.find(found->second.table);
+  if (calls == tables_.end()) return;
+  const auto number = static_cast<std::uint32_t>(fd);
+  for (Call& other : calls->second.in_flight) {
+    if (other.tid == tid || !other.footprint.closes || other.footprint.changes->first != number)
+      continue;
+    overtaken_closes_.insert(other.tid);
+    other.footprint.changes.reset();
+    other.footprint.closes = false;
+    other.footprint.frees = false;
+  }
+}
+
 void FdRaceAnalysis::rename_thread(Tid former, Tid tid) {
   const auto found = threads_.find(former);
   if (found == threads_.end()) return;
@@ -285,6 +301,7 @@ void FdRaceAnalysis::finish(Tid tid, ThreadSlot& slot, std::optional<std::int64_
         overtaken_closes_.insert(other.tid);
         other.footprint.changes.reset();
         other.footprint.closes = false;
+        other.footprint.frees = false;
       }
       // A close that finished first was applied to the mirror before this call's descriptor.
       for (const Call& other : calls.finished)
@@ -348,7 +365,7 @@ void FdRaceAnalysis::pair(Call& a, Call& b, TableId table, Collector& collector)
 
 bool FdRaceAnalysis::release_of_nothing(const Call& a, const Call& b, TableId table) const {
   const Call* freer = a.footprint.frees ? &a : b.footprint.frees ? &b : nullptr;
-  if (freer == nullptr) return false;
+  if (freer == nullptr || !freer->footprint.changes) return false;
   const FdFootprint& user = (freer == &a ? b : a).footprint;
   // A change of its own by the user (dup2's target) races on its own account. An entry the
   // mirror gains under the number while the user is in flight comes from a call returning or

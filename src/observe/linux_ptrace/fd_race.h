@@ -110,6 +110,10 @@ class FdRaceAnalysis {
   /// return a descriptor may have created any descriptor, so it is checked as one that changed them
   /// all; what it used was never recorded and takes no further part.
   void thread_gone(Tid tid, Collector& collector);
+  /// The call of `tid` that just ended handed out descriptor `fd` without returning it (a pipe):
+  /// a close of that number by another thread still in flight had released it, so its exit
+  /// must not drop the new descriptor (exit returns true for it).
+  void handed_out(Tid tid, std::int32_t fd);
   /// A non-leader exec: the call in flight under `former` goes on under `tid`.
   void rename_thread(Tid former, Tid tid);
   /// The creation event of a child of `parent` that got its own table `copy`: the copy has been

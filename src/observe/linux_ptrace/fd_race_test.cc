@@ -67,6 +67,10 @@ std::vector<std::string> run(const std::vector<std::string>& script,
       std::int64_t ret;
       words >> ret;
       if (analysis.exit(tid, ret, collector)) overtaken.push_back("overtaken close of tid " + who);
+    } else if (what == "hands") {
+      std::int32_t fd;
+      words >> fd;
+      analysis.handed_out(tid, fd);
     } else if (what == "gone") {
       analysis.thread_gone(tid, collector);
     } else if (what == "becomes") {
@@ -168,6 +172,14 @@ TEST(FdRaceAnalysis, Interleavings) {
        {"mirror 5", "101 close 5", "102 close 5", "102 = 0", "103 close_range 5 9 0", "103 = 0",
         "101 = -9"},
        {}},
+      {"a pipe took the number between two closes of it: the first had released it",
+       {"mirror 5", "101 close 5", "102 pipe2", "102 hands 5", "102 = 0", "103 close 5",
+        "104 openat cwd", "104 = 5", "103 = 0", "101 = 0", "104 read 5", "104 = 1"},
+       {"overtaken close of tid 103", "overtaken close of tid 101"}},
+      {"an overtaken close against a read of the new descriptor",
+       {"mirror 5", "101 close 5", "102 pipe2", "102 hands 5", "102 = 0", "103 read 5", "103 = 1",
+        "101 = 0"},
+       {"overtaken close of tid 101"}},
       {"two closes in flight when an open gets their number: either may have closed it",
        {"mirror 5", "101 close 5", "102 close 5", "103 openat cwd", "103 = 5", "101 = 0",
         "102 = -9"},

@@ -483,7 +483,14 @@ class Session {
     } else if (info->op == OP_EXIT) {
       state.creating = false;
       // A close whose number another thread was handed meanwhile has nothing left to drop.
-      if (races_ && races_->exit(tid, info->ret, collector_)) state.pending.reset();
+      if (races_) {
+        // A pipe's numbers were handed out free: closes of them still in flight are done.
+        if (state.pending && info->ret == 0)
+          if (const auto* pipe = std::get_if<pending::Pipe>(&*state.pending))
+            if (const auto fds = read_pipe_fds(control_, tid, pipe->fds))
+              for (const std::int32_t fd : *fds) races_->handed_out(tid, fd);
+        if (races_->exit(tid, info->ret, collector_)) state.pending.reset();
+      }
       const TableId table = state.fd_table;
       handle_syscall_exit(control_, tid, &state, info->ret, tracees_, tables_, collector_);
       if (races_ && state.fd_table != table) races_->moved(table, state.fd_table);
