@@ -16,6 +16,7 @@
 #                                 was killed fails the step whatever the verdict
 #   INPUT_EVIDENCE                "true" (default) or "false": the findings in the job summary
 #   INPUT_CERTIFY_THREADS         "true" or "false" (default): passes --certify-threads
+#   INPUT_RECORD_DNS              "true" or "false" (default): passes --record-dns
 #   INPUT_MATRIX                  in a matrix job, the matrix values (`toJSON(matrix)`): the leg's
 #                                 artifact name gets a digest of them; GITHUB_JOB names the job
 #   VANTORQUILL                   the binary to run (default: vantorquill on PATH)
@@ -45,6 +46,7 @@ fail_on_review=${INPUT_FAIL_ON_REVIEW:-false}
 fail_on_target_failure=${INPUT_FAIL_ON_TARGET_FAILURE:-true}
 evidence=${INPUT_EVIDENCE:-true}
 certify_threads=${INPUT_CERTIFY_THREADS:-false}
+record_dns=${INPUT_RECORD_DNS:-false}
 summary_limit=${VQ_SUMMARY_LIMIT:-1048576}
 summary_target=${VQ_SUMMARY_TARGET:-65536}
 evidence_limit=${VQ_EVIDENCE_LIMIT:-100}
@@ -226,12 +228,14 @@ bool_input fail-on-review "$fail_on_review"
 bool_input fail-on-target-failure "$fail_on_target_failure"
 bool_input evidence "$evidence"
 bool_input certify-threads "$certify_threads"
+bool_input record-dns "$record_dns"
 if [ -z "$error_message" ] && [[ -z ${command//[[:space:]]/} ]]; then
   error_message='action input command is empty'
 fi
 
 extra_args=()
 [ "$certify_threads" = true ] && extra_args+=(--certify-threads)
+[ "$record_dns" = true ] && extra_args+=(--record-dns)
 
 # explain's account of the kept observation when the observer marked it incomplete: the warnings
 # that made learn or check refuse the run, and what to do about them.

@@ -341,13 +341,18 @@ No lockfile was written."
     expect_eq "learn arguments" "$(learn_args)" "$(printf '%s\n' --output \
       "$reports/vantorquill.lock.json" --certify-threads --observation-output "$observation" \
       -- /bin/bash -lc true)"
+    run_step INPUT_COMMAND=true INPUT_RECORD_DNS=true FAKE_CHECK=pass
+    expect_eq "check arguments with DNS" "$(check_args)" "$(printf '%s\n' --baseline \
+      vantorquill.lock.json --record-dns --observation-output "$observation" --json-output \
+      "$json" --markdown-output "$markdown" -- /bin/bash -lc true)"
     ;;
   bad-inputs)
     # Every choice input is checked before anything runs, in both modes.
     for bad in 'INPUT_MODE=lean|action input mode must be "check" or "learn", not "lean"' \
         'INPUT_FAIL_ON_TARGET_FAILURE=yes|action input fail-on-target-failure must be "true" or "false", not "yes"' \
         'INPUT_EVIDENCE=1|action input evidence must be "true" or "false", not "1"' \
-        'INPUT_CERTIFY_THREADS=TRUE|action input certify-threads must be "true" or "false", not "TRUE"'; do
+        'INPUT_CERTIFY_THREADS=TRUE|action input certify-threads must be "true" or "false", not "TRUE"' \
+        'INPUT_RECORD_DNS=on|action input record-dns must be "true" or "false", not "on"'; do
       rm -f "$work/log/"*
       run_step INPUT_COMMAND=true FAKE_CHECK=pass "${bad%%|*}"
       expect_eq "step status" "$status" 1

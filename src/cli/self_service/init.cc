@@ -193,6 +193,8 @@ std::string strict_policy() {
     block("block-" + done + "-network-connect",
           {.change = change, .effect = EffectKind::NetworkConnect});
   }
+  // The strict set-up records DNS: a name the baseline never resolved may carry a secret out.
+  block("block-added-dns-query", {.change = ChangeKind::Added, .effect = EffectKind::DnsQuery});
   for (const PathClass where : {PathClass::Workspace, PathClass::Temp, PathClass::RunTemp})
     block("block-new-program-from-" + std::string(model::to_json_name(where)),
           {.change = ChangeKind::Added, .effect = EffectKind::ProcessExec, .path_class = where});
@@ -203,7 +205,7 @@ std::string strict_policy() {
     block("block-" + name + "-outside-roots",
           {.effect = effect, .path_class = PathClass::OutsideDeclaredRoots});
   }
-  return policy::to_pretty_json({2, FindingAction::Review, std::move(rules)}) + "\n";
+  return policy::to_pretty_json({3, FindingAction::Review, std::move(rules)}) + "\n";
 }
 
 bool starts_threads(std::string_view command) {
@@ -223,7 +225,9 @@ bool starts_threads(std::string_view command) {
 }
 
 std::string render_strict_workflow(std::string_view command, bool certify_threads) {
-  const std::string threads = certify_threads ? "          certify-threads: \"true\"\n" : "";
+  const std::string threads =
+      std::string(certify_threads ? "          certify-threads: \"true\"\n" : "") +
+      "          record-dns: \"true\"\n";
   std::string text = workflow_head(true);
   text.append(
       "      # Its lockfile is the run's artifact: review it and commit it as "
@@ -315,10 +319,11 @@ CommandResult run_init(Args args) {
       return unexpected(written.error());
   }
 
-  // --certify-threads goes before "--" in both printed lines when the strict set-up needs it.
-  const std::string quoted =
-      (init.certify_threads ? "--certify-threads -- /bin/bash -lc " : "-- /bin/bash -lc ") +
-      shell_quote(*init.command);
+  // --certify-threads (when the strict set-up needs it) and --record-dns (strict) go before "--"
+  // in both printed lines.
+  const std::string quoted = std::string(init.certify_threads ? "--certify-threads " : "") +
+                             (init.strict ? "--record-dns " : "") + "-- /bin/bash -lc " +
+                             shell_quote(*init.command);
   std::string out = "VantorQuill init\n";
   out.append("[CREATED] " + path_string(policy_path) + "\n");
   if (init.github_actions) out.append("[CREATED] " + path_string(workflow_path) + "\n");
@@ -326,7 +331,7 @@ CommandResult run_init(Args args) {
   if (init.strict)
     out.append(
         "[STRICT] the policy blocks credential-sensitive access, new network connects, new "
-        "programs from the workspace or temp and writes outside the roots" +
+        "programs from the workspace or temp, writes outside the roots and new DNS names" +
         std::string(init.github_actions ? "; the workflow fails on REVIEW\n" : "\n"));
   out.append(
       "\n"

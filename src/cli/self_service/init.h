@@ -29,10 +29,10 @@ static_assert(STARTER_POLICY.size() == 71);
 /// single line; `run_init` refuses anything else.
 [[nodiscard]] std::string render_workflow(std::string_view command);
 
-/// The policy of `init --strict`, pretty-printed with a final line feed: schema 2, default
+/// The policy of `init --strict`, pretty-printed with a final line feed: schema 3, default
 /// review, and block rules for credential-sensitive paths, new and changed network connects,
 /// programs the baseline lacks executed from the workspace or temp, and writes, creates,
-/// deletes and renames outside the declared roots.
+/// deletes and renames outside the declared roots, and new DNS query names.
 [[nodiscard]] std::string strict_policy();
 
 /// True when `command` names a tool whose runs start threads that share descriptors (cargo,
@@ -42,8 +42,8 @@ static_assert(STARTER_POLICY.size() == 71);
 
 /// The workflow of `init --strict --github-actions`: a learn step that runs when the workflow
 /// is started by hand (its lockfile is the artifact to commit) and the check step for pull
-/// requests and pushes with the strict policy and fail-on-review "true"; both with
-/// certify-threads "true" when `certify_threads`.
+/// requests and pushes with the strict policy and fail-on-review "true"; both with record-dns
+/// "true", and certify-threads "true" when `certify_threads`.
 [[nodiscard]] std::string render_strict_workflow(std::string_view command, bool certify_threads);
 
 /// `text` as one POSIX shell word: wrapped in single quotes, each single quote inside written

@@ -385,6 +385,8 @@ TEST(StrictInit, ThePolicyBlocksWhatATheftNeedsAndReviewsTheRest) {
                          path("/srv/a", PathClass::OutsideDeclaredRoots)},
        block},
       {"workspace write", added, opened("$WORKSPACE/build/a.o", true), review},
+      {"a name never resolved before", added, queried("c2vjcmv0lwtleq.exfil.example.com"), block},
+      {"a name no longer resolved", policy::ChangeKind::Removed, queried("example.com"), review},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
