@@ -33,17 +33,33 @@ std::string observe_to(int fd, std::vector<std::string> args) {
   return result ? "" : result.error();
 }
 
-/// Runs `observe ARGS` with standard output redirected into a temporary file.
-CommandRun observe(std::vector<std::string> args) {
+/// Runs `command` with standard output redirected into a temporary file; its error (or "" on
+/// success, "status N" for a check's verdict) and what it printed.
+template <class Command>
+CommandRun capturing(Command command) {
   std::FILE* capture = std::tmpfile();
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(capture), STDOUT_FILENO);
   CommandRun run;
-  run.error = observe_to(::fileno(capture), std::move(args));
+  run.error = command();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
   std::rewind(capture);
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;)
     run.stdout_text.append(buffer, n);
   std::fclose(capture);
   return run;
+}
+
+using Words = std::vector<std::string>;
+
+/// Runs `observe ARGS` with standard output redirected into a temporary file.
+CommandRun observe(std::vector<std::string> args) {
+  return capturing([&] {
+    auto result = run_observe(args);
+    return result ? std::string() : result.error();
+  });
 }
 
 TEST(ObserveCommand, ArgumentErrorsPrintNothing) {
@@ -133,27 +149,6 @@ TEST(ObserveCommand, OutputFileTakesTheRecordAndStandardOutputStaysTheTargets) {
 std::string fixture(std::string_view name) {
   return std::string(VQ_FIXTURE_DIR) + "/fixture_" + std::string(name);
 }
-
-/// Runs `command` with standard output redirected into a temporary file; its error (or "" on
-/// success, "status N" for a check's verdict) and what it printed.
-template <class Command>
-CommandRun capturing(Command command) {
-  std::FILE* capture = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(capture), STDOUT_FILENO);
-  CommandRun run;
-  run.error = command();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::rewind(capture);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;)
-    run.stdout_text.append(buffer, n);
-  std::fclose(capture);
-  return run;
-}
-
-using Words = std::vector<std::string>;
 
 template <class Result>
 std::string error_of(const Result& result) {
