@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of the observer. Times every workload natively, under
 # `vantorquill observe` (JSON to /dev/null), under `strace -f -qq -o /dev/null` and under the
-# bare ptrace loop (bare_loop.c: the floor of this design), and prints a Markdown table of
+# bare ptrace loop (bare_loop.c: the floor of this design), and in the prefilter mode: under
+# `vantorquill observe --prefilter` and under `strace -f --seccomp-bpf` tracing the same calls
+# (bench/observe/traced_calls.cc names them), and prints a Markdown table of
 # medians and slowdowns. Each round runs every workload once, and every command of a workload
 # RUNS times in an order that rotates from round to round, so that a machine whose speed drifts
 # (this VM has slow phases that last minutes) favours no command and no workload; ratios are taken
 # within a round (paired) and their median is reported.
 #
-# Usage: bench/observe/run.sh [BUILD_DIR]   (default: build; needs src/cli/vantorquill in it)
+# Usage: bench/observe/run.sh [BUILD_DIR]   (default: build; needs src/cli/vantorquill and
+# bench/vq_traced_calls in it)
 # Environment: ROUNDS (default 10), RUNS (default 1), WORKLOADS (space-separated names to run),
 # CPUS (a taskset CPU list such as 0,1: every command, hyperfine included, runs on those CPUs;
 # use it to time the machine size a CI runner has on a host with more CPUs), BARE_ARGS (options
@@ -23,6 +26,7 @@ build=${1:-build}
 vantorquill=$(realpath "$build/src/cli/vantorquill")
 rounds=${ROUNDS:-10}
 runs=${RUNS:-1}
+traced=$("$build/bench/vq_traced_calls")
 python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vq-bench-XXXXXX")
@@ -69,7 +73,9 @@ for round in $(seq 1 "$rounds"); do
   for name in "${order[@]}"; do
     cmd=${workload[$name]}
     commands=(native "$cmd" observe "$vantorquill observe -- $cmd"
-              strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop ${BARE_ARGS:-} $cmd")
+              strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop ${BARE_ARGS:-} $cmd"
+              prefilter "$vantorquill observe --prefilter -- $cmd"
+              strace-bpf "strace -f --seccomp-bpf -qq -o /dev/null -e trace=$traced $cmd")
     [[ -n "${CERTIFY:-}" ]] && commands+=(certify "$vantorquill observe --certify-threads -- $cmd")
     [[ -n "${BASELINE:-}" ]] && commands+=(baseline "$BASELINE observe -- $cmd")
     count=$(( ${#commands[@]} / 2 ))
@@ -96,15 +102,16 @@ if "certify" in present: extra.append(("certify", "certify s", "certify / observ
 if "baseline" in present: extra.append(("baseline", "baseline s", "observe / baseline"))
 head = "".join(f" {label} | {ratio_label} |" for _, label, ratio_label in extra)
 print("| workload | native s | observe s (x native) | strace -f s (x native) | bare loop s (x native) "
-      "| observe / strace | observe / bare |" + head)
-print("|---|---|---|---|---|---|---|" + "---|---|" * len(extra))
+      "| observe / strace | observe / bare | prefilter s (x native) | strace --seccomp-bpf s (x native) "
+      "| prefilter / strace-bpf |" + head)
+print("|---|---|---|---|---|---|---|---|---|---|" + "---|---|" * len(extra))
 for name in names:
     per_round = []
     for r in range(1, rounds + 1):
         with open(f"{work}/{name}.{r}.json") as f:
             results = {x["command"]: x["median"] for x in json.load(f)["results"]}
         per_round.append(results)
-    keys = ("native", "observe", "strace", "bare") + tuple(k for k, _, _ in extra)
+    keys = ("native", "observe", "strace", "bare", "prefilter", "strace-bpf") + tuple(k for k, _, _ in extra)
     med = {k: statistics.median(r[k] for r in per_round) for k in keys}
     ratio = lambda a, b: statistics.median(r[a] / r[b] for r in per_round)
     tail = "".join(f" {med[k]:.3f} | {ratio('observe', k) if k == 'baseline' else ratio(k, 'observe'):.3f} |"
@@ -112,5 +119,8 @@ for name in names:
     print(f"| {name} | {med['native']:.3f} | {med['observe']:.3f} ({ratio('observe', 'native'):.2f}x) "
           f"| {med['strace']:.3f} ({ratio('strace', 'native'):.2f}x) "
           f"| {med['bare']:.3f} ({ratio('bare', 'native'):.2f}x) "
-          f"| {ratio('observe', 'strace'):.2f} | {ratio('observe', 'bare'):.2f} |" + tail)
+          f"| {ratio('observe', 'strace'):.2f} | {ratio('observe', 'bare'):.2f} "
+          f"| {med['prefilter']:.3f} ({ratio('prefilter', 'native'):.2f}x) "
+          f"| {med['strace-bpf']:.3f} ({ratio('strace-bpf', 'native'):.2f}x) "
+          f"| {ratio('prefilter', 'strace-bpf'):.2f} |" + tail)
 EOF
