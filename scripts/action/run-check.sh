@@ -17,6 +17,7 @@
 #   INPUT_EVIDENCE                "true" (default) or "false": the findings in the job summary
 #   INPUT_CERTIFY_THREADS         "true" or "false" (default): passes --certify-threads
 #   INPUT_RECORD_DNS              "true" or "false" (default): passes --record-dns
+#   INPUT_PREFILTER               "true" or "false" (default): passes --prefilter
 #   INPUT_MATRIX                  in a matrix job, the matrix values (`toJSON(matrix)`): the leg's
 #                                 artifact name gets a digest of them; GITHUB_JOB names the job
 #   VANTORQUILL                   the binary to run (default: vantorquill on PATH)
@@ -47,6 +48,7 @@ fail_on_target_failure=${INPUT_FAIL_ON_TARGET_FAILURE:-true}
 evidence=${INPUT_EVIDENCE:-true}
 certify_threads=${INPUT_CERTIFY_THREADS:-false}
 record_dns=${INPUT_RECORD_DNS:-false}
+prefilter=${INPUT_PREFILTER:-false}
 summary_limit=${VQ_SUMMARY_LIMIT:-1048576}
 summary_target=${VQ_SUMMARY_TARGET:-65536}
 evidence_limit=${VQ_EVIDENCE_LIMIT:-100}
@@ -229,6 +231,7 @@ bool_input fail-on-target-failure "$fail_on_target_failure"
 bool_input evidence "$evidence"
 bool_input certify-threads "$certify_threads"
 bool_input record-dns "$record_dns"
+bool_input prefilter "$prefilter"
 if [ -z "$error_message" ] && [[ -z ${command//[[:space:]]/} ]]; then
   error_message='action input command is empty'
 fi
@@ -236,6 +239,7 @@ fi
 extra_args=()
 [ "$certify_threads" = true ] && extra_args+=(--certify-threads)
 [ "$record_dns" = true ] && extra_args+=(--record-dns)
+[ "$prefilter" = true ] && extra_args+=(--prefilter)
 
 # explain's account of the kept observation when the observer marked it incomplete: the warnings
 # that made learn or check refuse the run, and what to do about them.

@@ -36,9 +36,9 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
 };
 
 /// Every option of check, in the order of its help.
-constexpr auto CHECK_OPTIONS =
-    options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>,
-                       RECORD_DNS_OPTIONS<Fields>, OBSERVATION_OUTPUT_OPTIONS<Fields>);
+constexpr auto CHECK_OPTIONS = options_of<Fields>(
+    OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>, RECORD_DNS_OPTIONS<Fields>,
+    OBSERVATION_OUTPUT_OPTIONS<Fields>, PREFILTER_OPTIONS<Fields>);
 
 std::uint8_t exit_status(policy::Verdict verdict) {
   switch (verdict) {

@@ -37,9 +37,9 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
 };
 
 /// Every option of learn, in the order of its help.
-constexpr auto LEARN_OPTIONS =
-    options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>,
-                       RECORD_DNS_OPTIONS<Fields>, OBSERVATION_OUTPUT_OPTIONS<Fields>);
+constexpr auto LEARN_OPTIONS = options_of<Fields>(
+    OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>, RECORD_DNS_OPTIONS<Fields>,
+    OBSERVATION_OUTPUT_OPTIONS<Fields>, PREFILTER_OPTIONS<Fields>);
 
 }  // namespace
 

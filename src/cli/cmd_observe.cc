@@ -32,8 +32,8 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
 };
 
 /// Every option of observe, in the order of its help.
-constexpr auto OBSERVE_COMMAND_OPTIONS =
-    options_of<Fields>(OWN_OPTIONS, OBSERVE_OPTIONS<Fields>, RECORD_DNS_OPTIONS<Fields>);
+constexpr auto OBSERVE_COMMAND_OPTIONS = options_of<Fields>(
+    OWN_OPTIONS, OBSERVE_OPTIONS<Fields>, RECORD_DNS_OPTIONS<Fields>, PREFILTER_OPTIONS<Fields>);
 
 }  // namespace
 
@@ -52,6 +52,8 @@ CommandResult run_observe(Args args) {
   if (options.backend == "experimental-libbpf") {
     if (run.observe.certify_threads)
       return unexpected(usage("--certify-threads is valid only with --backend ptrace"));
+    if (run.observe.prefilter)
+      return unexpected(usage("--prefilter is valid only with --backend ptrace"));
     if (!options.collector)
       return unexpected(usage("--backend experimental-libbpf requires --collector PATH"));
     if (run.observe.linger)

@@ -58,10 +58,12 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
 };
 
 /// Every option of suggest, in the order of its help.
-constexpr auto SUGGEST_OPTIONS = options_of<Fields>(
-    OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>, OBSERVATION_OUTPUT_OPTIONS<Fields>);
-/// The options the help lists: --observation-output came after the help text was settled and is
-/// documented in the man page, like the extensions the fixed usage text leaves out.
+constexpr auto SUGGEST_OPTIONS =
+    options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>,
+                       OBSERVATION_OUTPUT_OPTIONS<Fields>, PREFILTER_OPTIONS<Fields>);
+/// The options the help lists: --observation-output and --prefilter came after the help text
+/// was settled and are documented in the man page, like the extensions the fixed usage text
+/// leaves out.
 constexpr auto SUGGEST_HELP_OPTIONS =
     options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>);
 

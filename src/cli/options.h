@@ -192,6 +192,18 @@ inline constexpr Option<Fields> OBSERVATION_OUTPUT_OPTIONS[] = {
      true},
 };
 
+/// `--prefilter` of every command that runs a target: the target runs under the observer's
+/// seccomp filter, so the calls the record has no use for make no stop.
+template <class Fields>
+inline constexpr Option<Fields> PREFILTER_OPTIONS[] = {
+    {"--prefilter", "", "let the calls the record has no use for run without a stop (seccomp)",
+     [](Fields& f, std::string_view) -> Taken {
+       f.run.observe.prefilter = true;
+       return {};
+     },
+     true},
+};
+
 /// Offers `args[index]` to the rows of `table`. When it is exactly one of their names, its
 /// value (the next argument, for a value option) is taken, `index` moves past it and the result
 /// is the row. Any other argument gives nullptr and leaves `index` unchanged. Errors: the

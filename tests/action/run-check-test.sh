@@ -346,6 +346,20 @@ No lockfile was written."
       vantorquill.lock.json --record-dns --observation-output "$observation" --json-output \
       "$json" --markdown-output "$markdown" -- /bin/bash -lc true)"
     ;;
+  prefilter)
+    run_step INPUT_COMMAND=true INPUT_PREFILTER=true INPUT_CERTIFY_THREADS=true FAKE_CHECK=pass
+    expect_eq "check arguments" "$(check_args)" "$(printf '%s\n' --baseline vantorquill.lock.json \
+      --certify-threads --prefilter --observation-output "$observation" --json-output "$json" \
+      --markdown-output "$markdown" -- /bin/bash -lc true)"
+    run_step INPUT_MODE=learn INPUT_COMMAND=true INPUT_PREFILTER=true
+    expect_eq "learn arguments" "$(learn_args)" "$(printf '%s\n' --output \
+      "$reports/vantorquill.lock.json" --prefilter --observation-output "$observation" \
+      -- /bin/bash -lc true)"
+    run_step INPUT_COMMAND=true FAKE_CHECK=pass INPUT_PREFILTER=yes
+    expect_eq "step status" "$status" 1
+    expect_contains "render-error arguments" "$(render_args)" \
+      'action input prefilter must be "true" or "false", not "yes"'
+    ;;
   bad-inputs)
     # Every choice input is checked before anything runs, in both modes.
     for bad in 'INPUT_MODE=lean|action input mode must be "check" or "learn", not "lean"' \

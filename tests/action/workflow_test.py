@@ -41,7 +41,8 @@ with open(os.path.join(root, "action.yml"), encoding="utf-8") as f:
 inputs = action["inputs"]
 defaults = {"mode": "check", "baseline": "vantorquill.lock.json", "policy": "",
             "fail-on-review": "false", "fail-on-target-failure": "true", "evidence": "true",
-            "certify-threads": "false", "record-dns": "false", "matrix": ""}
+            "certify-threads": "false", "record-dns": "false",
+            "prefilter": "false", "matrix": ""}
 expect(set(inputs) == {"command"} | set(defaults), f"action inputs: {sorted(inputs)}")
 expect(inputs["command"].get("required") is True, "command input is required")
 for name, default in defaults.items():

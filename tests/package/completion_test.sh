@@ -16,7 +16,7 @@ touch verdict.json notes.md
 cases=(
   "vantorquill ''                        => observe learn check render-error explain suggest merge doctor init help version"
   "vantorquill ch                        => check"
-  "vantorquill observe --                => --backend --collector --certify-threads --linger --"
+  "vantorquill observe --                => --backend --collector --certify-threads --linger --prefilter --"
   "vantorquill observe --backend ''      => ptrace experimental-libbpf"
   "vantorquill learn --                  => --output --overwrite --label --workspace --home --tmp --run-tmp --cache --certify-threads --linger"
   "vantorquill check --                  => --baseline --policy --diff-only --json --json-output --markdown-output --cache"

@@ -22,7 +22,7 @@ done
 
 page1=${rendered[vantorquill.1]}
 options=$("$vq" help | grep -o -- ' --[a-z][a-z-]*' | sort -u)
-extensions="--certify-threads --linger --observation-output --format --limit --runs --force --message --command
+extensions="--certify-threads --linger --observation-output --prefilter --format --limit --runs --force --message --command
   --github-actions"
 for option in $options $extensions; do
   grep -qF -- "$option" <<<"$page1" || fail "vantorquill.1 does not document $option"
