@@ -599,7 +599,8 @@ TEST(Dns, QueriesToAResolverOnEachPathAndAMessageItCannotRead) {
   }
   EXPECT_EQ(queries, (std::vector<std::string>{
                          "A example.com", "AAAA c2vjcmv0lwtleq.exfil.example.com",
-                         "A one.example.org", "AAAA two.example.org", "TXT framed.example.net"}));
+                         "A one.example.org", "AAAA two.example.org", "TXT framed.example.net",
+                         "A copy.example.net", "A child.example.net"}));
   EXPECT_EQ(warning_codes(*observed), (std::vector<std::string>{"dns_message_unreadable"}));
 
   // Without the option the same run is the schema 2 record it always was.

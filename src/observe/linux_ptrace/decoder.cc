@@ -945,6 +945,10 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             // dup2 and dup3 return their new_fd; duplicate ignores new_fd == old_fd.
             if (ret >= 0) {
               tables.duplicate(table, dup.old_fd, static_cast<std::int32_t>(ret), dup.cloexec);
+              // A copy of a resolver socket asks the same resolver.
+              if (Collector::DnsWatch* dns = collector.dns();
+                  dns != nullptr && dns->resolvers.contains({table, dup.old_fd}))
+                dns->resolvers.emplace(table, static_cast<std::int32_t>(ret));
             }
           },
           [&](const pending::SetFd& set) {

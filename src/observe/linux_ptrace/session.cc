@@ -322,6 +322,8 @@ class Session {
       state.fd_table = shares ? creator.fd_table : tables_.copy_table(creator.fd_table);
       state.awaiting_initial_stop = true;
       if (races_ && !shares) races_->copied(parent, state.fd_table);
+      if (Collector::DnsWatch* dns = collector_.dns(); dns != nullptr && !shares)
+        dns->copied(creator.fd_table, state.fd_table);
     }
     if (const auto buffered = preregistered_.find(child); buffered != preregistered_.end()) {
       // Swallowed as the initial stop, whatever signal it carries, as for a registered child.

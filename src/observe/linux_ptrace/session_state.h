@@ -135,6 +135,13 @@ class Collector {
   /// descriptor table and descriptor.
   struct DnsWatch {
     std::set<std::pair<TableId, std::int32_t>> resolvers;
+    /// A child's copy `to` of table `from` holds the same resolver sockets.
+    void copied(TableId from, TableId to) {
+      std::vector<std::int32_t> fds;
+      for (const auto& [table, fd] : resolvers)
+        if (table == from) fds.push_back(fd);
+      for (const std::int32_t fd : fds) resolvers.emplace(to, fd);
+    }
   };
   /// Turns DNS recording on: the record becomes observation schema 3.
   void record_dns() {
