@@ -1065,7 +1065,6 @@ TEST(Prefilter, EveryFixtureRecordsTheSameWithAndWithoutIt) {
       {fixture("self_trace"), {}},
       {fixture("bad_pointers"), {}},
       {fixture("own_filter"), {"errno", "$D"}},
-      {fixture("own_filter"), {"listener", "$D"}},
   };
   for (const TargetRun& run : runs) {
     SCOPED_TRACE(run.program + " " + ::testing::PrintToString(run.args));
@@ -1104,6 +1103,13 @@ TEST(Prefilter, ATargetsOwnFilterDeniesCallsTheRecordStillShows) {
     EXPECT_NE(prefiltered.find(std::string(R"("path":")") + denied + "\""), std::string::npos)
         << denied << " in " << prefiltered;
   EXPECT_TRUE(prefiltered.starts_with("complete true\noutcome 0 0\n")) << prefiltered;
+}
+
+TEST(Prefilter, ATargetsOwnListenerStillMakesTheRecordIncomplete) {
+  const auto [plain, prefiltered] = both_modes({fixture("own_filter"), {"listener", "$D"}});
+  EXPECT_EQ(prefiltered, plain);
+  EXPECT_TRUE(prefiltered.starts_with("complete false\n")) << prefiltered;
+  EXPECT_NE(prefiltered.find("\nwarning seccomp_listener\n"), std::string::npos) << prefiltered;
 }
 
 TEST(Prefilter, MakeWithGccRecordsTheSame) {
