@@ -1,7 +1,10 @@
 // Finding decisions: the match properties of each effect kind, the seven conditions in their
 // order, and the verdict over all findings.
 #include <algorithm>
+#include <optional>
+#include <string>
 
+#include "model/path_pattern.h"
 #include "policy/policy.h"
 #include "support/overloaded.h"
 
@@ -97,6 +100,26 @@ bool covers_dns_name(std::string_view broad, std::string_view narrow) {
   return broad == narrow || (broad.starts_with('.') && matches_dns_name(name, broad));
 }
 
+/// A validated policy's pattern always parses; one that does not matches nothing.
+bool matches_path_pattern(std::string_view value, std::string_view text) {
+  const auto pattern = model::parse_pattern(text);
+  return pattern && model::matches(*pattern, value);
+}
+
+/// The directory that every path of `text` lies in, with its final "/": its leading literal up
+/// to the last "/" (wildcards never stand for a "/"); the whole text when it has no wildcard;
+/// none when it starts with a wildcard or has no "/" before its first.
+std::optional<std::string> pattern_directory(std::string_view text) {
+  const auto pattern = model::parse_pattern(text);
+  if (!pattern || pattern->parts.empty()) return std::nullopt;
+  const auto* head = std::get_if<std::string>(&pattern->parts.front());
+  if (!head) return std::nullopt;
+  if (pattern->parts.size() == 1) return *head;
+  const std::size_t slash = head->rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return head->substr(0, slash + 1);
+}
+
 bool matches(const RuleMatcher& m, ChangeKind change, EffectKind kind, const MatchProperties& p) {
   if (m.change && *m.change != change) return false;
   if (m.effect && *m.effect != kind) return false;
@@ -107,6 +130,8 @@ bool matches(const RuleMatcher& m, ChangeKind change, EffectKind kind, const Mat
   if (m.network_ip && (!p.ip || *p.ip != *m.network_ip)) return false;
   if (m.network_port && (!p.port || *p.port != *m.network_port)) return false;
   if (m.dns_name && (!p.dns_name || !matches_dns_name(*p.dns_name, *m.dns_name))) return false;
+  if (m.path_pattern && (!p.path || !matches_path_pattern(p.path->value, *m.path_pattern)))
+    return false;
   return true;
 }
 
@@ -205,9 +230,13 @@ Result<VerdictReport, PolicyError> evaluate(const diff::DiffReport& report, cons
 }
 
 bool covers(const RuleMatcher& broad, const RuleMatcher& narrow) {
-  if (broad.path_prefix &&
-      (!narrow.path_prefix || !has_component_prefix(*narrow.path_prefix, *broad.path_prefix)))
-    return false;
+  if (broad.path_prefix) {
+    // Narrow's own prefix, or else the directory its pattern lies in, bounds its paths.
+    std::optional<std::string> bound = narrow.path_prefix;
+    if (!bound && narrow.path_pattern) bound = pattern_directory(*narrow.path_pattern);
+    if (!bound || !has_component_prefix(*bound, *broad.path_prefix)) return false;
+  }
+  if (broad.path_pattern && broad.path_pattern != narrow.path_pattern) return false;
   return covers_condition(broad.change, narrow.change) &&
          covers_condition(broad.effect, narrow.effect) &&
          covers_condition(broad.path_class, narrow.path_class) &&

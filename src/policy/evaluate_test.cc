@@ -141,6 +141,46 @@ TEST(Matches, DnsNameExactOrBySuffixOnQueriesAndResolvedConnects) {
   }
 }
 
+TEST(Matches, PathPatternMatchesTheWholeValueWithModelsMatcher) {
+  const RuleMatcher object{.path_pattern = "$TMP/cc{alnum:6}.o"};
+  const RuleMatcher archive{.path_pattern = "$WORKSPACE/build/st{alnum:6}"};
+  const RuleMatcher escaped{.path_pattern = "$WORKSPACE/\\{a\\}"};
+  const RuleMatcher broken{.path_pattern = "$TMP/{nope:1}"};  // never valid: matches nothing
+  struct Case {
+    const char* name;
+    const RuleMatcher& matcher;
+    CanonicalEffect effect;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the next run's name", object, opened("$TMP/ccQ8xWz2.o"), true},
+      {"too short", object, opened("$TMP/ccQ8xWz.o"), false},
+      {"another suffix", object, opened("$TMP/ccQ8xWz2.s"), false},
+      {"whole value, not a prefix", object, opened("$TMP/ccQ8xWz2.o/x"), false},
+      {"a wildcard never takes a slash", archive, opened("$WORKSPACE/build/st/abcde"), false},
+      {"ar's member", archive, opened("$WORKSPACE/build/stAb12Cd"), true},
+      {"literal braces", escaped, opened("$WORKSPACE/{a}"), true},
+      {"a rename by its destination", object, renamed("$WORKSPACE/x", "$TMP/ccAAAAAA.o"), true},
+      {"a connect has no file path", object, connection(Inet{"127.0.0.1", 1}), false},
+      {"an invalid pattern", broken, opened("$TMP/a"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(matches(c.matcher, ChangeKind::Added, effect_kind(c.effect), c.effect), c.want);
+  }
+}
+
+TEST(Covers, PatternsByTheirDirectoryAndOnlyByThemselves) {
+  const RuleMatcher object{.path_pattern = "$TMP/cc{alnum:6}.o"};
+  EXPECT_TRUE(covers(object, object));
+  EXPECT_TRUE(covers({.path_prefix = "$TMP"}, object));
+  EXPECT_TRUE(covers({.path_prefix = "$TMP/"}, object));
+  EXPECT_FALSE(covers({.path_prefix = "$TMP/cc"}, object));  // "$TMP/cc" is not its directory
+  EXPECT_FALSE(covers(object, {.path_prefix = "$TMP"}));
+  EXPECT_FALSE(covers(object, {.path_pattern = "$TMP/cc{alnum:6}.s"}));
+  EXPECT_TRUE(covers({.path_prefix = "$TMP/a"}, {.path_pattern = "$TMP/a/b"}));  // all literal
+}
+
 Policy policy_of(FindingAction default_action, std::vector<PolicyRule> rules) {
   return {2, default_action, std::move(rules)};
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <set>
 
+#include "model/path_pattern.h"
 #include "support/text.h"
 
 namespace vantorquill::policy {
@@ -87,6 +88,12 @@ Result<void, PolicyError> validate_policy(const Policy& policy) {
     // Exactly as written: ids that differ only in surrounding white space are distinct.
     if (!seen.insert(rule.id).second) return unexpected(PolicyError::duplicate_rule_id(rule.id));
     if (m == RuleMatcher{}) return unexpected(PolicyError::empty_matcher(rule.id));
+    if (policy.schema_version < 3 && m.path_pattern)
+      return unexpected(PolicyError::invalid_matcher(rule.id, std::string(PATTERN_NEEDS_V3)));
+    if (m.path_pattern)
+      if (auto pattern = model::parse_pattern(*m.path_pattern); !pattern)
+        return unexpected(PolicyError::invalid_matcher(
+            rule.id, std::string(INVALID_PATH_PATTERN) + pattern.error()));
     if (m.path_prefix && m.path_prefix->empty())
       return unexpected(PolicyError::invalid_matcher(rule.id, std::string(EMPTY_PATH_PREFIX)));
     if (m.effect && *m.effect != EffectKind::NetworkConnect && (m.network_ip || m.network_port))

@@ -33,7 +33,7 @@ enum class EffectKind : std::uint8_t {
   DnsQuery,  // policy schema 3 only
 };
 
-/// Seven optional conditions, and an eighth in policy schema 3; an absent one does not
+/// Seven optional conditions, and two more in policy schema 3; an absent one does not
 /// constrain. `path_prefix` matches whole components of the canonical path value.
 struct RuleMatcher {
   std::optional<ChangeKind> change = std::nullopt;
@@ -46,6 +46,10 @@ struct RuleMatcher {
   /// The name of a DNS query, or the name a connect's address was resolved from: exact, or
   /// with a leading "." (".example.com") that name and every name below it.
   std::optional<std::string> dns_name = std::nullopt;
+  /// A path pattern in the text form of model/path_pattern.h ("$TMP/cc{alnum:6}.o") that the
+  /// whole canonical path value must match: narrower than a prefix where the varying part is
+  /// inside a file name.
+  std::optional<std::string> path_pattern = std::nullopt;
   bool operator==(const RuleMatcher&) const = default;
 };
 
@@ -117,6 +121,10 @@ inline constexpr std::string_view DNS_NEEDS_V3 =
 inline constexpr std::string_view DNS_NAME_EFFECT =
     "dns_name requires effect=dns_query or effect=network_connect when effect is specified";
 inline constexpr std::string_view EMPTY_DNS_NAME = "dns_name must name a domain";
+inline constexpr std::string_view PATTERN_NEEDS_V3 =
+    "path_pattern requires policy schema version 3";
+/// Followed by the pattern reader's message: "invalid path_pattern: stray `}` in pattern".
+inline constexpr std::string_view INVALID_PATH_PATTERN = "invalid path_pattern: ";
 
 /// Parses a policy document. Rejects, at every level, unknown and duplicate keys, missing
 /// required keys, wrong JSON types, enumeration values outside their lists and numbers out of
@@ -220,11 +228,13 @@ struct DriftFinding {
                            const model::CanonicalEffect& effect);
 
 /// True when every finding that `narrow` matches is matched by `broad` too: each condition of
-/// `broad` is open or the same in `narrow`, its prefix a whole-component prefix of narrow's.
+/// `broad` is open or the same in `narrow`, its prefix a whole-component prefix of narrow's
+/// (or of the directory that narrow's pattern starts with), its pattern the same as narrow's.
 [[nodiscard]] bool covers(const RuleMatcher& broad, const RuleMatcher& narrow);
 
 /// A policy document: "schema_version", "default_action", "rules"; each rule "id", "action",
-/// "match" with all seven matcher keys, null when absent, and "dns_name" when present.
+/// "match" with all seven matcher keys, null when absent, and "dns_name" and "path_pattern"
+/// when present.
 /// `parse_policy` reads it back.
 void write_json(model::JsonWriter& out, const Policy& policy);
 /// The policy pretty-printed with two spaces per level, without a final line feed.

@@ -44,6 +44,7 @@ constexpr Field MATCHER_FIELDS[] = {
     {"network_ip", false},
     {"network_port", false},
     {"dns_name", false},
+    {"path_pattern", false},
 };
 
 R<RuleMatcher> read_matcher(Value& v) {
@@ -68,8 +69,10 @@ R<RuleMatcher> read_matcher(Value& v) {
             return read_optional(value, m.network_ip, string);
           case 6:
             return read_optional(value, m.network_port, read_u16);
-          default:
+          case 7:
             return read_optional(value, m.dns_name, string);
+          default:
+            return read_optional(value, m.path_pattern, string);
         }
       });
   if (!done) return unexpected(done.error());
@@ -393,6 +396,7 @@ void write_json(JsonWriter& out, const Policy& policy) {
     out.key("network_ip").optional_string(m.network_ip);
     out.key("network_port").optional_uint(m.network_port);
     if (m.dns_name) out.key("dns_name").string(*m.dns_name);
+    if (m.path_pattern) out.key("path_pattern").string(*m.path_pattern);
     out.end_object();
     out.end_object();
   }

@@ -58,8 +58,8 @@ TEST(ParsePolicy, RejectsWhatTheShapeForbidsWithThePosition) {
       {"unknown matcher key",
        R"({"schema_version": 2, "default_action": "review", "rules": [{"id": "p", "action": "allow", "match": {"path": "x"}}]})",
        "error: unknown field `path`, expected one of `change`, `effect`, `path_class`, "
-       "`path_prefix`, `executable_family`, `network_ip`, `network_port`, `dns_name` at line 1 "
-       "column 110"},
+       "`path_prefix`, `executable_family`, `network_ip`, `network_port`, `dns_name`, "
+       "`path_pattern` at line 1 column 110"},
       {"unknown rule key",
        R"({"schema_version": 2, "default_action": "review", "rules": [{"id": "p", "action": "allow", "match": {}, "note": 1}]})",
        "error: unknown field `note`, expected one of `id`, `action`, `match` at line 1 column 113"},
@@ -163,6 +163,25 @@ TEST(ValidatePolicy, FirstFailureInOrder) {
        {3,
         FindingAction::Allow,
         {rule("d", {.effect = EffectKind::NetworkConnect, .dns_name = ".github.com"})}},
+       "ok"},
+      {"path_pattern in schema 2",
+       {2, FindingAction::Allow, {rule("t", {.path_pattern = "$TMP/cc{alnum:6}.o"})}},
+       "invalid matcher for policy rule t: path_pattern requires policy schema version 3"},
+      {"path_pattern with an unknown class",
+       {3, FindingAction::Allow, {rule("t", {.path_pattern = "$TMP/cc{words:6}.o"})}},
+       "invalid matcher for policy rule t: invalid path_pattern: unknown wildcard class `words` "
+       "in pattern"},
+      {"path_pattern with a stray brace",
+       {3, FindingAction::Allow, {rule("t", {.path_pattern = "$TMP/a}"})}},
+       "invalid matcher for policy rule t: invalid path_pattern: stray `}` in pattern"},
+      {"path_pattern with a length out of range",
+       {3, FindingAction::Allow, {rule("t", {.path_pattern = "$TMP/{hex:0}"})}},
+       "invalid matcher for policy rule t: invalid path_pattern: wildcard length out of range "
+       "in pattern"},
+      {"path_pattern in schema 3",
+       {3,
+        FindingAction::Allow,
+        {rule("t", {.effect = EffectKind::FileCreate, .path_pattern = "$TMP/cc{alnum:6}.o"})}},
        "ok"},
       {"empty id", {2, FindingAction::Allow, {rule("", some)}}, "policy rule id must not be empty"},
       {"id of Unicode white space only",
