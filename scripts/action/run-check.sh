@@ -3,13 +3,15 @@
 # `/bin/bash -lc COMMAND` (the wrapper `vantorquill init` prints for learning the baseline),
 # publishes the verdict with the evidence behind it, and decides whether the step fails. In learn
 # mode it runs `vantorquill learn` with the same wrapper on the runner and publishes the lockfile
-# for the repository to commit.
+# for the repository to commit. In merge mode, in a job after a learn matrix, it folds the
+# lockfiles of the matrix (downloaded by the action's step before it) with `vantorquill merge`
+# into one baseline and publishes that.
 #
 # Inputs, from the environment (action.yml maps its inputs here; never interpolated into code):
-#   INPUT_COMMAND                 the shell command to observe; required
-#   INPUT_MODE                    "check" (default) or "learn"
-#   INPUT_BASELINE                lockfile path (default vantorquill.lock.json); in learn mode
-#                                 only its file name counts
+#   INPUT_COMMAND                 the shell command to observe; required in check and learn mode
+#   INPUT_MODE                    "check" (default), "learn" or "merge"
+#   INPUT_BASELINE                lockfile path (default vantorquill.lock.json); in learn and
+#                                 merge mode only its file name counts
 #   INPUT_POLICY                  policy file path; empty means the built-in review-all-drift policy
 #   INPUT_FAIL_ON_REVIEW          "true" or "false" (default "false")
 #   INPUT_FAIL_ON_TARGET_FAILURE  "true" (default) or "false": a command that exited non-zero or
@@ -22,20 +24,22 @@
 #                                 artifact name gets a digest of them; GITHUB_JOB names the job
 #   VANTORQUILL                   the binary to run (default: vantorquill on PATH)
 #   VQ_REPORT_DIR                 where the files go (default $RUNNER_TEMP/vantorquill)
+#   VQ_LOCKFILES_DIR              merge mode: the downloaded lockfile artifacts, one directory
+#                                 each (default $RUNNER_TEMP/vantorquill-lockfiles)
 #   VQ_SUMMARY_LIMIT              bytes the job summary may hold (default 1 MiB, the limit of
 #                                 GitHub Actions); VQ_SUMMARY_TARGET, the bytes this step aims to
 #                                 add at most (default 64 KiB); VQ_EVIDENCE_LIMIT, the --limit of
 #                                 `vantorquill explain` for the evidence (default 100);
 #                                 VQ_ANNOTATION_LIMIT, the annotations of ranked findings (10)
 # CI files, each used only when set: GITHUB_OUTPUT receives verdict, exit-code, json-path,
-# markdown-path, verdict-files and verdict-artifact-name in check mode, exit-code, lockfile-path, digest and artifact-name in learn mode;
-# GITHUB_STEP_SUMMARY gets the summary appended.
+# markdown-path, verdict-files and verdict-artifact-name in check mode, exit-code, lockfile-path,
+# digest and artifact-name in learn and merge mode; GITHUB_STEP_SUMMARY gets the summary appended.
 #
 # Exit status in check mode: 0 for pass, and for review unless fail-on-review is "true"; 1 for
 # block, for review with fail-on-review, for error, and for a failed command with
 # fail-on-target-failure. When check produced no verdict, the error is published through
-# `vantorquill render-error`, so the report files exist in every case. In learn mode: 0 once the
-# lockfile is written, else 1.
+# `vantorquill render-error`, so the report files exist in every case. In learn and merge mode: 0
+# once the lockfile is written, else 1.
 set -uo pipefail
 
 vq=${VANTORQUILL:-vantorquill}
@@ -62,6 +66,9 @@ if [ -n "$matrix" ] && [ "$matrix" != null ]; then
   identity+=-$(printf '%s' "$matrix" | sha256sum | cut -c1-12)
 fi
 artifact=vantorquill-lockfile-$identity
+# Outside the learn artifacts' pattern, so that a rerun of the merge job never merges it again.
+merged_artifact=vantorquill-merged-lockfile-$identity
+lockfiles_dir=${VQ_LOCKFILES_DIR:-${RUNNER_TEMP:-${TMPDIR:-/tmp}}/vantorquill-lockfiles}
 verdict_artifact=vantorquill-verdict-$identity
 
 report_dir=${VQ_REPORT_DIR:-${RUNNER_TEMP:-${TMPDIR:-/tmp}}/vantorquill}
@@ -73,6 +80,8 @@ annotations=$report_dir/annotations.txt
 check_stderr=$report_dir/check.stderr
 learn_stdout=$report_dir/learn.stdout
 learn_stderr=$report_dir/learn.stderr
+merge_stdout=$report_dir/merge.stdout
+merge_stderr=$report_dir/merge.stderr
 # The raw observation of the run, kept whatever the outcome, and explain's account of it when it
 # is incomplete: why learn or check refused the run.
 observation=$report_dir/observation.json
@@ -223,8 +232,8 @@ bool_input() {
 
 error_message=''
 case $mode in
-  check | learn) ;;
-  *) error_message="action input mode must be \"check\" or \"learn\", not \"$mode\"" ;;
+  check | learn | merge) ;;
+  *) error_message="action input mode must be \"check\", \"learn\" or \"merge\", not \"$mode\"" ;;
 esac
 bool_input fail-on-review "$fail_on_review"
 bool_input fail-on-target-failure "$fail_on_target_failure"
@@ -232,7 +241,7 @@ bool_input evidence "$evidence"
 bool_input certify-threads "$certify_threads"
 bool_input record-dns "$record_dns"
 bool_input prefilter "$prefilter"
-if [ -z "$error_message" ] && [[ -z ${command//[[:space:]]/} ]]; then
+if [ -z "$error_message" ] && [ "$mode" != merge ] && [[ -z ${command//[[:space:]]/} ]]; then
   error_message='action input command is empty'
 fi
 
@@ -257,12 +266,19 @@ append_observation() {
 
 # Learn mode: the lockfile under the report directory, named like the baseline input, then a
 # summary that says how to commit it. The artifact upload is the action's next step.
-run_learn() {
-  local name=${baseline##*/} lockfile status digest effects
+# The lockfile a learn or merge step writes: the baseline input's file name in the report
+# directory.
+lockfile_in_reports() {
+  local name=${baseline##*/}
   lockfile=$report_dir/$name
   if [ -z "$error_message" ] && { [ -z "$name" ] || [ "$name" = . ] || [ "$name" = .. ]; }; then
     error_message="action input baseline must name a file, not \"$baseline\""
   fi
+}
+
+run_learn() {
+  local status digest effects
+  lockfile_in_reports
   rm -f "$lockfile" "$learn_stdout" "$learn_stderr"
 
   if [ -z "$error_message" ]; then
@@ -329,7 +345,98 @@ run_learn() {
   exit 0
 }
 
+# Merge mode: every lockfile the download step put under lockfiles_dir (one directory per learn
+# artifact, named after it) folded by `vantorquill merge` into one baseline, whose refusal of
+# lockfiles that do not belong together fails the step with merge's own message.
+run_merge() {
+  local status='' digest='' effects='' folded='' optional='' unstable='' file line names=''
+  local lockfiles=()
+  lockfile_in_reports
+  rm -f "$lockfile" "$merge_stdout" "$merge_stderr"
+
+  if [ -z "$error_message" ]; then
+    mapfile -t lockfiles < <(find "$lockfiles_dir" -type f 2>/dev/null | LC_ALL=C sort)
+    if [ "${#lockfiles[@]}" = 0 ]; then
+      error_message="no lockfile artifact (vantorquill-lockfile-*) of this run was found in $lockfiles_dir: run the merge step in a job that needs the learn jobs"
+    fi
+  fi
+  for file in "${lockfiles[@]}"; do
+    file=${file%/*}
+    names+=${names:+, }${file##*/}
+  done
+
+  if [ -z "$error_message" ]; then
+    printf 'vantorquill merge: %s lockfiles\n' "${#lockfiles[@]}"
+    "$vq" merge --output "$lockfile" "${lockfiles[@]}" >"$merge_stdout" 2>"$merge_stderr"
+    status=$?
+    cat "$merge_stdout"
+    cat "$merge_stderr" >&2
+    set_output exit-code "$status"
+    # merge's summary lines; its standard output holds nothing else.
+    while IFS= read -r line; do
+      case $line in
+        'digest: '*) digest=${line#*: } ;;
+        'effects: '*) effects=${line#*: } ;;
+        'folded effects: '*) folded=${line#*: } ;;
+        'optional effects: '*) optional=${line#*: } ;;
+        'unstable effects left out: '*) unstable=${line#*: } ;;
+      esac
+    done <"$merge_stdout"
+    if [ "$status" = 0 ]; then
+      if [ ! -f "$lockfile" ] || ! [[ $digest =~ ^sha256:[0-9a-f]{64}$ ]]; then
+        error_message="vantorquill merge exited with status 0 but wrote no lockfile or printed no digest"
+      fi
+    else
+      error_message=$(error_message_from "$merge_stderr")
+      if [ -n "$error_message" ]; then
+        error_message="vantorquill merge failed: $error_message"
+      else
+        error_message="vantorquill merge ended with status $status without a lockfile"
+      fi
+    fi
+  fi
+
+  if [ -n "$error_message" ]; then
+    rm -f "$lockfile"
+    if [ -n "${GITHUB_STEP_SUMMARY-}" ]; then
+      printf '# VantorQuill \xe2\x80\x94 merge failed\n\n%s\n\n' "$(markdown_escape "$error_message")" >>"$GITHUB_STEP_SUMMARY"
+      [ -z "$names" ] || printf '**Lockfiles:** %s (%s)\n\n' "${#lockfiles[@]}" "$(markdown_escape "$names")" >>"$GITHUB_STEP_SUMMARY"
+      printf 'No lockfile was written.\n' >>"$GITHUB_STEP_SUMMARY"
+    fi
+    set_output lockfile-path ''
+    set_output digest ''
+    annotation error "merge failed: $error_message"
+    exit 1
+  fi
+
+  if [ -n "${GITHUB_STEP_SUMMARY-}" ]; then
+    {
+      printf '# VantorQuill \xe2\x80\x94 baselines merged\n\n'
+      printf '**Digest:** %s\n\n' "$(markdown_escape "$digest")"
+      printf '**Lockfiles merged:** %s (%s)\n\n' "${#lockfiles[@]}" "$(markdown_escape "$names")"
+      printf '**Effects:** %s (%s folded, %s optional)\n\n' "$(markdown_escape "$effects")" \
+        "$(markdown_escape "${folded:-0}")" "$(markdown_escape "${optional:-0}")"
+      if [ -n "$unstable" ] && [ "$unstable" != 0 ]; then
+        printf '**Unstable effects left out:** %s, seen in some runs only and security-relevant, so a check reports them; the step log lists them.\n\n' \
+          "$(markdown_escape "$unstable")"
+      fi
+      printf 'The merged lockfile is the workflow artifact **%s** of this run. To check later runs against it:\n\n' "$merged_artifact"
+      printf '1. Download it from the Artifacts list of this run, or with `gh run download %s --name %s`.\n' \
+        "${GITHUB_RUN_ID:-RUN_ID}" "$merged_artifact"
+      printf '2. Review it and commit it to the repository as %s.\n' "$(markdown_escape "$baseline")"
+      printf '3. Check every run against it with `mode: check` (the default).\n\n'
+      printf 'After an intended change to what the command does, run the learn matrix and this merge again and commit the new lockfile.\n'
+    } >>"$GITHUB_STEP_SUMMARY"
+  fi
+  set_output lockfile-path "$lockfile"
+  set_output digest "$digest"
+  set_output artifact-name "$merged_artifact"
+  echo "VantorQuill baselines merged: $digest ($lockfile)"
+  exit 0
+}
+
 [ "$mode" = learn ] && run_learn
+[ "$mode" = merge ] && run_merge
 
 check_status=''
 verdict=error

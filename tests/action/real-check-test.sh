@@ -70,6 +70,30 @@ cp "$lockfile" vantorquill.lock.json || exit 1
   fail "learn: the committed lockfile does not pass a plain check: $(cat "$work/check.out")"
 grep -q "^baseline: $digest\$" "$work/check.out" || fail "learn: check names another baseline"
 
+# A learn matrix of two legs, merged by a later job into a baseline that checks clean; a leg
+# learned in another observer mode makes merge refuse, and the step fails with its message.
+lockfiles=$work/runner/vantorquill-lockfiles
+for leg in a b; do
+  run_step "learn-leg-$leg" 0 INPUT_MODE=learn INPUT_MATRIX="{\"leg\":\"$leg\"}"
+  mkdir -p "$lockfiles/$(output_of artifact-name)"
+  cp "$(output_of lockfile-path)" "$lockfiles/$(output_of artifact-name)/" || exit 1
+done
+run_step merge 0 INPUT_MODE=merge INPUT_COMMAND=
+merged=$(output_of lockfile-path)
+grep -q "^\*\*Lockfiles merged:\*\* 2 (vantorquill-lockfile-job-" "$work/summary" ||
+  fail "merge: the summary lacks the count: $(cat "$work/summary")"
+grep -q "^\*\*Digest:\*\* $(output_of digest)\$" "$work/summary" || fail "merge: the summary lacks the digest"
+"$vq" check --baseline "$merged" -- /bin/bash -lc "$command" >"$work/check.out" 2>&1 ||
+  fail "merge: the merged lockfile does not pass a plain check: $(cat "$work/check.out")"
+run_step learn-other 0 INPUT_MODE=learn INPUT_CERTIFY_THREADS=true GITHUB_JOB=other
+mkdir -p "$lockfiles/vantorquill-lockfile-other"
+cp "$(output_of lockfile-path)" "$lockfiles/vantorquill-lockfile-other/" || exit 1
+run_step merge-refused 1 INPUT_MODE=merge
+grep -q "^vantorquill merge failed: cannot merge .*/vantorquill-lockfile-other/vantorquill.lock.json: observer modes not the same as in " \
+  "$work/summary" || fail "merge-refused: the summary lacks merge's refusal: $(cat "$work/summary")"
+[ -z "$(output_of lockfile-path)" ] || fail "merge-refused: a lockfile path was published"
+rm -rf "$lockfiles"
+
 step pass 0 pass
 touch extra
 step review 0 review

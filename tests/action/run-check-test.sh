@@ -55,6 +55,16 @@ read_outputs() {
 
 check_args() { cat "$work/log/check.args" 2>/dev/null; }
 learn_args() { cat "$work/log/learn.args" 2>/dev/null; }
+merge_args() { cat "$work/log/merge.args" 2>/dev/null; }
+# The download step's layout: one directory per learn artifact, each with the leg's lockfile.
+lockfiles=$work/runner/vantorquill-lockfiles
+download_artifacts() {
+  local name
+  for name in "$@"; do
+    mkdir -p "$lockfiles/$name"
+    printf '{}\n' >"$lockfiles/$name/vantorquill.lock.json"
+  done
+}
 render_args() { cat "$work/log/render-error.args" 2>/dev/null; }
 file() { cat "$1" 2>/dev/null || echo "<missing>"; }
 
@@ -362,7 +372,7 @@ No lockfile was written."
     ;;
   bad-inputs)
     # Every choice input is checked before anything runs, in both modes.
-    for bad in 'INPUT_MODE=lean|action input mode must be "check" or "learn", not "lean"' \
+    for bad in 'INPUT_MODE=lean|action input mode must be "check", "learn" or "merge", not "lean"' \
         'INPUT_FAIL_ON_TARGET_FAILURE=yes|action input fail-on-target-failure must be "true" or "false", not "yes"' \
         'INPUT_EVIDENCE=1|action input evidence must be "true" or "false", not "1"' \
         'INPUT_CERTIFY_THREADS=TRUE|action input certify-threads must be "true" or "false", not "TRUE"' \
@@ -483,6 +493,78 @@ No lockfile was written."
       bash "$script") >/dev/null 2>&1
     expect_eq "step status" "$?" 1
     expect_contains "verdict JSON" "$(file "$work/reports/verdict.json")" '"verdict": "block"'
+    ;;
+  merge)
+    # Every downloaded lockfile goes to merge, in name order, and no command runs.
+    download_artifacts vantorquill-lockfile-learn-b2 vantorquill-lockfile-learn-a1
+    run_step INPUT_MODE=merge INPUT_BASELINE=ci/vq.lock.json GITHUB_RUN_ID=4242 GITHUB_JOB=merge
+    lockfile=$reports/vq.lock.json
+    digest=sha256:$(printf '%064d' 8)
+    expect_eq "step status" "$status" 0
+    expect_eq "merge arguments" "$(merge_args)" "$(printf '%s\n' --output "$lockfile" \
+      "$lockfiles/vantorquill-lockfile-learn-a1/vantorquill.lock.json" \
+      "$lockfiles/vantorquill-lockfile-learn-b2/vantorquill.lock.json")"
+    expect_eq "learn arguments" "$(learn_args)$(check_args)" ""
+    expect_eq "merged lockfile" "$(file "$lockfile")" "$(tail -n 2 "$work/log/merge.args")"
+    expect_eq "lockfile-path output" "${outputs[lockfile-path]-<unset>}" "$lockfile"
+    expect_eq "digest output" "${outputs[digest]-<unset>}" "$digest"
+    expect_eq "exit-code output" "${outputs[exit-code]-<unset>}" 0
+    expect_eq "artifact-name output" "${outputs[artifact-name]-<unset>}" vantorquill-merged-lockfile-merge
+    expect_eq "step summary" "$summary" "earlier step
+# VantorQuill — baselines merged
+
+**Digest:** $digest
+
+**Lockfiles merged:** 2 (vantorquill-lockfile-learn-a1, vantorquill-lockfile-learn-b2)
+
+**Effects:** 9 (3 folded, 2 optional)
+
+**Unstable effects left out:** 1, seen in some runs only and security-relevant, so a check reports them; the step log lists them.
+
+The merged lockfile is the workflow artifact **vantorquill-merged-lockfile-merge** of this run. To check later runs against it:
+
+1. Download it from the Artifacts list of this run, or with \`gh run download 4242 --name vantorquill-merged-lockfile-merge\`.
+2. Review it and commit it to the repository as ci/vq.lock.json.
+3. Check every run against it with \`mode: check\` (the default).
+
+After an intended change to what the command does, run the learn matrix and this merge again and commit the new lockfile."
+    expect_contains "step log" "$stderr" 'unstable, not in every run, left out of the baseline: {"fake": "effect"}'
+    expect_contains "step log" "$stdout" "VantorQuill baselines merged: $digest ($lockfile)"
+    ;;
+  merge-fails)
+    # A refusal fails the step with merge's own message; a stale lockfile is not uploaded, and a
+    # job without the learn artifacts says what it lacks.
+    mkdir -p "$reports"
+    download_artifacts vantorquill-lockfile-a vantorquill-lockfile-b
+    for variant in "refuse|vantorquill merge failed: cannot merge $lockfiles/vantorquill-lockfile-b/vantorquill.lock.json: semantic roots not the same as in $lockfiles/vantorquill-lockfile-a/vantorquill.lock.json" \
+        "none|no lockfile artifact (vantorquill-lockfile-*) of this run was found in $lockfiles: run the merge step in a job that needs the learn jobs"; do
+      [ "${variant%%|*}" = none ] && rm -rf "$lockfiles"
+      printf 'stale\n' >"$reports/vantorquill.lock.json"
+      printf 'earlier step\n' >"$work/summary"
+      : >"$work/output"
+      run_step INPUT_MODE=merge FAKE_MERGE=refuse
+      rm -f "$work/log/merge.args"
+      message=${variant#*|}
+      message=${message//\*/\\*}
+      expect_eq "step status" "$status" 1
+      expect_eq "stale lockfile" "$(file "$reports/vantorquill.lock.json")" "<missing>"
+      expect_eq "lockfile-path output" "${outputs[lockfile-path]-<unset>}" ""
+      expect_eq "digest output" "${outputs[digest]-<unset>}" ""
+      expect_eq "artifact-name output" "${outputs[artifact-name]-<unset>}" "<unset>"
+      expect_contains "step summary" "$summary" "earlier step
+# VantorQuill — merge failed
+
+$message
+"
+      expect_contains "step summary" "$summary" "No lockfile was written."
+      expect_contains "step log" "$stdout" "::error title=VantorQuill::merge failed: ${variant#*|}"
+      if [ "${variant%%|*}" = refuse ]; then
+        expect_contains "step summary" "$summary" \
+          "**Lockfiles:** 2 (vantorquill-lockfile-a, vantorquill-lockfile-b)"
+      else
+        expect_eq "merge arguments" "$(merge_args)" ""
+      fi
+    done
     ;;
   *)
     echo "unknown case: $case_name" >&2

@@ -4,9 +4,11 @@
 Parses action.yml and the generated workflow as YAML: the workflow's step uses this action with
 inputs the action declares and every required one, its command survives the folded block scalar
 for commands full of YAML indicators, and the action passes every input to its scripts only
-through the environment, pins the actions it uses and uploads the lockfile in learn mode.   usage: workflow_test.py VANTORQUILL_BINARY REPOSITORY_ROOT
+through the environment, pins the actions it uses, uploads the lockfile in learn mode and
+downloads the learn matrix's lockfiles in merge mode.   usage: workflow_test.py VANTORQUILL_BINARY REPOSITORY_ROOT
 Exits 77 (skipped) when PyYAML is not installed.
 """
+import fnmatch
 import os
 import re
 import subprocess
@@ -44,7 +46,9 @@ defaults = {"mode": "check", "baseline": "vantorquill.lock.json", "policy": "",
             "certify-threads": "false", "record-dns": "false",
             "prefilter": "false", "matrix": ""}
 expect(set(inputs) == {"command"} | set(defaults), f"action inputs: {sorted(inputs)}")
-expect(inputs["command"].get("required") is True, "command input is required")
+# Required in check and learn mode only; the script refuses an empty one there, and a merge job
+# must not have to pass a command that linters would otherwise demand.
+expect(inputs["command"].get("required") is False, "command input is not required by merge mode")
 for name, default in defaults.items():
     expect(inputs[name].get("default") == default, f"{name} defaults to {default!r}")
 expect(action["runs"]["using"] == "composite", "composite action")
@@ -58,11 +62,11 @@ expect(run_step["env"] == {"VANTORQUILL": "${{ steps.build.outputs.binary }}"} |
 with open(os.path.join(root, "action.yml"), encoding="utf-8") as f:
     uses_lines = [line.strip() for line in f if line.strip().startswith("uses:")]
 pinned = re.compile(r"^uses: (actions/[a-z-]+(/[a-z]+)?)@[0-9a-f]{40} # v\d+\.\d+\.\d+$")
-expect(len(uses_lines) == 4 and all(pinned.match(line) for line in uses_lines),
+expect(len(uses_lines) == 5 and all(pinned.match(line) for line in uses_lines),
        f"pinned actions: {uses_lines}")
 expect([pinned.match(line).group(1) for line in uses_lines if pinned.match(line)] ==
-       ["actions/cache/restore", "actions/cache/save", "actions/upload-artifact",
-        "actions/upload-artifact"],
+       ["actions/cache/restore", "actions/cache/save", "actions/download-artifact",
+        "actions/upload-artifact", "actions/upload-artifact"],
        f"actions used: {uses_lines}")
 expect(all("# v4." in line for line in uses_lines), f"v4 releases: {uses_lines}")
 uploads = [step for step in steps if "upload-artifact" in step.get("uses", "")]
@@ -75,7 +79,16 @@ expect(verdict_upload["with"]["name"] == "${{ steps.run.outputs.verdict-artifact
 expect(verdict_upload.get("if", "").startswith("always() && inputs.mode != 'learn'"),
        f"verdict upload condition: {verdict_upload.get('if')}")
 expect(upload["with"]["path"] == "${{ steps.run.outputs.lockfile-path }}", "uploads the lockfile")
-expect("inputs.mode == 'learn'" in upload.get("if", ""), "uploads in learn mode only")
+expect(upload.get("if", "").startswith("(inputs.mode == 'learn' || inputs.mode == 'merge') &&"),
+       f"uploads in learn and merge mode only: {upload.get('if')}")
+# Merge mode downloads every learn artifact of the run, each into its own directory (the legs'
+# lockfiles share one name), where the script looks, before the run step.
+download, = [step for step in steps if "download-artifact" in step.get("uses", "")]
+expect(download.get("if") == "inputs.mode == 'merge'", f"download condition: {download.get('if')}")
+expect(download["with"] == {"pattern": "vantorquill-lockfile-*",
+                            "path": "${{ runner.temp }}/vantorquill-lockfiles",
+                            "merge-multiple": False}, f"download inputs: {download['with']}")
+expect(steps.index(download) < steps.index(run_step), "downloads before the run step")
 with open(os.path.join(root, "scripts/action/run-check.sh"), encoding="utf-8") as f:
     run_check_text = f.read()
 # The script names the artifact (for its summary) and hands the name to the upload.
@@ -83,6 +96,13 @@ expect(upload["with"]["name"] == "${{ steps.run.outputs.artifact-name }}",
        "the upload takes the name the run step chose")
 expect("set_output artifact-name \"$artifact\"" in run_check_text,
        "the learn summary names the uploaded artifact")
+expect("${RUNNER_TEMP:-${TMPDIR:-/tmp}}/vantorquill-lockfiles}" in run_check_text,
+       "the script merges what the download step fetched")
+# A rerun of the merge job must not download the merged lockfile as one more leg.
+merged_name = re.search(r"^merged_artifact=(\S+)$", run_check_text, re.M)
+expect(merged_name is not None and not fnmatch.fnmatch(
+    merged_name.group(1).replace("$identity", "job"), download["with"]["pattern"]),
+    "the merged artifact's name is outside the learn pattern")
 for step in steps:
     run = step.get("run", "")
     # Interpolating an input into script text would let a command inject shell code.
