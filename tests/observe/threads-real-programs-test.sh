@@ -14,7 +14,8 @@ cd "$work/w" || exit 1
 
 failures=0
 fail() {
-  echo "FAIL: $*" >&2
+  echo "FAIL: $1" >&2
+  [ -z "${2-}" ] || echo "$2" >&2  # the observer's reasons, one a line
   failures=$((failures + 1))
 }
 
@@ -83,6 +84,18 @@ for side in ("added", "removed", "changed"):
 '
 }
 
+# The warnings of a kept raw observation that refused it, one a line: a refused learn or check
+# says only that the record is incomplete, and a race under load is not there on the rerun.
+refusals() {
+  [ -f "$1" ] || return 0
+  python3 -c '
+import json, sys
+for warning in json.load(open(sys.argv[1])).get("warnings", []):
+    if warning["code"] != "shared_fd_table_ambiguity":
+        print(warning["code"] + ": " + warning["message"])
+' "$1" 2>&1
+}
+
 for program in "${programs[@]}"; do
   name=${program%% *}
   command="$program >/dev/null"
@@ -93,19 +106,22 @@ for program in "${programs[@]}"; do
   if ! grep -q '"code": "shared_fd_table_ambiguity"' <<<"$observed"; then
     fail "$name: the default mode did not refuse its threads"
   fi
-  rm -f vantorquill.lock.json
-  if ! "$vq" learn --certify-threads --workspace "$work/w" -- sh -c "$command" >learn.out 2>&1; then
-    fail "$name: learn --certify-threads failed: $(cat learn.out)"
+  rm -f vantorquill.lock.json "$work/learned.json" "$work/checked.json"
+  if ! "$vq" learn --certify-threads --workspace "$work/w" \
+    --observation-output "$work/learned.json" -- sh -c "$command" >learn.out 2>&1; then
+    fail "$name: learn --certify-threads failed: $(cat learn.out)" \
+      "$(refusals "$work/learned.json")"
     continue
   fi
   if ! grep -q "certified by overlap analysis" vantorquill.lock.json; then
     fail "$name: the lockfile does not name the mode"
   fi
-  "$vq" check --certify-threads --workspace "$work/w" --diff-only --json -- sh -c "$command" \
-    >diff.json 2>check.err
+  "$vq" check --certify-threads --workspace "$work/w" --diff-only --json \
+    --observation-output "$work/checked.json" -- sh -c "$command" >diff.json 2>check.err
   status=$?
   if [ "$status" != 0 ]; then
-    fail "$name: check --certify-threads exited $status: $(cat check.err)"
+    fail "$name: check --certify-threads exited $status: $(cat check.err)" \
+      "$(refusals "$work/checked.json")"
     continue
   fi
   drift=$(unexpected_drift <diff.json)
