@@ -48,8 +48,11 @@ echo started >"$scratch/log"
 gcc -c add.c -o add.o
 gcc -c mul.c -o mul.o
 ar rcs libcalc.a add.o mul.o
-echo $$ >"lock.$$"
-rm "lock.$$"
+# A process id of four digits or more: one of one to three digits (right after the pid counter
+# wrapped) reads as a version number ("cpython-311") and is not taken for a made-up name.
+lock=lock.$((10000 + $$))
+echo $$ >"$lock"
+rm "$lock"
 python3 -c 'import multiprocessing; lock = multiprocessing.Lock(); lock.acquire(); lock.release()'
 rm -rf "$scratch" add.o mul.o libcalc.a
 if [ -n "${VQ_PLANT:-}" ]; then
