@@ -34,6 +34,7 @@ struct Fields {
   std::optional<std::uint32_t> runs;
   std::optional<OsString> output;
   bool force = false;
+  bool patterns = false;
   std::vector<OsString> reports;
   std::optional<OsString> observation_output;
   pipeline::Run run;
@@ -57,13 +58,18 @@ constexpr Option<Fields> OWN_OPTIONS[] = {
     {"--force", "", "let --output replace an existing file", set_flag<&Fields::force>},
 };
 
+constexpr Option<Fields> PATTERN_OPTIONS[] = {
+    {"--patterns", "", "fold varying file names into path_pattern rules (policy schema 3)",
+     set_flag<&Fields::patterns>},
+};
+
 /// Every option of suggest, in the order of its help.
-constexpr auto SUGGEST_OPTIONS =
-    options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>,
-                       OBSERVATION_OUTPUT_OPTIONS<Fields>, PREFILTER_OPTIONS<Fields>);
-/// The options the help lists: --observation-output and --prefilter came after the help text
-/// was settled and are documented in the man page, like the extensions the fixed usage text
-/// leaves out.
+constexpr auto SUGGEST_OPTIONS = options_of<Fields>(
+    OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>, OBSERVATION_OUTPUT_OPTIONS<Fields>,
+    PREFILTER_OPTIONS<Fields>, PATTERN_OPTIONS);
+/// The options the help lists: --observation-output, --prefilter and --patterns came after the
+/// help text was settled and are documented in the man page, like the extensions the fixed
+/// usage text leaves out.
 constexpr auto SUGGEST_HELP_OPTIONS =
     options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>);
 
@@ -133,6 +139,7 @@ std::string rule_line(const policy::SuggestedRule& suggested) {
   line += m.executable_family ? " by " + quoted(*m.executable_family) : " by any program";
   if (m.path_class) line += " on " + std::string(model::to_json_name(*m.path_class)) + " paths";
   if (m.path_prefix) line += " under " + quoted(*m.path_prefix);
+  if (m.path_pattern) line += " matching " + quoted(*m.path_pattern);
   return line + "; covers " + plural(suggested.findings, "finding") + "\n";
 }
 
@@ -257,7 +264,7 @@ CommandResult run_suggest(Args args) {
   if (keeper.error()) return unexpected(*keeper.error());
   if (!drifts) return unexpected(std::move(drifts.error()));
 
-  auto suggestion = policy::suggest_policy(*drifts, loaded->policy);
+  auto suggestion = policy::suggest_policy(*drifts, loaded->policy, {.patterns = options.patterns});
   if (!suggestion) return unexpected(suggestion.error().display());
   const std::string document = policy::to_pretty_json(suggestion->policy) + "\n";
   if (options.output) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "model/path_pattern.h"
 #include "model/volatile_names.h"
 #include "policy/risk.h"
 #include "support/overloaded.h"
@@ -24,6 +25,7 @@ struct RuleKey {
   PathClass path_class;
   std::optional<std::string> family;
   std::optional<std::string> prefix;
+  std::optional<std::string> pattern;  // instead of the prefix, with SuggestOptions::patterns
   ChangeKind change;
   EffectKind effect;
   auto operator<=>(const RuleKey&) const = default;
@@ -87,18 +89,73 @@ std::optional<std::string> prefix_for(const CanonicalPath& path, bool whole) {
   return std::string(stable);
 }
 
+std::optional<std::string> family_of(const CanonicalEffect& effect) {
+  const auto* actor = actor_of(effect);
+  if (actor && *actor) return (*actor)->family;
+  return std::nullopt;
+}
+
+/// The paths of one effect kind by one family whose values may be one name made up afresh:
+/// the same class and `model::fold_key`. The change is left out: the name of an earlier run
+/// is a removed finding, the next run's an added one.
+using FoldGroup = std::tuple<PathClass, std::optional<std::string>, EffectKind, std::string>;
+
+FoldGroup fold_group(const CanonicalPath& path, const std::optional<std::string>& family,
+                     EffectKind kind) {
+  return {path.path_class, family, kind, model::fold_key(path.value)};
+}
+
+/// The file paths of a finding that a pattern may stand for: a file access's target and both
+/// ends of a rename, unless the finding is a change (whose path does not vary).
+std::vector<const CanonicalPath*> foldable_paths(const DriftFinding& finding) {
+  if (finding.change == ChangeKind::Changed) return {};
+  if (const auto* access = std::get_if<model::FilePathAccess>(finding.effect))
+    return {&access->target};
+  if (const auto* rename = std::get_if<model::FileRename>(finding.effect))
+    return {&rename->to, &rename->from};
+  return {};
+}
+
+/// The pattern text of every group whose values fold into a pattern with a wildcard.
+using GroupPatterns = std::map<FoldGroup, std::string>;
+
+GroupPatterns fold_groups(std::span<const DriftFinding> findings) {
+  std::map<FoldGroup, std::set<std::string_view>> values;
+  for (const DriftFinding& finding : findings) {
+    const std::optional<std::string> family = family_of(*finding.effect);
+    for (const CanonicalPath* path : foldable_paths(finding))
+      values[fold_group(*path, family, effect_kind(*finding.effect))].insert(path->value);
+  }
+  GroupPatterns patterns;
+  for (const auto& [group, names] : values) {
+    if (names.size() < 2) continue;  // one name: nothing shows which part varies
+    const std::vector<std::string_view> list(names.begin(), names.end());
+    const std::optional<model::PathPattern> folded = model::fold_values(list);
+    if (folded && std::ranges::any_of(folded->parts, [](const model::PatternPart& part) {
+          return std::holds_alternative<model::Wildcard>(part);
+        }))
+      patterns.emplace(group, model::pattern_text(*folded));
+  }
+  return patterns;
+}
+
 /// The rule keys that together allow a finding: one per matched path, two for a rename whose
 /// ends lie in different places.
-std::vector<RuleKey> keys_of(const DriftFinding& finding) {
+std::vector<RuleKey> keys_of(const DriftFinding& finding, const GroupPatterns& patterns) {
   const CanonicalEffect& effect = *finding.effect;
   const EffectKind kind = effect_kind(effect);
-  const auto* actor = actor_of(effect);
-  std::optional<std::string> family;
-  if (actor && *actor) family = (*actor)->family;
+  const std::optional<std::string> family = family_of(effect);
+  const std::vector<const CanonicalPath*> foldable = foldable_paths(finding);
   // A change pairs two effects on the same path, so its path does not vary.
   const auto key = [&](const CanonicalPath& path, bool whole = false) {
-    return RuleKey{path.path_class, family,
-                   prefix_for(path, whole || finding.change == ChangeKind::Changed), finding.change,
+    if (std::ranges::find(foldable, &path) != foldable.end())
+      if (const auto found = patterns.find(fold_group(path, family, kind)); found != patterns.end())
+        return RuleKey{path.path_class, family, std::nullopt, found->second, finding.change, kind};
+    return RuleKey{path.path_class,
+                   family,
+                   prefix_for(path, whole || finding.change == ChangeKind::Changed),
+                   std::nullopt,
+                   finding.change,
                    kind};
   };
   std::vector<RuleKey> keys;
@@ -137,9 +194,10 @@ std::string rule_id(const RuleKey& key) {
   std::string id = "volatile-" + slug(model::to_json_name(key.path_class));
   const std::string family = key.family ? slug(*key.family) : "";
   id += "-" + (family.empty() ? std::string("any") : family);
-  if (key.prefix) {
-    // The root label is in the class already: "$WORKSPACE/build/tests" gives "build-tests".
-    std::string_view below = *key.prefix;
+  if (key.prefix || key.pattern) {
+    // The root label is in the class already: "$WORKSPACE/build/tests" gives "build-tests",
+    // "$TMP/cc{alnum:6}.o" gives "cc-alnum-6-o".
+    std::string_view below = key.prefix ? *key.prefix : *key.pattern;
     if (below.starts_with('$')) {
       const std::size_t slash = below.find('/');
       below = slash == std::string_view::npos ? std::string_view() : below.substr(slash);
@@ -155,7 +213,8 @@ RuleMatcher matcher_of(const RuleKey& key) {
           .effect = key.effect,
           .path_class = key.path_class,
           .path_prefix = key.prefix,
-          .executable_family = key.family};
+          .executable_family = key.family,
+          .path_pattern = key.pattern};
 }
 
 }  // namespace
@@ -181,7 +240,7 @@ std::string_view describe(UnstableReason reason) {
 }
 
 Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport> drifts,
-                                               const Policy& given) {
+                                               const Policy& given, SuggestOptions options) {
   if (auto valid = validate_policy(given); !valid) return unexpected(valid.error());
 
   // A program whose execution varies anywhere is not in every run; so is everything it does.
@@ -193,7 +252,7 @@ Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport>
           varying_programs.insert(exec->executable);
 
   Suggestion suggestion;
-  std::map<RuleKey, std::size_t> covered;
+  std::vector<DriftFinding> allowed;  // the findings that get a rule
   std::set<std::tuple<ChangeKind, CanonicalEffect>> unstable_seen;
   for (const diff::DiffReport& drift : drifts) {
     for (const DriftFinding& finding : drift_findings(drift)) {
@@ -219,9 +278,13 @@ Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport>
           suggestion.unstable.push_back({finding.change, kind, *finding.effect, *reason});
         continue;
       }
-      for (const RuleKey& key : keys_of(finding)) ++covered[key];
+      allowed.push_back(finding);
     }
   }
+  const GroupPatterns patterns = options.patterns ? fold_groups(allowed) : GroupPatterns{};
+  std::map<RuleKey, std::size_t> covered;
+  for (const DriftFinding& finding : allowed)
+    for (const RuleKey& key : keys_of(finding, patterns)) ++covered[key];
 
   // A rule that a broader one covers would allow nothing more: the broader one takes its
   // findings. Keys with the same class, family, change and effect differ in the prefix only.
@@ -239,8 +302,11 @@ Result<Suggestion, PolicyError> suggest_policy(std::span<const diff::DiffReport>
   }
 
   // A given schema 3 policy keeps its version: its DNS rules would not validate in schema 2.
-  suggestion.policy = {std::max<std::uint32_t>(2, given.schema_version), given.default_action,
-                       given.rules};
+  // Pattern rules need schema 3.
+  const bool any_pattern = std::ranges::any_of(
+      covered, [](const auto& entry) { return entry.first.pattern.has_value(); });
+  suggestion.policy = {std::max<std::uint32_t>(any_pattern ? 3 : 2, given.schema_version),
+                       given.default_action, given.rules};
   std::set<std::string> ids;
   for (const PolicyRule& rule : given.rules) ids.insert(rule.id);
   for (const auto& [key, count] : covered) {

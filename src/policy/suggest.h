@@ -48,8 +48,8 @@ struct SuggestedRule {
 };
 
 struct Suggestion {
-  /// Schema 2, the given default action, the given rules unchanged and first, then the rules
-  /// of `suggested` in their order.
+  /// Schema 2 (3 with pattern rules or a given schema 3 policy), the given default action, the
+  /// given rules unchanged and first, then the rules of `suggested` in their order.
   Policy policy;
   std::vector<SuggestedRule> suggested;
   std::vector<UnstableFinding> unstable;  // in drift order, each distinct finding once
@@ -67,8 +67,17 @@ struct Suggestion {
 /// "volatile-{class}-{family}[-{prefix}]-{change}-{effect}" in lower case, made unique with a
 /// "-2", "-3" suffix; rules come in the order of their (class, family, prefix, change, effect).
 /// Fails only when `given` does not validate.
+///
+/// With `patterns`, the paths of one kind of effect by one family that vary between the runs
+/// are folded as a baseline learned from several runs folds them (model::fold_values): where
+/// they fold into a pattern with a wildcard, their rule matches `path_pattern` (policy schema
+/// 3) instead of the directory above them, so a rule for gcc's $TMP/ccAb12Cd.o allows
+/// $TMP/cc{alnum:6}.o and not all of $TMP. Paths that do not fold keep their prefix rule.
+struct SuggestOptions {
+  bool patterns = false;
+};
 [[nodiscard]] Result<Suggestion, PolicyError> suggest_policy(
-    std::span<const diff::DiffReport> drifts, const Policy& given);
+    std::span<const diff::DiffReport> drifts, const Policy& given, SuggestOptions options = {});
 
 /// "credential-sensitive path", "network connection", "program not in every run", "write
 /// outside the declared roots", "unknown program", "DNS query".

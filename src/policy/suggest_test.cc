@@ -128,6 +128,58 @@ TEST(SuggestPolicy, NarrowRulesForTheChurnOfEachProgramBelowItsStableDirectory) 
         << model::to_compact_json(effect);
 }
 
+TEST(SuggestPolicy, PatternsNameTheMadeUpFileInsteadOfItsDirectory) {
+  const CanonicalExecutable SHELL = exe("/usr/bin/bash");
+  const auto run = [&](std::string cc, std::string st, std::string dir) {
+    return std::vector<CanonicalEffect>{
+        by(CC1, FileOperation::Write, "$TMP/cc" + cc + ".s", PathClass::Temp),
+        by(AR, FileOperation::Create, "$WORKSPACE/build/st" + st, PathClass::Workspace),
+        by(SHELL, FileOperation::Write, "$TMP/tmp." + dir + "/out.txt", PathClass::Temp)};
+  };
+  const std::vector<diff::DiffReport> drifts = {
+      drift(run("FpUM5J", "IgNP5N", "a8kdhwqzpe"), run("4KdR9w", "0aZq1P", "Qm3kdhwqze"))};
+  auto with = suggest_policy(drifts, BUILTIN, {.patterns = true});
+  ASSERT_TRUE(with);
+  std::vector<std::pair<std::string, std::optional<std::string>>> got;
+  for (const SuggestedRule& r : with->suggested) {
+    EXPECT_EQ(r.rule.match.path_prefix, std::nullopt) << r.rule.id;
+    got.emplace_back(r.rule.id, r.rule.match.path_pattern);
+  }
+  const std::vector<std::pair<std::string, std::optional<std::string>>> want = {
+      {"volatile-workspace-ar-build-st-alnum-6-added-file-create", "$WORKSPACE/build/st{alnum:6}"},
+      {"volatile-workspace-ar-build-st-alnum-6-removed-file-create",
+       "$WORKSPACE/build/st{alnum:6}"},
+      {"volatile-temp-bash-tmp-alnum-10-out-txt-added-file-write", "$TMP/tmp.{alnum:10}/out.txt"},
+      {"volatile-temp-bash-tmp-alnum-10-out-txt-removed-file-write", "$TMP/tmp.{alnum:10}/out.txt"},
+      {"volatile-temp-cc1-cc-alnum-6-s-added-file-write", "$TMP/cc{alnum:6}.s"},
+      {"volatile-temp-cc1-cc-alnum-6-s-removed-file-write", "$TMP/cc{alnum:6}.s"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(with->policy.schema_version, 3u);
+  ASSERT_TRUE(validate_policy(with->policy));
+
+  // The next run's names pass; a credential read, another name and another directory do not.
+  EXPECT_EQ(verdict_under(with->policy, drift(run("Z9y8X7", "K2m3N4", "zz9kdhwqzp"),
+                                              run("FpUM5J", "IgNP5N", "a8kdhwqzpe"))),
+            Verdict::Pass);
+  const CanonicalEffect refused[] = {
+      by(CC1, FileOperation::Write, "$HOME/.ssh/id_rsa", PathClass::CredentialSensitive),
+      by(CC1, FileOperation::Write, "$TMP/evil.s", PathClass::Temp),
+      by(CC1, FileOperation::Write, "$TMP/ccZ9y8X7.sh", PathClass::Temp),
+      by(AR, FileOperation::Create, "$WORKSPACE/build/payload", PathClass::Workspace),
+      by(AR, FileOperation::Create, "$WORKSPACE/src/stK2m3N4", PathClass::Workspace),
+  };
+  for (const CanonicalEffect& effect : refused)
+    EXPECT_EQ(verdict_under(with->policy, drift({effect}, {})), Verdict::Review)
+        << model::to_compact_json(effect);
+
+  // Without the option the same drifts get the prefix rules of schema 2.
+  const Suggestion without = suggest(drifts);
+  EXPECT_EQ(without.policy.schema_version, 2u);
+  for (const SuggestedRule& r : without.suggested)
+    EXPECT_EQ(r.rule.match.path_pattern, std::nullopt);
+}
+
 TEST(SuggestPolicy, NoRuleIsCoveredByAnother) {
   const CanonicalExecutable CMAKE = exe("/usr/bin/cmake");
   const auto w = [&](std::string name) {
