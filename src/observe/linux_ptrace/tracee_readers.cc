@@ -249,46 +249,68 @@ Result<std::string, ObserveError> resolve_user_path(TraceeView& tracee, Tid tid,
   return joined;
 }
 
-std::optional<std::string> clean_path(TraceeView& tracee, std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::string(path);
-  std::vector<std::string> kept;   // the pieces of the directory reached so far
-  std::vector<std::string> ahead;  // the pieces still to walk, the next one last
-  auto push_ahead = [&](std::string_view text) {
-    std::vector<std::string> pieces;
+namespace {
+
+/// The state of a walk along an absolute path, piece by piece, as the kernel walks it:
+/// `kept` the pieces of the directory reached so far, `ahead` the pieces still to walk, the next
+/// one last (a link's target is pushed in front of what followed the link).
+struct PathWalk {
+  std::vector<std::string> kept;
+  std::vector<std::string> ahead;
+
+  explicit PathWalk(std::string_view path) { push(path); }
+
+  /// Puts the pieces of `text` before everything still ahead; empty pieces ("//") are skipped.
+  void push(std::string_view text) {
+    const std::size_t first = ahead.size();
     for (std::size_t start = 0; start <= text.size();) {
       std::size_t end = text.find('/', start);
       if (end == std::string_view::npos) end = text.size();
-      if (end > start) pieces.emplace_back(text.substr(start, end - start));
+      if (end > start) ahead.emplace_back(text.substr(start, end - start));
       start = end + 1;
     }
-    ahead.insert(ahead.end(), pieces.rbegin(), pieces.rend());
-  };
-  auto joined = [&] {
+    std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(first), ahead.end());
+  }
+
+  /// The next piece, taken off `ahead`.
+  std::string next() {
+    std::string piece = std::move(ahead.back());
+    ahead.pop_back();
+    return piece;
+  }
+
+  /// The directory reached so far as a path: "/" when nothing is kept.
+  std::string reached() const {
     std::string text;
     for (const std::string& piece : kept) text += '/' + piece;
     return text.empty() ? std::string("/") : text;
-  };
-  push_ahead(path);
-  for (int expansions = 0; !ahead.empty();) {
-    std::string piece = std::move(ahead.back());
-    ahead.pop_back();
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> clean_path(TraceeView& tracee, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  PathWalk walk(path);
+  for (int expansions = 0; !walk.ahead.empty();) {
+    std::string piece = walk.next();
     if (piece == ".") continue;
     if (piece != "..") {
-      kept.push_back(std::move(piece));
+      walk.kept.push_back(std::move(piece));
       continue;
     }
-    if (kept.empty()) continue;  // "/.." is "/"
+    if (walk.kept.empty()) continue;  // "/.." is "/"
     // The kernel takes ".." from the directory the last piece leads to: where that piece is a
     // symbolic link, its target stands in for it first.
-    auto target = tracee.read_link(joined());
-    kept.pop_back();
+    auto target = tracee.read_link(walk.reached());
+    walk.kept.pop_back();
     if (!target) continue;
     if (++expansions > SYMLINK_EXPANSION_LIMIT) return std::nullopt;
-    ahead.push_back("..");
-    if (target->starts_with('/')) kept.clear();
-    push_ahead(*target);
+    walk.ahead.push_back("..");
+    if (target->starts_with('/')) walk.kept.clear();
+    walk.push(*target);
   }
-  return joined();
+  return walk.reached();
 }
 
 std::optional<ProcessIds> read_process_ids(TraceeView& tracee, Tid tid) {
@@ -303,45 +325,28 @@ std::optional<ProcessIds> read_process_ids(TraceeView& tracee, Tid tid) {
 std::optional<std::string> resolve_links(TraceeView& tracee, Tid tid, std::string_view path,
                                          bool follow_last) {
   if (path.empty() || path.front() != '/') return std::string(path);
-  std::vector<std::string> kept;   // the real directories reached so far
-  std::vector<std::string> ahead;  // the pieces still to walk, the next one last
-  auto push_ahead = [&](std::string_view text) {
-    const std::size_t first = ahead.size();
-    for (std::size_t start = 0; start <= text.size();) {
-      std::size_t end = text.find('/', start);
-      if (end == std::string_view::npos) end = text.size();
-      if (end > start) ahead.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(first), ahead.end());
-  };
-  auto joined = [&] {
-    std::string text;
-    for (const std::string& piece : kept) text += '/' + piece;
-    return text.empty() ? std::string("/") : text;
-  };
-  push_ahead(path);
-  for (int expansions = 0; !ahead.empty();) {
-    std::string piece = std::move(ahead.back());
-    ahead.pop_back();
+  PathWalk walk(path);  // walk.kept holds real directories only
+  for (int expansions = 0; !walk.ahead.empty();) {
+    std::string piece = walk.next();
     if (piece == ".") continue;
     if (piece == "..") {
-      if (!kept.empty()) kept.pop_back();  // kept holds real directories only
+      if (!walk.kept.empty()) walk.kept.pop_back();
       continue;
     }
     // The observer's own /proc/self is not the thread's.
-    if (kept.size() == 1 && kept[0] == "proc" && (piece == "self" || piece == "thread-self"))
+    if (walk.kept.size() == 1 && walk.kept[0] == "proc" &&
+        (piece == "self" || piece == "thread-self"))
       piece = std::to_string(tid);
-    kept.push_back(std::move(piece));
-    if (ahead.empty() && !follow_last) break;
-    auto target = tracee.read_link(joined());
+    walk.kept.push_back(std::move(piece));
+    if (walk.ahead.empty() && !follow_last) break;
+    auto target = tracee.read_link(walk.reached());
     if (!target) continue;  // not a link, or nothing there: the piece stays as written
     if (++expansions > SYMLINK_EXPANSION_LIMIT) return std::nullopt;
-    kept.pop_back();
-    if (target->starts_with('/')) kept.clear();
-    push_ahead(*target);
+    walk.kept.pop_back();
+    if (target->starts_with('/')) walk.kept.clear();
+    walk.push(*target);
   }
-  return joined();
+  return walk.reached();
 }
 
 Result<void, ObserveError> resume_syscall(TraceControl& control, Tid tid) {
