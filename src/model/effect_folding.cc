@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "model/canonical_json.h"
-#include "support/overloaded.h"
+#include "model/never_allowed.h"
 
 namespace vantorquill::model {
 namespace {
@@ -114,23 +114,7 @@ void fold_or_keep(std::span<const Candidate> group, std::vector<Entry>& folded,
 
 }  // namespace
 
-bool security_relevant(const CanonicalEffect& effect) {
-  return std::visit(support::Overloaded{
-                        [](const ProcessSpawn&) { return false; },
-                        [](const ProcessExec&) { return true; },
-                        [](const FilePathAccess& e) {
-                          return e.target.path_class == PathClass::CredentialSensitive;
-                        },
-                        [](const FileRename& e) {
-                          return e.from.path_class == PathClass::CredentialSensitive ||
-                                 e.to.path_class == PathClass::CredentialSensitive;
-                        },
-                        [](const NetworkConnectAttempt&) { return true; },
-                        // A name can carry data out: queries are never folded.
-                        [](const DnsQuery&) { return true; },
-                    },
-                    effect);
-}
+bool security_relevant(const CanonicalEffect& effect) { return never_allowed(effect).has_value(); }
 
 std::vector<std::string_view> file_path_values(const CanonicalEffect& effect) {
   if (const auto* access = std::get_if<FilePathAccess>(&effect)) return {access->target.value};

@@ -41,8 +41,8 @@ struct FoldedRuns {
   std::vector<CanonicalEffect> unstable;  // security-relevant and not in every run: ascending
 };
 
-/// True for the effects that are never folded and never made optional: executions and network
-/// connections, and every effect on a credential-sensitive path.
+/// True for the effects that are never folded and never made optional: those of
+/// model::never_allowed (the rule suggest keeps too).
 [[nodiscard]] bool security_relevant(const CanonicalEffect& effect);
 
 /// Folds the effects of 1 to MAX_FOLDED_RUNS runs (each list in any order, repeats allowed).

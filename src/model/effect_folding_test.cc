@@ -76,6 +76,24 @@ TEST(FoldRuns, SecurityRelevantEffectsStayExactAndUnstableOnesAreLeftOut) {
   EXPECT_EQ(texts(folded.unstable), texts(unstable));
 }
 
+// What suggest never allows is never folded or made optional either: a write outside the roots
+// and the effects of a program that is itself a credential.
+TEST(FoldRuns, WhatSuggestNeverAllowsIsNeverOptional) {
+  const CanonicalEffect outside_a = written("/var/tmp/ccFpUM5J.o", PathClass::OutsideDeclaredRoots);
+  const CanonicalEffect outside_b = written("/var/tmp/ccQ8xWz2.o", PathClass::OutsideDeclaredRoots);
+  const CanonicalEffect by_key = accessed(FileOperation::Write, path("$WORKSPACE/out"),
+                                          exe("$HOME/.ssh/helper", PathClass::CredentialSensitive));
+  const CanonicalEffect shm = written("/dev/shm/sem.mP3xQz", PathClass::Device);
+  const std::vector<CanonicalEffect> runs[] = {{outside_a, by_key, shm}, {outside_b}};
+  const FoldedRuns folded = fold_runs(runs);
+  std::vector<CanonicalEffect> unstable = {outside_a, outside_b, by_key};
+  std::ranges::sort(unstable);
+  EXPECT_EQ(texts(folded.unstable), texts(unstable));
+  EXPECT_EQ(texts(folded.variable),
+            texts(std::vector<VariableEffect>{
+                {true, written(literal_pattern_text("/dev/shm/sem.mP3xQz"), PathClass::Device)}}));
+}
+
 TEST(FoldRuns, NamesOfSeveralTemplatesInOneDirectoryFoldApart) {
   const std::string pack = "$WORKSPACE/.git/objects/pack/";
   const std::vector<CanonicalEffect> runs[] = {

@@ -1,4 +1,4 @@
-// Risk of drift findings, and the paths an effect names and writes.
+// Risk of drift findings.
 #include "policy/risk.h"
 
 #include <algorithm>
@@ -8,89 +8,8 @@
 namespace vantorquill::policy {
 
 using model::CanonicalEffect;
-using model::CanonicalExecutable;
 using model::CanonicalPath;
 using model::PathClass;
-
-std::vector<const CanonicalPath*> paths_of(const CanonicalEffect& effect) {
-  std::vector<const CanonicalPath*> paths;
-  const auto add_program = [&](const std::optional<CanonicalExecutable>& program) {
-    if (program) paths.push_back(&program->path);
-  };
-  const auto add_chain = [&](const model::ExecutionChain& chain) {
-    for (const CanonicalExecutable& program : chain) paths.push_back(&program.path);
-  };
-  std::visit(support::Overloaded{
-                 [&](const model::ProcessSpawn& e) { add_program(e.actor); },
-                 [&](const model::ProcessExec& e) {
-                   add_program(e.from);
-                   paths.push_back(&e.executable.path);
-                 },
-                 [&](const model::FilePathAccess& e) {
-                   add_program(e.actor);
-                   add_chain(e.execution_chain);
-                   paths.push_back(&e.target);
-                 },
-                 [&](const model::FileRename& e) {
-                   add_program(e.actor);
-                   add_chain(e.execution_chain);
-                   paths.push_back(&e.from);
-                   paths.push_back(&e.to);
-                 },
-                 [&](const model::NetworkConnectAttempt& e) {
-                   add_program(e.actor);
-                   add_chain(e.execution_chain);
-                   if (const auto* unix_socket = std::get_if<model::Unix>(&e.endpoint))
-                     if (unix_socket->path) paths.push_back(&*unix_socket->path);
-                 },
-                 [&](const model::DnsQuery& e) {
-                   add_program(e.actor);
-                   add_chain(e.execution_chain);
-                 },
-             },
-             effect);
-  return paths;
-}
-
-std::vector<const CanonicalPath*> written_paths(const CanonicalEffect& effect) {
-  if (const auto* rename = std::get_if<model::FileRename>(&effect))
-    return {&rename->from, &rename->to};
-  const auto* access = std::get_if<model::FilePathAccess>(&effect);
-  if (access == nullptr) return {};
-  switch (access->operation) {
-    case model::FileOperation::Create:
-    case model::FileOperation::Delete:
-    case model::FileOperation::Write:
-      return {&access->target};
-    case model::FileOperation::Read:
-      return {};
-    case model::FileOperation::Open: {
-      const auto& intent = access->open_intent;
-      if (intent && (intent->write || intent->create || intent->truncate || intent->append))
-        return {&access->target};
-      return {};
-    }
-  }
-  return {};
-}
-
-bool under_declared_root(PathClass path_class) {
-  switch (path_class) {
-    case PathClass::Workspace:
-    case PathClass::Home:
-    case PathClass::Temp:
-    case PathClass::RunTemp:
-    case PathClass::Cache:
-      return true;
-    case PathClass::CredentialSensitive:
-    case PathClass::System:
-    case PathClass::Device:
-    case PathClass::OutsideDeclaredRoots:
-    case PathClass::Unknown:
-      return false;
-  }
-  return false;
-}
 
 namespace {
 

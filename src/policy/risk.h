@@ -1,27 +1,21 @@
 #pragma once
-// What a drift finding may mean for the people who review it: the paths an effect names and
-// writes, and the risk a finding carries. Pure: it reads canonical effects and nothing else.
+// What a drift finding may mean for the people who review it: the risk a finding carries.
+// Pure: it reads canonical effects and nothing else.
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "model/canonical.h"
+#include "model/never_allowed.h"
 #include "policy/policy.h"
 
 namespace vantorquill::policy {
 
-/// Every path an effect names: its targets, its programs and their execution chain.
-[[nodiscard]] std::vector<const model::CanonicalPath*> paths_of(
-    const model::CanonicalEffect& effect);
-
-/// The paths an effect writes to: created, deleted, written, renamed at both ends, or opened
-/// for writing, creation, truncation or appending.
-[[nodiscard]] std::vector<const model::CanonicalPath*> written_paths(
-    const model::CanonicalEffect& effect);
-
-/// True for the classes of the declared roots: workspace, home, temp, run temp and caches.
-[[nodiscard]] bool under_declared_root(model::PathClass path_class);
+// The paths an effect names and writes, and the classes of the declared roots: shared with the
+// rule of what is never allowed (model/never_allowed.h).
+using model::paths_of;
+using model::under_declared_root;
+using model::written_paths;
 
 /// Why a finding needs a reviewer's eye, most serious first; `None` for the rest. The order
 /// is the order in which explain ranks findings within an action.

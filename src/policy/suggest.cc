@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "model/never_allowed.h"
 #include "model/path_pattern.h"
 #include "model/volatile_names.h"
 #include "policy/risk.h"
@@ -42,28 +43,35 @@ const std::optional<CanonicalExecutable>* actor_of(const CanonicalEffect& effect
       effect);
 }
 
-/// POSIX shared memory and semaphores live in /dev/shm, a scratch file system like temp: what a
-/// program writes there afresh on every run is churn, not a write outside the roots.
-bool in_shared_memory(const CanonicalPath& path) {
-  return path.path_class == PathClass::Device && path.value.starts_with("/dev/shm/");
+UnstableReason reason_of(model::NeverAllowed never) {
+  switch (never) {
+    case model::NeverAllowed::CredentialPath:
+      return UnstableReason::CredentialPath;
+    case model::NeverAllowed::NetworkConnect:
+      return UnstableReason::NetworkConnect;
+    case model::NeverAllowed::DnsQuery:
+      return UnstableReason::DnsQuery;
+    case model::NeverAllowed::ProgramExec:
+      return UnstableReason::ProgramNotInEveryRun;
+    case model::NeverAllowed::WriteOutsideRoots:
+      return UnstableReason::WriteOutsideRoots;
+  }
+  return UnstableReason::WriteOutsideRoots;
 }
 
+/// What learn --runs never folds (model/never_allowed.h) gets no rule either; nor do a path a
+/// rule could not hold and the effects of a program not run in every run. A credential path
+/// is named first, a write outside the roots last.
 std::optional<UnstableReason> unstable_reason(
     const CanonicalEffect& effect, const std::set<CanonicalExecutable>& varying_programs) {
-  for (const CanonicalPath* path : paths_of(effect))
-    if (path->path_class == PathClass::CredentialSensitive) return UnstableReason::CredentialPath;
+  const std::optional<model::NeverAllowed> never = model::never_allowed(effect);
+  if (never == model::NeverAllowed::CredentialPath) return UnstableReason::CredentialPath;
   for (const CanonicalPath* path : paths_of(effect))
     if (path->value.size() > SUGGEST_PATH_LIMIT) return UnstableReason::LongPath;
-  if (std::holds_alternative<model::NetworkConnectAttempt>(effect))
-    return UnstableReason::NetworkConnect;
-  if (std::holds_alternative<model::DnsQuery>(effect)) return UnstableReason::DnsQuery;
-  if (std::holds_alternative<model::ProcessExec>(effect))
-    return UnstableReason::ProgramNotInEveryRun;
+  if (never && *never != model::NeverAllowed::WriteOutsideRoots) return reason_of(*never);
   if (const auto* actor = actor_of(effect); actor && *actor && varying_programs.contains(**actor))
     return UnstableReason::ProgramNotInEveryRun;
-  for (const CanonicalPath* path : written_paths(effect))
-    if (!under_declared_root(path->path_class) && !in_shared_memory(*path))
-      return UnstableReason::WriteOutsideRoots;
+  if (never) return reason_of(*never);
   return std::nullopt;
 }
 

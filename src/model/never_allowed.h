@@ -1,0 +1,38 @@
+#pragma once
+// The effects that nothing learned from runs may cover without a reviewer: a baseline learned
+// from several runs never folds them or makes them optional, and a suggested policy never
+// allows them. One rule for both, so that a folded baseline and a suggested policy never
+// disagree about what may vary unseen. Pure: it reads canonical effects and nothing else.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "model/canonical.h"
+
+namespace vantorquill::model {
+
+/// Every path an effect names: its targets, its programs and their execution chain.
+[[nodiscard]] std::vector<const CanonicalPath*> paths_of(const CanonicalEffect& effect);
+
+/// The paths an effect writes to: created, deleted, written, renamed at both ends, or opened
+/// for writing, creation, truncation or appending.
+[[nodiscard]] std::vector<const CanonicalPath*> written_paths(const CanonicalEffect& effect);
+
+/// True for the classes of the declared roots: workspace, home, temp, run temp and caches.
+[[nodiscard]] bool under_declared_root(PathClass path_class);
+
+/// Why an effect is never folded, made optional or allowed by a suggested rule.
+enum class NeverAllowed : std::uint8_t {
+  CredentialPath,  // a path it names (target, program or execution chain) is credential-sensitive
+  NetworkConnect,  // any connection attempt: the endpoint is the evidence
+  DnsQuery,        // a name a program resolved: the name itself may carry data out
+  ProgramExec,     // an execution: which program ran is the evidence
+  WriteOutsideRoots,  // a write, create, delete or rename outside the declared roots; POSIX
+                      // shared memory under /dev/shm is scratch space like temp and is exempt
+};
+
+/// The reason, in the order above (the first that applies), or nothing for an effect that may
+/// vary between runs.
+[[nodiscard]] std::optional<NeverAllowed> never_allowed(const CanonicalEffect& effect);
+
+}  // namespace vantorquill::model
