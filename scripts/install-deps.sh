@@ -12,6 +12,7 @@ packages=(
   hyperfine strace python3 python3-yaml util-linux make git tar
   python3-jsonschema groff-base man-db bsdextrautils bash-completion dpkg-dev file
   jq nodejs xz-utils time
+  golang-go libc-ares-dev
 )
 
 missing=()

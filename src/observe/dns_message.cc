@@ -151,6 +151,30 @@ Result<DnsMessage, std::string> parse_dns_message(std::string_view bytes) {
   return message;
 }
 
+DnsReading read_dns_messages(std::string_view bytes) {
+  DnsReading reading;
+  const auto take = [&](std::string_view text) {
+    auto message = parse_dns_message(text);
+    if (message)
+      reading.messages.push_back(std::move(*message));
+    else if (reading.failure.empty())
+      reading.failure = std::move(message.error());
+  };
+  take(bytes);
+  std::vector<std::string_view> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 2) {
+    const std::size_t length =
+        static_cast<std::uint8_t>(bytes[at]) << 8 | static_cast<std::uint8_t>(bytes[at + 1]);
+    if (length > bytes.size() - at - 2) break;
+    frames.push_back(bytes.substr(at + 2, length));
+    at += 2 + length;
+  }
+  if (at == bytes.size())
+    for (const std::string_view frame : frames) take(frame);
+  return reading;
+}
+
 std::string dns_type_name(std::uint16_t type) {
   for (const TypeName& entry : TYPE_NAMES) {
     if (entry.type == type) return std::string(entry.name);

@@ -37,6 +37,19 @@ inline constexpr std::size_t DNS_MESSAGE_LIMIT = 65535;
 /// Records after the answer section (authority, additional) are not read.
 [[nodiscard]] Result<DnsMessage, std::string> parse_dns_message(std::string_view bytes);
 
+/// What a buffer of resolver traffic holds: the messages read from it, and why a reading failed.
+struct DnsReading {
+  std::vector<DnsMessage> messages;
+  std::string failure;  // the first reading's reason, empty when every reading succeeded
+};
+
+/// Reads `bytes` as the target sent or received them: as one message (a datagram), and, when
+/// they are one or more whole TCP frames (each message after its 16-bit length, as glibc
+/// writes two queries in one writev), as each frame. Both readings are kept, since a datagram
+/// can start with two bytes that look like its length: a question cannot hide behind the
+/// reading the observer did not pick.
+[[nodiscard]] DnsReading read_dns_messages(std::string_view bytes);
+
 /// The mnemonic of a query type ("A", "AAAA", "CNAME", "TXT", ...), "TYPE{n}" for others.
 [[nodiscard]] std::string dns_type_name(std::uint16_t type);
 

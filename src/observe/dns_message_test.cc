@@ -99,5 +99,43 @@ TEST(ParseDnsMessage, NameLimitIs255WireBytes) {
             "error: name longer than 255 bytes");
 }
 
+// The 16-bit length a TCP message starts with.
+std::string framed(const std::string& message) {
+  return std::string{static_cast<char>(message.size() >> 8), static_cast<char>(message.size())} +
+         message;
+}
+
+TEST(ReadDnsMessages, DatagramsAndTcpFrames) {
+  const std::string query = header(0x0100, 1, 0) + QUESTION_A;
+  const std::string other =
+      header(0x0100, 1, 0) + EXAMPLE.substr(0, 8) + "\x03org\x00\x00\x1c\x00\x01"s;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // each message's questions, "|" between messages; or the failure
+  };
+  const Case cases[] = {
+      {"a datagram", query, "A example.com"},
+      {"one frame", framed(query), "A example.com"},
+      {"two frames in one write, as glibc retries over TCP", framed(query) + framed(other),
+       "A example.com|AAAA example.org"},
+      {"frames with bytes left over are no frames", framed(query) + "\x00"s,
+       "error: more questions than the message can hold"},
+      {"a frame cut short", framed(query).substr(0, 20),
+       "error: more questions than the message can hold"},
+      {"nothing", "", "error: message shorter than its header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DnsReading reading = read_dns_messages(c.bytes);
+    std::string got;
+    for (const DnsMessage& m : reading.messages) {
+      if (!got.empty()) got += "|";
+      for (const auto& q : m.questions) got += dns_type_name(q.type) + " " + q.name;
+    }
+    EXPECT_EQ(reading.messages.empty() ? "error: " + reading.failure : got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantorquill::observe

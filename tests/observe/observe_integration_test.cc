@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "model/json_writer.h"
 #include "model/observation_json.h"
+#include "normalize/normalize.h"
 #include "observe/observe.h"
 
 namespace vantorquill::observe {
@@ -622,6 +624,213 @@ TEST(Dns, AnAnswerReadOnTheAskingSocketNamesItsAddresses) {
   EXPECT_EQ(std::get<model::raw::DnsAnswer>(answers[0]->kind),
             (model::raw::DnsAnswer{"github.com", "A", {"127.0.0.7"}}));
   EXPECT_TRUE(observed->complete) << ::testing::PrintToString(warning_codes(*observed));
+}
+
+/// The test's DNS responder (tests/observe/dns_responder.c) on `address` port 53, UDP and TCP:
+/// A 127.0.0.77, AAAA ::1, and a cut-off UDP answer with the TC bit for names whose first label
+/// is "truncated". Each test gets its own address, so that tests run in parallel do not share a
+/// port. It ends when this object closes its standard input.
+class DnsResponder {
+ public:
+  explicit DnsResponder(std::string address) : address_(std::move(address)) {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+      problem_ = "no pipes";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], 0);
+      ::dup2(output[1], 1);
+      ::execl(VQ_DNS_RESPONDER, VQ_DNS_RESPONDER, address_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    stdin_ = input[1];
+    // Its first line, read until the newline, the end, or a time that only a hung start takes.
+    std::string said;
+    pollfd ready{output[0], POLLIN, 0};
+    char piece[256];
+    while (!said.ends_with('\n') && ::poll(&ready, 1, 10000) == 1) {
+      const ssize_t got = ::read(output[0], piece, sizeof piece);
+      if (got <= 0) break;
+      said.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    if (said != "ready\n") problem_ = said.empty() ? "it did not start" : said;
+  }
+  ~DnsResponder() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  DnsResponder(const DnsResponder&) = delete;
+  DnsResponder& operator=(const DnsResponder&) = delete;
+
+  /// Why the responder does not serve (it could not bind the port: a test skips), or empty.
+  const std::string& problem() const { return problem_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  std::string problem_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+#define START_DNS_RESPONDER(variable, address)                   \
+  DnsResponder variable(address);                                \
+  if (!variable.problem().empty())                               \
+  GTEST_SKIP() << "the DNS responder cannot serve " << (address) \
+               << ":53 here: " << variable.problem()
+
+/// What a run that asked the responder recorded, each list sorted (resolvers ask A and AAAA in
+/// parallel): "TYPE name" per query, "TYPE name -> addresses" per answer, and "ip:port name"
+/// per connect of the canonical surface that carries a name.
+struct Resolved {
+  std::vector<std::string> queries, answers, named_connects;
+  bool operator==(const Resolved&) const = default;
+};
+
+void PrintTo(const Resolved& r, std::ostream* out) {
+  *out << ::testing::PrintToString(r.queries) << " " << ::testing::PrintToString(r.answers) << " "
+       << ::testing::PrintToString(r.named_connects);
+}
+
+Resolved resolved(const Observation& o) {
+  Resolved r;
+  for (const RawEvent* e : of_kind<model::raw::DnsQuery>(o)) {
+    const auto& q = std::get<model::raw::DnsQuery>(e->kind);
+    r.queries.push_back(q.query_type + " " + q.name);
+  }
+  for (const RawEvent* e : of_kind<model::raw::DnsAnswer>(o)) {
+    const auto& a = std::get<model::raw::DnsAnswer>(e->kind);
+    std::string text = a.query_type + " " + a.name + " ->";
+    for (const std::string& address : a.addresses) text += " " + address;
+    r.answers.push_back(std::move(text));
+  }
+  auto surface = normalize::canonicalize(o, {});
+  if (!surface) {
+    ADD_FAILURE() << surface.error().display();
+    return r;
+  }
+  for (const model::CanonicalEffect& effect : surface->effects) {
+    const auto* connect = std::get_if<model::NetworkConnectAttempt>(&effect);
+    if (connect == nullptr || !connect->name) continue;
+    if (const auto* inet = std::get_if<model::Inet>(&connect->endpoint))
+      r.named_connects.push_back(inet->ip + ":" + std::to_string(inet->port) + " " +
+                                 *connect->name);
+    if (const auto* inet6 = std::get_if<model::Inet6>(&connect->endpoint))
+      r.named_connects.push_back("[" + inet6->ip + "]:" + std::to_string(inet6->port) + " " +
+                                 *connect->name);
+  }
+  for (auto* list : {&r.queries, &r.answers, &r.named_connects}) std::ranges::sort(*list);
+  return r;
+}
+
+Observation observe_resolving(std::string program, std::vector<std::string> args,
+                              bool certify_threads = false) {
+  Observation o = observe_with(std::move(program), std::move(args),
+                               {.certify_threads = certify_threads, .record_dns = true});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
+  return o;
+}
+
+TEST(DnsResolvers, EveryWayOfReadingTheAnswerNamesTheConnect) {
+  START_DNS_RESPONDER(responder, "127.0.53.1");
+  struct Case {
+    const char* how;
+    const char* name;
+    Resolved want;
+  };
+  const std::string answered = "A raw.vq.test -> 127.0.0.77";
+  const std::vector<std::string> asked{"A raw.vq.test"}, named{"127.0.0.77:443 raw.vq.test"};
+  const Case cases[] = {
+      {"recvfrom", "Raw.VQ.test", {asked, {answered}, named}},
+      {"recvmsg", "raw.vq.test", {asked, {answered}, named}},
+      {"recvmmsg", "raw.vq.test", {asked, {answered}, named}},
+      {"readv", "raw.vq.test", {asked, {answered}, named}},
+      {"read", "raw.vq.test", {asked, {answered}, named}},
+      {"tcp", "raw.vq.test", {asked, {answered}, named}},
+      {"tcp-readv", "raw.vq.test", {asked, {answered}, named}},
+      // The cut-off UDP answer names nothing and hides nothing: the query was read as it was
+      // sent, and asked again over TCP, whose answer names the connect.
+      {"recvfrom",
+       "truncated.vq.test",
+       {{"A truncated.vq.test", "A truncated.vq.test"},
+        {"A truncated.vq.test -> 127.0.0.77"},
+        {"127.0.0.77:443 truncated.vq.test"}}},
+      {"recvmsg",
+       "truncated.vq.test",
+       {{"A truncated.vq.test", "A truncated.vq.test"},
+        {"A truncated.vq.test -> 127.0.0.77"},
+        {"127.0.0.77:443 truncated.vq.test"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + c.name);
+    const Observation o =
+        observe_resolving(fixture("dns_exchange"), {responder.address(), c.how, c.name});
+    EXPECT_EQ(resolved(o), c.want);
+  }
+}
+
+TEST(DnsResolvers, GlibcGetaddrinfoOverUdpAndAfterATruncatedAnswerOverTcp) {
+  START_DNS_RESPONDER(responder, "127.0.53.2");
+  // getaddrinfo asks A and AAAA with one sendmmsg and reads both with recvfrom; after a TC
+  // answer it asks both again with one writev of two TCP frames and reads them with read.
+  // Sorting the results connects a datagram socket to each address.
+  for (const std::string label : {"host", "truncated"}) {
+    SCOPED_TRACE(label);
+    const std::string name = label + ".glibc.vq.test";
+    const Observation o =
+        observe_resolving(fixture("dns_getaddrinfo"), {responder.address(), name + "."});
+    Resolved want{{"A " + name, "AAAA " + name},
+                  {"A " + name + " -> 127.0.0.77", "AAAA " + name + " -> ::1"},
+                  {"127.0.0.77:443 " + name, "[::1]:443 " + name}};
+    if (label == "truncated")
+      want.queries = {"A " + name, "A " + name, "AAAA " + name, "AAAA " + name};
+    EXPECT_EQ(resolved(o), want);
+  }
+}
+
+TEST(DnsResolvers, GoResolverOverUdpAndAfterATruncatedAnswerOverTcp) {
+  const std::string go = fixture("dns_go_resolver");
+  if (!fs::exists(go)) GTEST_SKIP() << "go was not found when the tests were built";
+  START_DNS_RESPONDER(responder, "127.0.53.3");
+  // Go asks A and AAAA from two threads, each on a connected socket of its own with write and
+  // read; after a TC answer it asks again over TCP with one write of the frame.
+  for (const std::string label : {"host", "truncated"}) {
+    SCOPED_TRACE(label);
+    const std::string name = label + ".go.vq.test";
+    const Observation o = observe_resolving(go, {responder.address(), name}, true);
+    Resolved want{{"A " + name, "AAAA " + name},
+                  {"A " + name + " -> 127.0.0.77", "AAAA " + name + " -> ::1"},
+                  // Go sorts the addresses with datagram connects to port 9.
+                  {"127.0.0.77:443 " + name, "127.0.0.77:9 " + name, "[::1]:9 " + name}};
+    if (label == "truncated")
+      want.queries = {"A " + name, "A " + name, "AAAA " + name, "AAAA " + name};
+    EXPECT_EQ(resolved(o), want);
+  }
+}
+
+TEST(DnsResolvers, CaresOverUdpAndAfterATruncatedAnswerOverTcp) {
+  // c-ares sends on a connected datagram socket with sendto and no address and reads with
+  // recvfrom; over TCP it writes the frame with writev and reads the length, then the message.
+  const std::string cares = fixture("dns_cares");
+  if (!fs::exists(cares)) GTEST_SKIP() << "libcares was not found when the tests were built";
+  START_DNS_RESPONDER(responder, "127.0.53.4");
+  for (const std::string label : {"host", "truncated"}) {
+    SCOPED_TRACE(label);
+    const std::string name = label + ".cares.vq.test";
+    const Observation o = observe_resolving(cares, {responder.address(), name});
+    Resolved want{{"A " + name},
+                  {"A " + name + " -> 127.0.0.77"},
+                  // c-ares sorts the addresses with a datagram connect to port 0.
+                  {"127.0.0.77:0 " + name, "127.0.0.77:443 " + name}};
+    if (label == "truncated") want.queries = {"A " + name, "A " + name};
+    EXPECT_EQ(resolved(o), want);
+  }
 }
 
 /// True when some event's shape contains `needle`.

@@ -28,11 +28,13 @@ constexpr std::size_t SOCKADDR_LIMIT = 128;
 constexpr std::size_t OPEN_HOW_SIZE = 24;
 constexpr std::uint64_t FLAGS_FIELD_SIZE = 8;
 // struct msghdr: msg_name at 0, msg_namelen at 8, msg_control at 32, msg_controllen at 40;
-// struct mmsghdr is a msghdr and a length, 64 bytes apart in an array.
+// struct mmsghdr is a msghdr (msg_iov at 16, msg_iovlen at 24) and a length, 64 bytes apart in
+// an array.
 constexpr std::size_t MSGHDR_NAME_PART = 16;
 constexpr std::size_t MSGHDR_CONTROL_PART = 48;
 constexpr std::size_t MMSGHDR_SIZE = 64;
-constexpr std::uint64_t MMSG_LIMIT = 1024;  // UIO_MAXIOV, where the kernel stops too
+constexpr std::size_t MMSGHDR_LENGTH_AT = 56;  // msg_len, the bytes received into the header
+constexpr std::uint64_t MMSG_LIMIT = 1024;     // UIO_MAXIOV, where the kernel stops too
 constexpr std::size_t CONTROL_LIMIT = 4096;
 constexpr const model::WarningCode* NAMESPACE_CHANGED = &warnings::MOUNT_NAMESPACE_CHANGED;
 constexpr const model::WarningCode* VIEW_CHANGED = &warnings::FILE_SYSTEM_VIEW_CHANGED;
@@ -367,30 +369,31 @@ void watch_resolver_connect(EntryContext& ctx, std::int32_t fd,
          "there are not decoded");
 }
 
-// The bytes of `count` iovecs at `iov`, gathered up to DNS_READ_LIMIT.
-Result<std::string, ObserveError> gather_iovecs(EntryContext& ctx, std::uint64_t iov,
-                                                std::uint64_t count) {
+// The bytes of `count` iovecs at `iov`, gathered up to `limit` (at most DNS_READ_LIMIT).
+Result<std::string, ObserveError> gather_iovecs(TraceeView& tracee, Tid tid, std::uint64_t iov,
+                                                std::uint64_t count,
+                                                std::uint64_t limit = DNS_READ_LIMIT) {
   const std::size_t entries = static_cast<std::size_t>(std::min<std::uint64_t>(count, IOV_LIMIT));
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit, DNS_READ_LIMIT));
   std::string bytes;
   if (entries == 0) return bytes;
-  auto vectors = read_memory(ctx.tracee, ctx.tid, iov, entries * 16);
+  auto vectors = read_memory(tracee, tid, iov, entries * 16);
   if (!vectors) return unexpected(vectors.error());
-  for (std::size_t i = 0; i < entries && bytes.size() < DNS_READ_LIMIT; ++i) {
+  for (std::size_t i = 0; i < entries && bytes.size() < wanted; ++i) {
     const std::uint64_t base = little_endian_u64(*vectors, i * 16);
-    const std::uint64_t length = std::min<std::uint64_t>(little_endian_u64(*vectors, i * 16 + 8),
-                                                         DNS_READ_LIMIT - bytes.size());
+    const std::uint64_t length =
+        std::min<std::uint64_t>(little_endian_u64(*vectors, i * 16 + 8), wanted - bytes.size());
     if (length == 0) continue;
-    auto part = read_memory(ctx.tracee, ctx.tid, base, static_cast<std::size_t>(length));
+    auto part = read_memory(tracee, tid, base, static_cast<std::size_t>(length));
     if (!part) return unexpected(part.error());
     bytes += *part;
   }
   return bytes;
 }
 
-// Records the questions of a message the target sends to a resolver. Over TCP a message
-// carries its length first; a datagram may start with the same two bytes by chance, so both
-// readings are tried and every question either gives is recorded: a message cannot hide its
-// question behind the other reading.
+// Records the questions of a message the target sends to a resolver, read as a datagram and
+// as TCP frames (read_dns_messages).
 void record_dns_query(EntryContext& ctx, Result<std::string, ObserveError> read) {
   if (!read) {
     warn(ctx, warnings::DNS_MESSAGE_UNREADABLE,
@@ -399,26 +402,15 @@ void record_dns_query(EntryContext& ctx, Result<std::string, ObserveError> read)
   }
   const std::string& bytes = *read;
   if (bytes.size() == 2) return;  // a TCP length sent on its own; the message follows
-  std::vector<DnsMessage> messages;
-  std::string reason;
-  const auto try_read = [&](std::string_view text) {
-    auto message = parse_dns_message(text);
-    if (message)
-      messages.push_back(std::move(*message));
-    else if (reason.empty())
-      reason = message.error();
-  };
-  try_read(bytes);
-  if (bytes.size() > 2 && big_endian_u16(bytes, 0) == bytes.size() - 2)
-    try_read(std::string_view(bytes).substr(2));
-  if (messages.empty()) {
+  const DnsReading reading = read_dns_messages(bytes);
+  if (reading.messages.empty()) {
     warn(ctx, warnings::DNS_MESSAGE_UNREADABLE,
          "a message of " + std::to_string(bytes.size()) +
-             " bytes to a resolver is not a DNS message the observer reads (" + reason +
+             " bytes to a resolver is not a DNS message the observer reads (" + reading.failure +
              "); the names it asks for are not recorded");
     return;
   }
-  for (const DnsMessage& message : messages)
+  for (const DnsMessage& message : reading.messages)
     for (const DnsQuestion& question : message.questions)
       ctx.collector.event(ctx.tid,
                           model::raw::DnsQuery{question.name, dns_type_name(question.type)});
@@ -450,30 +442,42 @@ void record_dns_message_header(EntryContext& ctx, std::int32_t fd, std::uint64_t
   const auto destination =
       send_destination(ctx, little_endian_u64(*part, 0), little_endian_u32(*part, 8));
   if (!sends_to_resolver(ctx, fd, destination)) return;
-  record_dns_query(ctx,
-                   gather_iovecs(ctx, little_endian_u64(*part, 16), little_endian_u64(*part, 24)));
+  record_dns_query(ctx, gather_iovecs(ctx.tracee, ctx.tid, little_endian_u64(*part, 16),
+                                      little_endian_u64(*part, 24)));
 }
 
-// The `length` bytes a resolver answered at `buffer`: each response's first question with the
-// addresses it supplied, which name the connects to them. An answer the observer cannot read
-// hides no query (those are read as they are sent), so it only leaves connects unnamed.
-void record_dns_answer(TraceeView& tracee, Tid tid, std::uint64_t buffer, std::uint64_t length,
+// The bytes a resolver answered, read as record_dns_query reads a query: each response's first
+// question with the addresses it supplied, which name the connects to them. An answer the
+// observer cannot read hides no query (those are read as they are sent), so it only leaves
+// connects unnamed.
+void record_dns_answer(Tid tid, const Result<std::string, ObserveError>& bytes,
                        Collector& collector) {
-  if (length <= 2) return;  // a TCP length read on its own; the message follows
-  auto bytes =
-      read_memory(tracee, tid, buffer,
-                  static_cast<std::size_t>(std::min<std::uint64_t>(length, DNS_READ_LIMIT)));
-  if (!bytes) return;
-  std::vector<DnsMessage> messages;
-  if (auto plain = parse_dns_message(*bytes)) messages.push_back(std::move(*plain));
-  if (big_endian_u16(*bytes, 0) == bytes->size() - 2)
-    if (auto framed = parse_dns_message(std::string_view(*bytes).substr(2)))
-      messages.push_back(std::move(*framed));
-  for (DnsMessage& message : messages) {
+  if (!bytes || bytes->size() <= 2) return;  // a TCP length read on its own; the message follows
+  for (DnsMessage& message : read_dns_messages(*bytes).messages) {
     if (!message.response || message.questions.empty()) continue;
     const DnsQuestion& question = message.questions.front();
     collector.event(tid, model::raw::DnsAnswer{question.name, dns_type_name(question.type),
                                                std::move(message.addresses)});
+  }
+}
+
+// The answers of a recvmsg (one header, `ret` bytes) or recvmmsg (`ret` headers, each with its
+// length) on a resolver socket.
+void record_dns_received(TraceeView& tracee, Tid tid, const pending::Receive& receive,
+                         std::int64_t ret, Collector& collector) {
+  const std::uint64_t count =
+      receive.many ? std::min<std::uint64_t>(static_cast<std::uint64_t>(ret), MMSG_LIMIT) : 1;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // A msghdr up to its iovec count, an mmsghdr up to its length.
+    auto header = read_memory(tracee, tid, receive.headers + i * MMSGHDR_SIZE,
+                              receive.many ? MMSGHDR_LENGTH_AT + 4 : 32);
+    if (!header) return;
+    const std::uint64_t length = receive.many ? little_endian_u32(*header, MMSGHDR_LENGTH_AT)
+                                              : static_cast<std::uint64_t>(ret);
+    record_dns_answer(tid,
+                      gather_iovecs(tracee, tid, little_endian_u64(*header, 16),
+                                    little_endian_u64(*header, 24), length),
+                      collector);
   }
 }
 
@@ -552,6 +556,12 @@ void enter_read(EntryContext& ctx, const SyscallArgs& args) {
   enter_fd_read(ctx, args);
 }
 
+void enter_readv(EntryContext& ctx, const SyscallArgs& args) {
+  if (ctx.collector.dns() != nullptr && sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
+    return set_pending(ctx, pending::DnsAnswer{args[1], args[2]});
+  enter_fd_read(ctx, args);
+}
+
 void enter_recvfrom(EntryContext& ctx, const SyscallArgs& args) {
   if (ctx.collector.dns() != nullptr && sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
     set_pending(ctx, pending::DnsAnswer{args[1]});
@@ -573,7 +583,7 @@ void enter_writev(EntryContext& ctx, const SyscallArgs& args) {
   enter_fd_write(ctx, args);
   if (ctx.collector.dns() == nullptr || !sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
     return;
-  record_dns_query(ctx, gather_iovecs(ctx, args[1], args[2]));
+  record_dns_query(ctx, gather_iovecs(ctx.tracee, ctx.tid, args[1], args[2]));
 }
 
 void enter_open(EntryContext& ctx, const SyscallArgs& args) {
@@ -799,12 +809,19 @@ void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
   }
 }
 
+// A receive on a resolver socket also reads the answers at the exit.
+bool receives_answers(EntryContext& ctx, std::int32_t fd) {
+  return ctx.collector.dns() != nullptr && sends_to_resolver(ctx, fd, std::nullopt);
+}
+
 void enter_recvmsg(EntryContext& ctx, const SyscallArgs& args) {
-  set_pending(ctx, pending::Receive{args[1], false, (args[2] & MSG_CMSG_CLOEXEC_FLAG) != 0});
+  set_pending(ctx, pending::Receive{args[1], false, (args[2] & MSG_CMSG_CLOEXEC_FLAG) != 0,
+                                    receives_answers(ctx, as_fd(args[0]))});
 }
 
 void enter_recvmmsg(EntryContext& ctx, const SyscallArgs& args) {
-  set_pending(ctx, pending::Receive{args[1], true, (args[3] & MSG_CMSG_CLOEXEC_FLAG) != 0});
+  set_pending(ctx, pending::Receive{args[1], true, (args[3] & MSG_CMSG_CLOEXEC_FLAG) != 0,
+                                    receives_answers(ctx, as_fd(args[0]))});
 }
 
 void enter_splice(EntryContext& ctx, const SyscallArgs& args) {
@@ -981,14 +998,23 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
               mirror_received_fds(tracee, tid, receive.headers + i * MMSGHDR_SIZE, receive.cloexec,
                                   table, tables, collector);
             }
+            if (receive.answers && ret > 0)
+              record_dns_received(tracee, tid, receive, ret, collector);
           },
           [&](const pending::ViewChange& change) {
             if (ret == 0) warn_view_change(tid, change.code, change.call, collector);
           },
           [&](const pending::DnsAnswer& answer) {
             if (ret <= 0) return;
-            record_dns_answer(tracee, tid, answer.buffer, static_cast<std::uint64_t>(ret),
-                              collector);
+            const auto length = static_cast<std::uint64_t>(ret);
+            record_dns_answer(
+                tid,
+                answer.vectors != 0
+                    ? gather_iovecs(tracee, tid, answer.buffer, answer.vectors, length)
+                    : read_memory(tracee, tid, answer.buffer,
+                                  static_cast<std::size_t>(
+                                      std::min<std::uint64_t>(length, DNS_READ_LIMIT))),
+                collector);
           },
           [&](const pending::Pipe& pipe) {
             if (ret != 0) return;

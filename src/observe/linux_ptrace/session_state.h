@@ -40,11 +40,13 @@ struct Rename { std::string old_path; std::string new_path; };
 struct Clone { std::uint64_t flags; bool child_reported = false; };
 struct Unshare { std::uint64_t flags; };
 struct Exec {};
-struct Receive { std::uint64_t headers; bool many; bool cloexec; };  // recvmsg, recvmmsg
+// recvmsg, recvmmsg; answers: the socket asked a resolver, so its data is read at the exit too
+struct Receive { std::uint64_t headers; bool many; bool cloexec; bool answers = false; };
 struct OpenByHandle { std::uint64_t flags; };
 struct ViewChange { const model::WarningCode* code; const char* call; };  // mount, chroot, setns, ...
 struct RingSetup {};
-struct DnsAnswer { std::uint64_t buffer; };  // read or recvfrom on a socket that asked a resolver
+// read, recvfrom or readv (vectors: its iovec count at buffer) on a socket that asked a resolver
+struct DnsAnswer { std::uint64_t buffer; std::uint64_t vectors = 0; };
 struct Pipe { std::uint64_t fds; };  // pipe, pipe2: where the two descriptors are written
 // clang-format on
 }  // namespace pending

@@ -36,6 +36,8 @@ void enter_fd_read(EntryContext& ctx, const SyscallArgs& args);
 void enter_fd_write(EntryContext& ctx, const SyscallArgs& args);
 // read: enter_fd_read, and with DNS recording an answer on a resolver socket
 void enter_read(EntryContext& ctx, const SyscallArgs& args);
+// readv: enter_fd_read, and with DNS recording an answer on a resolver socket
+void enter_readv(EntryContext& ctx, const SyscallArgs& args);
 // recvfrom: only with DNS recording, an answer on a resolver socket
 void enter_recvfrom(EntryContext& ctx, const SyscallArgs& args);
 // write and writev: enter_fd_write, and with DNS recording a query to a connected resolver
@@ -260,7 +262,7 @@ inline constexpr SyscallRule SYSCALL_RULES[] = {
     decoded(16, "ioctl", enter_ioctl, uses(0).mirrored()),
     decoded(17, "pread64", enter_fd_read, uses(0).mirrored()),
     decoded(18, "pwrite64", enter_fd_write, uses(0).mirrored()),
-    decoded(19, "readv", enter_fd_read, uses(0).mirrored()),
+    decoded(19, "readv", enter_readv, uses(0).mirrored()),
     decoded(20, "writev", enter_writev, uses(0).mirrored()),
     inert(21, "access"),
     decoded(22, "pipe", enter_pipe, NO_FDS),
