@@ -833,6 +833,26 @@ TEST(DnsResolvers, CaresOverUdpAndAfterATruncatedAnswerOverTcp) {
   }
 }
 
+TEST(DnsResolvers, TheStubAddressOfSystemdResolvedIsAResolverLikeAnyOther) {
+  // Where systemd-resolved runs, its stub holds the address and the test skips.
+  START_DNS_RESPONDER(responder, "127.0.0.53");
+  const Observation o =
+      observe_resolving(fixture("dns_getaddrinfo"), {responder.address(), "stub.vq.test."});
+  EXPECT_EQ(resolved(o).named_connects,
+            (std::vector<std::string>{"127.0.0.77:443 stub.vq.test", "[::1]:443 stub.vq.test"}));
+}
+
+TEST(DnsResolvers, ResolversTheObserverCannotReadMakeTheRecordIncomplete) {
+  // DNS over TLS and nss-resolve's varlink socket; DNS over HTTPS is an HTTPS connect like any.
+  const Observation o = observe_with(fixture("dns_unreadable_resolvers"), {}, {.record_dns = true});
+  EXPECT_EQ(o.outcome.exit_code, 0);
+  EXPECT_EQ(warning_codes(o),
+            (std::vector<std::string>{"dns_resolver_unreadable", "dns_resolver_unreadable"}));
+  EXPECT_FALSE(o.complete);
+  // Without the option the same connects are plain connects of a complete record.
+  EXPECT_TRUE(observe_ok(fixture("dns_unreadable_resolvers")).complete);
+}
+
 /// True when some event's shape contains `needle`.
 bool mentions(const std::vector<std::string>& shapes, std::string_view needle) {
   return std::ranges::any_of(
