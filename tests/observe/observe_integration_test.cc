@@ -749,6 +749,7 @@ TEST(DnsResolvers, EveryWayOfReadingTheAnswerNamesTheConnect) {
   const Case cases[] = {
       {"recvfrom", "Raw.VQ.test", {asked, {answered}, named}},
       {"recvmsg", "raw.vq.test", {asked, {answered}, named}},
+      {"sendmsg", "raw.vq.test", {asked, {answered}, named}},
       {"recvmmsg", "raw.vq.test", {asked, {answered}, named}},
       {"readv", "raw.vq.test", {asked, {answered}, named}},
       {"read", "raw.vq.test", {asked, {answered}, named}},
