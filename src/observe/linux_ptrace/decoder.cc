@@ -1057,4 +1057,36 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
       call);
 }
 
+bool settle_at_entry(TraceeView& tracee, Tid tid, TraceeState& state, FdTables& tables,
+                     ExitContext context) {
+  if (!state.pending) return false;
+  const PendingSyscall& call = *state.pending;
+  const TableId table = state.fd_table;
+  const auto unmirrored = [&](std::int32_t fd) {
+    return context.private_table && tables.fd(table, fd) == nullptr;
+  };
+  bool settled = false;
+  if (const auto* io = std::get_if<pending::FdIo>(&call)) {
+    settled = unmirrored(io->fd);
+  } else if (const auto* transfer = std::get_if<pending::Transfer>(&call)) {
+    settled = unmirrored(transfer->in_fd) && unmirrored(transfer->out_fd);
+  } else if (const auto* set = std::get_if<pending::SetFd>(&call)) {
+    settled = unmirrored(set->fd);
+  } else if (const auto* close = std::get_if<pending::Close>(&call)) {
+    if (unmirrored(close->fd)) {
+      settled = true;
+    } else if (context.private_table) {
+      // Stopped, on a table no other thread uses, the thread closes exactly what is open now.
+      const auto link =
+          tracee.read_link("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(close->fd));
+      if (link) tables.remove_fd(table, close->fd);
+      settled = link || link.error() == ObserveError::os(ENOENT);
+    }
+  } else if (std::holds_alternative<pending::Exec>(call)) {
+    settled = context.single_thread;
+  }
+  if (settled) state.pending.reset();
+  return settled;
+}
+
 }  // namespace vantorquill::observe::linux_ptrace

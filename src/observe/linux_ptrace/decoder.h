@@ -26,4 +26,25 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
 void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* state, std::int64_t ret,
                          TraceeMap& tracees, FdTables& tables, Collector& collector);
 
+/// What the exit of a pending call may depend on besides its result.
+struct ExitContext {
+  /// No other traced thread uses the caller's descriptor table, so its mirror changes only
+  /// through the caller's own calls.
+  bool private_table = false;
+  /// The caller is the only traced thread of its process.
+  bool single_thread = false;
+};
+
+/// After the entry of a call (`state.pending` set), before the call runs: settles the pending
+/// call when its exit stop could change nothing in the record or the mirrors whatever it
+/// returns, or when what it would change can be read now, and returns whether it did (the
+/// tracer then need not stop at the exit). Settled: a read, write, transfer, close or
+/// close-on-exec change whose descriptors the mirror does not hold, on a private table; a
+/// close of a mirrored descriptor on a private table, decided by whether the thread's
+/// /proc/TID/fd link exists now (only EBADF leaves the mirror as it was); an exec of a
+/// single-threaded process, whose path waits for the exec event and is dropped at the
+/// thread's next call should the exec fail.
+bool settle_at_entry(TraceeView& tracee, Tid tid, TraceeState& state, FdTables& tables,
+                     ExitContext context);
+
 }  // namespace vantorquill::observe::linux_ptrace

@@ -81,6 +81,12 @@ class FakeKernel : public TraceControl {
     waits_.push_back({Wait{tid, 0}, 0, event});
     return *this;
   }
+  /// From the next wait on, `path` is no link any more, as for a descriptor the kernel closed
+  /// without the observer seeing it.
+  FakeKernel& drop_link(std::string path) {
+    waits_.push_back({Wait{}, 0, 0, std::move(path)});
+    return *this;
+  }
   FakeKernel& event(Tid tid, int event, std::uint64_t message) {
     messages_[tid].push_back(message);
     return wait(tid, event_stop(event));
@@ -178,9 +184,11 @@ class FakeKernel : public TraceControl {
     return {};
   }
   Result<Wait, ObserveError> wait_any() override {
-    for (; !waits_.empty() && (waits_.front().vanishes != 0 || waits_.front().leaves_for != 0);
+    for (; !waits_.empty() && (waits_.front().vanishes != 0 || waits_.front().leaves_for != 0 ||
+                               !waits_.front().drops_link.empty());
          waits_.pop_front()) {
       if (waits_.front().vanishes != 0) vanished_.insert(waits_.front().vanishes);
+      links_.erase(waits_.front().drops_link);
       if (waits_.front().leaves_for != 0)
         leaving_[waits_.front().result->tid] = waits_.front().leaves_for;
     }
@@ -252,6 +260,7 @@ class FakeKernel : public TraceControl {
     Result<Wait, ObserveError> result;
     Tid vanishes;    // non-zero: not a wait, the thread dies here
     int leaves_for;  // non-zero: not a wait, result's thread leaves its next stop for this
+    std::string drops_link = {};  // non-empty: not a wait, this link is gone from here on
   };
 
   bool fill(std::uint64_t address, std::size_t length, char* out) const {

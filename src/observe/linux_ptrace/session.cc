@@ -306,6 +306,9 @@ class Session {
       if (auto* clone = std::get_if<pending::Clone>(&*creator.pending)) {
         flags = clone->flags;
         clone->child_reported = true;
+        // The exit of a reported creation changes the record only with a new mount namespace.
+        if (prefilter_ && !own_filter_seen_ && !races_ && (*flags & CLONE_NEWNS_FLAG) == 0)
+          creator.pending.reset();
       }
     }
     if (!flags && mechanism == SpawnMechanism::Clone)
@@ -460,6 +463,9 @@ class Session {
     // is the same call again.
     if (info->op == OP_SECCOMP && std::exchange(state.at_entry_stop, false)) return resume(tid, 0);
     state.at_entry_stop = info->op == OP_ENTRY;
+    // An exec settled at its entry leaves its path for the exec event; reaching another call,
+    // the exec failed. (After an exit stop nothing is left here.)
+    if (prefilter_ && info->op != OP_EXIT) state.pending_exec_path.reset();
     if (foreign_abi(*info)) {
       // Not decoded, so any call through another ABI may be one that creates a child.
       state.creating = info->op != OP_EXIT;
@@ -482,6 +488,9 @@ class Session {
                            paths_);
       state.creating = state.pending && std::holds_alternative<pending::Clone>(*state.pending);
       if (races_) races_->enter(tid, table, info->nr, info->args, decoded_call(state), collector_);
+      // Under the prefilter the exit stop is asked for only where it can change the record.
+      if (info->op == OP_SECCOMP && state.pending && !own_filter_seen_ && !races_)
+        settle_at_entry(control_, tid, state, tables_, exit_context(tid, state));
     } else if (info->op == OP_EXIT) {
       state.creating = false;
       // A close whose number another thread was handed meanwhile has nothing left to drop.
@@ -498,6 +507,17 @@ class Session {
       if (races_ && state.fd_table != table) races_->moved(table, state.fd_table);
     }
     return resume(tid, 0);
+  }
+
+  /// Who else shares what the exit of a call of `tid` may depend on.
+  ExitContext exit_context(Tid tid, const TraceeState& state) const {
+    ExitContext context{true, true};
+    for (const auto& [other_tid, other] : tracees_) {
+      if (other_tid == tid) continue;
+      if (other.fd_table == state.fd_table) context.private_table = false;
+      if (other.tgid == state.tgid) context.single_thread = false;
+    }
+    return context;
   }
 
   /// Whether `tid` must stop at the entry and exit of its next calls: always without the

@@ -804,18 +804,19 @@ TEST(SessionPrefilter, AskForTheExitStopOnlyWhereTheDecoderWaitsForTheResult) {
   kernel.place_string(0x1000, "/prog");
   kernel.place_string(0x3000, "/w/f");
   kernel.link("/proc/100/fd/3", "/w/f");
-  kernel.seccomp(100, NR_EXECVE, {0x1000}).event(100, EXEC, 100).exit(100, 0);
+  kernel.seccomp(100, NR_EXECVE, {0x1000}).event(100, EXEC, 100);
   kernel.seccomp(100, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000, 0}).exit(100, 3);
-  kernel.seccomp(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101).exit(100, 101);
+  kernel.seccomp(100, NR_CLONE, {FORK_FLAGS}).event(100, FORK, 101);
   kernel.wait(101, stop(SIGSTOP)).wait(101, exit_status(0));
   kernel.seccomp(100, NR_EXIT_GROUP).wait(100, exit_status(0));
   auto o = run_prefiltered(kernel);
   ASSERT_TRUE(o) << o.error().display();
   EXPECT_NE(kernel.prefilter_size, 0u);
   EXPECT_EQ(kernel.options, 0x1000dfu);
-  // The first resume runs the child into its filter; exec, open and clone wait for their exits
-  // (the clone across its creation event); the forked child, the exits and exit_group do not.
-  EXPECT_EQ(kernel.resume_kinds, "CSSCSCSSCCC");
+  // The first resume runs the child into its filter; the open waits for its exit, the clone
+  // for its creation event; the exec of a single thread, the forked child, the exit and
+  // exit_group do not.
+  EXPECT_EQ(kernel.resume_kinds, "CCCSCSCCC");
   EXPECT_EQ(events(*o).size(), 3u);
   EXPECT_TRUE(o->complete) << ::testing::PrintToString(warnings(*o));
 }
@@ -824,12 +825,70 @@ TEST(SessionPrefilter, CertifyThreadsAlsoWaitsForTheExitOfACallWithADescriptorRo
   for (const bool certify_threads : {false, true}) {
     SCOPED_TRACE(certify_threads);
     FakeKernel kernel;
-    kernel.seccomp(100, NR_READ, {0}).exit(100, 0).seccomp(100, NR_FCHDIR, {3});
+    // A read of a descriptor the mirror does not hold needs no exit but for the analysis.
+    kernel.seccomp(100, NR_READ, {0});
+    if (certify_threads) kernel.exit(100, 0);
+    kernel.seccomp(100, NR_FCHDIR, {3});
     if (certify_threads) kernel.exit(100, 0);
     kernel.seccomp(100, NR_EXIT_GROUP).wait(100, exit_status(0));
     ASSERT_TRUE(run_prefiltered(kernel, certify_threads));
-    EXPECT_EQ(kernel.resume_kinds, certify_threads ? "CSCSCC" : "CSCCC");
+    EXPECT_EQ(kernel.resume_kinds, certify_threads ? "CSCSCC" : "CCCC");
   }
+}
+
+TEST(SessionPrefilter, DescriptorCallsSkipTheExitWhereTheMirrorCannotChange) {
+  constexpr std::uint64_t NR_CLOSE = 3;
+  for (const bool link_gone : {false, true}) {
+    SCOPED_TRACE(link_gone ? "closed already (EBADF)" : "open");
+    FakeKernel kernel;
+    kernel.place_string(0x3000, "/w/f");
+    kernel.link("/proc/100/fd/3", "/w/f");
+    kernel.seccomp(100, NR_OPENAT, {static_cast<std::uint64_t>(-100), 0x3000, 0}).exit(100, 3);
+    kernel.seccomp(100, NR_READ, {3}).exit(100, 1);  // mirrored: the result decides
+    kernel.seccomp(100, NR_READ, {4});               // not mirrored: nothing to record
+    kernel.seccomp(100, NR_CLOSE, {4});
+    // A mirrored close is decided by the kernel's table now: only EBADF keeps the entry.
+    if (link_gone) kernel.drop_link("/proc/100/fd/3");
+    kernel.seccomp(100, NR_CLOSE, {3});
+    kernel.seccomp(100, NR_WRITE, {3});
+    if (link_gone) kernel.exit(100, 1);
+    kernel.seccomp(100, NR_EXIT_GROUP).wait(100, exit_status(0));
+    auto o = run_prefiltered(kernel);
+    ASSERT_TRUE(o) << o.error().display();
+    EXPECT_EQ(kernel.resume_kinds, link_gone ? "CSCSCCCCSCC" : "CSCSCCCCCC");
+    EXPECT_EQ(events(*o).size(), link_gone ? 3u : 2u);
+    EXPECT_TRUE(o->complete) << ::testing::PrintToString(warnings(*o));
+  }
+}
+
+TEST(SessionPrefilter, SharersOfATableOrAProcessStillStopAtTheExit) {
+  FakeKernel kernel;
+  kernel.place_string(0x1000, "/prog");
+  kernel.seccomp(100, NR_CLONE, {THREAD_FLAGS}).event(100, CLONE, 101);
+  kernel.wait(101, stop(SIGSTOP));
+  // Another thread may change the shared table, or exec the process, between entry and exit.
+  kernel.seccomp(100, NR_READ, {4}).exit(100, 1);
+  kernel.seccomp(101, 3, {4}).exit(101, 0);
+  kernel.seccomp(101, NR_EXECVE, {0x1000}).exit(101, -ENOENT);
+  kernel.seccomp(101, NR_EXIT_GROUP).wait(101, exit_status(0)).wait(100, exit_status(0));
+  auto o = run_prefiltered(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_EQ(kernel.resume_kinds, "CSCCSCSCSCC");
+}
+
+TEST(SessionPrefilter, AFailedExecWithoutItsExitLeavesNoPathForTheNextExec) {
+  FakeKernel kernel;
+  kernel.place_string(0x1000, "/usr/bin/x-not-there");
+  kernel.seccomp(100, NR_EXECVE, {0x1000});
+  // The next exec goes through int $0x80, which is not decoded.
+  kernel.seccomp(100, 11, {0x1000}, ARCH_I386).event(100, EXEC, 100).exit(100, 0, ARCH_I386);
+  kernel.wait(100, exit_status(0));
+  auto o = run_prefiltered(kernel);
+  ASSERT_TRUE(o) << o.error().display();
+  EXPECT_TRUE(o->events.empty());
+  ASSERT_EQ(o->warnings.size(), 2u);
+  EXPECT_EQ(o->warnings[0].code, "syscall_abi_unsupported");
+  EXPECT_EQ(o->warnings[1].code, "exec_without_path");
 }
 
 TEST(SessionPrefilter, AFilterOfTheTargetsOwnMakesEveryThreadStopAtEveryCall) {
