@@ -17,6 +17,9 @@ using RunSet = std::uint64_t;  // bit i: seen in run i
 std::vector<CanonicalPath*> file_paths(CanonicalEffect& effect) {
   if (auto* access = std::get_if<FilePathAccess>(&effect)) return {&access->target};
   if (auto* rename = std::get_if<FileRename>(&effect)) return {&rename->from, &rename->to};
+  if (auto* connect = std::get_if<NetworkConnectAttempt>(&effect))
+    if (auto* unix_socket = std::get_if<Unix>(&connect->endpoint); unix_socket && unix_socket->path)
+      return {&*unix_socket->path};
   return {};
 }
 
@@ -59,7 +62,7 @@ struct Candidate {
 struct Entry {
   CanonicalEffect effect;  // file paths as pattern texts
   RunSet runs;
-  const CanonicalEffect* original = nullptr;  // the one observed effect of an unfolded entry
+  std::vector<const CanonicalEffect*> originals;  // the observed effects it stands for
 };
 
 // The effect of a group of candidates with the same key: each file path folded over the
@@ -78,38 +81,41 @@ std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
 }
 
 // Folds a group of candidates with one key into `folded`, or, when it does not fold, the
-// subgroups of the finer key (several name templates in one directory: git's tmp_idx_XXXXXX
-// and tmp_pack_XXXXXX), or else keeps its effects exact in `single`.
+// subgroups of the next finer key (several name templates in one directory: git's
+// tmp_idx_XXXXXX and tmp_pack_XXXXXX; then the files of one random directory:
+// shunit.XXXXXX/output/stdout and .../stderr), or else keeps its effects exact in `single`.
 void fold_or_keep(std::span<const Candidate> group, std::vector<Entry>& folded,
-                  std::vector<Entry>& single, bool finer = true) {
+                  std::vector<Entry>& single, KeyedRuns keyed = KeyedRuns::Whole) {
   if (group.size() > 1)
     if (auto effect = fold_group(group)) {
-      RunSet seen_in = 0;
-      for (const Candidate& c : group) seen_in |= c.runs;
-      folded.push_back({std::move(*effect), seen_in});
+      Entry entry{std::move(*effect), 0, {}};
+      for (const Candidate& c : group) {
+        entry.runs |= c.runs;
+        entry.originals.push_back(c.effect);
+      }
+      folded.push_back(std::move(entry));
       return;
     }
-  if (finer && group.size() > 2) {
+  for (KeyedRuns finer = keyed; group.size() > 2 && finer != KeyedRuns::MadeUpOnly;) {
+    finer = static_cast<KeyedRuns>(static_cast<std::uint8_t>(finer) + 1);
     std::vector<Candidate> refined(group.begin(), group.end());
     for (Candidate& c : refined)
-      c.key = rewritten(*c.effect, [](const std::string& v) {
-        return fold_key(v, KeyedRuns::AfterLastUnderscore);
-      });
+      c.key = rewritten(*c.effect, [&](const std::string& v) { return fold_key(v, finer); });
     std::ranges::stable_sort(refined, {}, &Candidate::key);
-    if (refined.front().key != refined.back().key) {
-      for (std::size_t at = 0; at < refined.size();) {
-        std::size_t end = at + 1;
-        while (end < refined.size() && refined[end].key == refined[at].key) ++end;
-        fold_or_keep({refined.data() + at, end - at}, folded, single, false);
-        at = end;
-      }
-      return;
+    if (refined.front().key == refined.back().key) continue;
+    for (std::size_t at = 0; at < refined.size();) {
+      std::size_t end = at + 1;
+      while (end < refined.size() && refined[end].key == refined[at].key) ++end;
+      fold_or_keep({refined.data() + at, end - at}, folded, single, finer);
+      at = end;
     }
+    return;
   }
   for (const Candidate& c : group)
     single.push_back(
-        {rewritten(*c.effect, [](const std::string& v) { return literal_pattern_text(v); }), c.runs,
-         c.effect});
+        {rewritten(*c.effect, [](const std::string& v) { return literal_pattern_text(v); }),
+         c.runs,
+         {c.effect}});
 }
 
 }  // namespace
@@ -120,6 +126,10 @@ std::vector<std::string_view> file_path_values(const CanonicalEffect& effect) {
   if (const auto* access = std::get_if<FilePathAccess>(&effect)) return {access->target.value};
   if (const auto* rename = std::get_if<FileRename>(&effect))
     return {rename->from.value, rename->to.value};
+  if (const auto* connect = std::get_if<NetworkConnectAttempt>(&effect))
+    if (const auto* unix_socket = std::get_if<Unix>(&connect->endpoint);
+        unix_socket && unix_socket->path)
+      return {unix_socket->path->value};
   return {};
 }
 
@@ -131,7 +141,7 @@ FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
   for (const Seen& seen : distinct_effects(runs)) {
     if (seen.runs == every_run)
       result.exact.push_back(*seen.effect);
-    else if (security_relevant(*seen.effect))
+    else if (security_relevant(*seen.effect) && !folds_when_every_run_has_it(*seen.effect))
       result.unstable.push_back(*seen.effect);
     else
       candidates.push_back(
@@ -156,17 +166,26 @@ FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
   const VariableMatcher matcher(folded_effects);
   for (Entry& entry : single) {
     bool covered = false;
-    matcher.match(*entry.original, [&](std::size_t i) {
+    matcher.match(*entry.originals.front(), [&](std::size_t i) {
       if (covered) return;
       covered = true;
       folded[i].runs |= entry.runs;
+      folded[i].originals.push_back(entry.originals.front());
     });
     if (!covered) folded.push_back(std::move(entry));
   }
 
-  for (Entry& entry : folded)
-    result.variable.push_back({entry.runs != every_run, std::move(entry.effect)});
+  for (Entry& entry : folded) {
+    const bool optional = entry.runs != every_run;
+    // What folds only when every run had it is unstable otherwise, each observed effect.
+    if (optional && security_relevant(entry.effect)) {
+      for (const CanonicalEffect* original : entry.originals) result.unstable.push_back(*original);
+      continue;
+    }
+    result.variable.push_back({optional, std::move(entry.effect)});
+  }
   std::ranges::sort(result.variable, {}, &VariableEffect::effect);
+  std::ranges::sort(result.unstable);
   return result;
 }
 

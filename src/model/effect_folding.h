@@ -3,8 +3,10 @@
 // every run has stay exact; effects that differ between the runs only in names a program makes
 // up afresh (model/volatile_names.h) become one effect whose file paths are patterns
 // (model/path_pattern.h); effects that only some runs have become optional. Security-relevant
-// effects are never folded and never made optional: one that not every run has is reported as
-// unstable and left out, so a check that sees it reports it. Used by learn --runs and merge
+// effects (model/never_allowed.h) are never folded and never made optional: one that not every
+// run has is reported as unstable and left out, so a check that sees it reports it. The one
+// exception, a connect to a Unix socket in a temp root, folds when every run had one and is
+// unstable otherwise. Used by learn --runs and merge
 // (to build the baseline), by check (to match a run against it) and by suggest (for its
 // rules), so that all three fold the same way.
 #include <compare>
@@ -26,8 +28,9 @@ namespace vantorquill::model {
 inline constexpr std::size_t MAX_FOLDED_RUNS = 64;
 
 /// An effect of a baseline learned from several runs that is folded, optional or both. Its file
-/// paths (the target of a file access, both ends of a rename) hold pattern texts
-/// (`pattern_text`), literal ones where nothing varied; every other field is exact.
+/// paths (the target of a file access, both ends of a rename, the path of a Unix socket) hold
+/// pattern texts (`pattern_text`), literal ones where nothing varied; every other field is
+/// exact.
 struct VariableEffect {
   bool optional;  // some runs lacked it: a check that does not see it reports nothing
   CanonicalEffect effect;
@@ -69,8 +72,8 @@ class VariableMatcher {
   std::vector<Entry> entries_;  // sorted by key
 };
 
-/// The pattern texts of an effect's file paths, in field order (target; from, to); empty for
-/// the kinds without file paths.
+/// The pattern texts of an effect's file paths, in field order (target; from, to; socket
+/// path); empty for the kinds without file paths.
 [[nodiscard]] std::vector<std::string_view> file_path_values(const CanonicalEffect& effect);
 
 // JSON: {"optional": bool, "effect": {...}}, keys in this order. The reader also checks that

@@ -94,6 +94,34 @@ TEST(FoldRuns, WhatSuggestNeverAllowsIsNeverOptional) {
                 {true, written(literal_pattern_text("/dev/shm/sem.mP3xQz"), PathClass::Device)}}));
 }
 
+// Python's forkserver listens on a socket of a made-up name in $TMP in every run: that folds.
+// A socket in $TMP only one run had, and one outside temp, stay exact and are left out.
+TEST(FoldRuns, AUnixSocketInTempFoldsOnlyWhenEveryRunHadOne) {
+  const auto socket = [](std::string value, PathClass cls = PathClass::Temp) {
+    return connection(Unix{path(std::move(value), cls)});
+  };
+  const CanonicalEffect listener_a = socket("$TMP/pymp-7u0dr8cg/listener-gexh391i");
+  const CanonicalEffect listener_b = socket("$TMP/pymp-lk6sl9a8/listener-qiza2hh3");
+  const CanonicalEffect once = socket("$TMP/ssh-XKqPz0LmW2/agent.4126");
+  const CanonicalEffect run_a = socket("/run/user/4126/bus", PathClass::System);
+  const CanonicalEffect run_b = socket("/run/user/5120/bus", PathClass::System);
+  const std::vector<CanonicalEffect> runs[] = {{listener_a, once, run_a}, {listener_b, run_b}};
+  const FoldedRuns folded = fold_runs(runs);
+  EXPECT_EQ(
+      texts(folded.variable),
+      texts(std::vector<VariableEffect>{{false, socket("$TMP/pymp-{word:8}/listener-{word:8}")}}));
+  std::vector<CanonicalEffect> unstable = {once, run_a, run_b};
+  std::ranges::sort(unstable);
+  EXPECT_EQ(texts(folded.unstable), texts(unstable));
+
+  const VariableMatcher matcher(folded.variable);
+  std::size_t matched = 0;
+  matcher.match(socket("$TMP/pymp-w173p35f/listener-plnq95jz"), [&](std::size_t) { ++matched; });
+  matcher.match(socket("$TMP/pymp-w173p35f/evil-plnq95jz"), [&](std::size_t) { ++matched; });
+  matcher.match(connection(Inet{"127.0.0.1", 9}), [&](std::size_t) { ++matched; });
+  EXPECT_EQ(matched, 1u);
+}
+
 TEST(FoldRuns, NamesOfSeveralTemplatesInOneDirectoryFoldApart) {
   const std::string pack = "$WORKSPACE/.git/objects/pack/";
   const std::vector<CanonicalEffect> runs[] = {
@@ -107,6 +135,22 @@ TEST(FoldRuns, NamesOfSeveralTemplatesInOneDirectoryFoldApart) {
                 {false, written(pack + "tmp_idx_{alnum:6}", PathClass::Workspace)},
                 {false, written(pack + "tmp_pack_{alnum:6}", PathClass::Workspace)},
             }));
+}
+
+// shunit2 writes several files of fixed names into one mktemp directory: they fold apart, though
+// their names share the coarse key (every run of six letters or more is keyed).
+TEST(FoldRuns, FilesOfOneRandomDirectoryFoldApart) {
+  const auto read = [](std::string dir, std::string file) {
+    return accessed(FileOperation::Read,
+                    path("$TMP/shunit." + dir + "/tmp/output/" + file, PathClass::Temp));
+  };
+  const std::vector<CanonicalEffect> runs[] = {
+      {read("R0gLry", "stderr"), read("R0gLry", "stdout")},
+      {read("g9ND1W", "stderr"), read("g9ND1W", "stdout")},
+  };
+  EXPECT_EQ(texts(fold_runs(runs).variable),
+            texts(std::vector<VariableEffect>{{false, read("{alnum:6}", "stderr")},
+                                              {false, read("{alnum:6}", "stdout")}}));
 }
 
 TEST(FoldRuns, AGroupThatDoesNotFoldStaysExactAndOptional) {

@@ -103,4 +103,13 @@ std::optional<NeverAllowed> never_allowed(const CanonicalEffect& effect) {
   return std::nullopt;
 }
 
+bool folds_when_every_run_has_it(const CanonicalEffect& effect) {
+  const auto* connect = std::get_if<NetworkConnectAttempt>(&effect);
+  if (connect == nullptr || never_allowed(effect) != NeverAllowed::NetworkConnect) return false;
+  const auto* unix_socket = std::get_if<Unix>(&connect->endpoint);
+  return unix_socket && unix_socket->path &&
+         (unix_socket->path->path_class == PathClass::Temp ||
+          unix_socket->path->path_class == PathClass::RunTemp);
+}
+
 }  // namespace vantorquill::model

@@ -59,14 +59,16 @@ void append_escaped(std::string& out, std::string_view literal) {
 }
 
 // A run of word bytes (alphanumerics and "_") of a path that may be made up afresh on every
-// run: one that holds a volatile part, or one of at least MACHINE_MADE bytes (random names of
+// run: one that holds a volatile part, one of at least MACHINE_MADE bytes (random names of
 // lower case, digits and "_", such as Python's, rarely look random to the heuristics, and a
-// random name may come out all lower case in one run). Offsets into the path.
+// random name may come out all lower case in one run), or one with a digit (a process id of
+// any length, which only the runs can tell from a version). Offsets into the path.
 struct VolatileRun {
   std::size_t begin, end;  // the whole run
   bool detected;           // a volatile part lies inside, from span_begin to span_end
   std::size_t span_begin, span_end;
   bool machine_made;  // at least MACHINE_MADE bytes with a digit or both cases
+  bool word_like;     // none of the above but its length: a word that may be a random name
 };
 
 constexpr std::size_t MACHINE_MADE = 6;
@@ -98,16 +100,50 @@ std::vector<VolatileRun> volatile_runs(std::string_view path) {
     }
     std::size_t end = at;
     while (end < path.size() && is_word(path[end])) ++end;
-    VolatileRun run{at, end, false, 0, 0, machine_made(path.substr(at, end - at))};
+    const std::string_view text = path.substr(at, end - at);
+    VolatileRun run{at, end, false, 0, 0, machine_made(text), false};
     for (; next_span < spans.size() && spans[next_span].begin < end; ++next_span) {
       if (!run.detected) run.span_begin = spans[next_span].begin;
       run.detected = true;
       run.span_end = spans[next_span].end;
     }
-    if (run.detected || end - at >= MACHINE_MADE) runs.push_back(run);
+    const bool digit = std::ranges::any_of(text, is_digit);
+    run.word_like = !run.detected && !run.machine_made && !digit;
+    if (run.detected || text.size() >= MACHINE_MADE || digit) runs.push_back(run);
     at = end;
   }
   return runs;
+}
+
+/// How many bytes of a keyed run stay literal before and after its wildcard.
+struct Literals {
+  std::size_t head, tail;
+};
+
+/// The literal head and tail of runs that differ only in one run of digits (a process id or a
+/// counter, of any length: the runs show that it varies). Digits that agree by chance belong
+/// to the number; a head or tail of a single other byte may agree by chance too ("x1", "x2").
+std::optional<Literals> digit_run(std::span<const std::string_view> texts) {
+  const std::string_view t0 = texts.front();
+  std::size_t head = t0.size(), tail = t0.size(), shortest = t0.size();
+  for (const std::string_view t : texts) {
+    shortest = std::min(shortest, t.size());
+    std::size_t same = 0, same_tail = 0;
+    while (same < t.size() && same < t0.size() && t[same] == t0[same]) ++same;
+    while (same_tail < t.size() && same_tail < t0.size() &&
+           t[t.size() - 1 - same_tail] == t0[t0.size() - 1 - same_tail])
+      ++same_tail;
+    head = std::min(head, same);
+    tail = std::min(tail, same_tail);
+  }
+  while (head > 0 && is_digit(t0[head - 1])) --head;
+  while (tail > 0 && is_digit(t0[t0.size() - tail])) --tail;
+  if ((head > 0 && head < MIN_CHANCE_FREE) || (tail > 0 && tail < MIN_CHANCE_FREE) ||
+      head + tail >= shortest)
+    return std::nullopt;
+  for (const std::string_view t : texts)
+    if (!std::ranges::all_of(t.substr(head, t.size() - head - tail), is_digit)) return std::nullopt;
+  return Literals{head, tail};
 }
 
 }  // namespace
@@ -218,8 +254,9 @@ std::string fold_key(std::string_view path, KeyedRuns keyed) {
   std::string key;
   std::size_t copied = 0;
   for (const VolatileRun& run : volatile_runs(path)) {
+    if (keyed == KeyedRuns::MadeUpOnly && run.word_like) continue;
     std::size_t literal_end = run.begin;
-    if (keyed == KeyedRuns::AfterLastUnderscore) {
+    if (keyed != KeyedRuns::Whole) {
       const std::size_t underscore = path.substr(run.begin, run.end - run.begin).rfind('_');
       if (underscore != std::string_view::npos) literal_end = run.begin + underscore + 1;
     }
@@ -254,6 +291,19 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
     if (same_everywhere) {
       // A run that only looks random but is the same in every run is literal.
       append_literal(pattern.parts, text(0));
+      continue;
+    }
+    std::vector<std::string_view> texts;
+    for (std::size_t v = 0; v < values.size(); ++v) texts.push_back(text(v));
+    if (const auto digits = digit_run(texts)) {
+      std::size_t longest = 0;
+      for (const std::string_view t : texts)
+        longest = std::max(longest, t.size() - digits->head - digits->tail);
+      if (longest > MAX_WILDCARD_LENGTH) return std::nullopt;
+      append_literal(pattern.parts, text(0).substr(0, digits->head));
+      pattern.parts.emplace_back(Wildcard{
+          WildcardChars::Digits, 1, std::max(static_cast<std::uint32_t>(longest), PID_DIGITS)});
+      append_literal(pattern.parts, text(0).substr(text(0).size() - digits->tail));
       continue;
     }
     // The literal head of the run ends where the values first differ or where a value's

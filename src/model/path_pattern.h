@@ -63,13 +63,15 @@ struct PathPattern {
 [[nodiscard]] bool matches(const PathPattern& pattern, std::string_view path);
 
 /// The grouping key of a path for folding: its literal text with every run of word bytes
-/// (alphanumerics and "_") that holds a volatile part (model/volatile_names.h), or that is at
-/// least 6 bytes long, replaced by "{}". Paths of one name made up afresh on every run share a
+/// (alphanumerics and "_") that holds a volatile part (model/volatile_names.h), a digit, or at
+/// least 6 bytes, replaced by "{}". Paths of one name made up afresh on every run share a
 /// key.
 /// With AfterLastUnderscore, each keyed run keeps its bytes up to its last "_" in the key
 /// ("tmp_idx_{}", "tmp_pack_{}"): the finer key that separates names of several templates in
-/// one directory when the coarse key's group does not fold.
-enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore };
+/// one directory when the coarse key's group does not fold. MadeUpOnly, finer still, also
+/// keeps whole the runs that look like words (no volatile part, no digit, one case), so that
+/// the names of one random directory fold apart ("shunit.{}/output/stdout" and ".../stderr").
+enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore, MadeUpOnly };
 [[nodiscard]] std::string fold_key(std::string_view path, KeyedRuns keyed = KeyedRuns::Whole);
 
 /// Folds the values that one path took in several runs, all with the same `fold_key`, into
@@ -77,10 +79,12 @@ enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore };
 /// the volatile part stay literal (never fewer than 2), the rest becomes a wildcard of the
 /// narrowest class and the lengths observed (word instead of alnum when no value shows upper
 /// case: such alphabets often take "_"); a digits wildcard (process ids, counters) stands for
-/// 1 to at least 7 digits, the longest process id. A run that varies without ever looking
-/// random folds only when some value has a digit or both cases in it, it has the same length
-/// in every value and at least 6 bytes vary. Nothing when the values do not share a key or a
-/// varying part would be empty in some value.
+/// 1 to at least 7 digits, the longest process id. Runs that differ only in one run of digits
+/// fold so whatever its length (a process id of 1 to 3 digits too: the runs show it varies),
+/// the bytes around it literal; the same digits in every value (a version) stay literal. A run that
+/// varies without ever looking random folds only when some value has a digit or both cases in it,
+/// it has the same length in every value and at least 6 bytes vary. Nothing when the values do not
+/// share a key or a varying part would be empty in some value.
 [[nodiscard]] std::optional<PathPattern> fold_values(std::span<const std::string_view> values);
 
 }  // namespace vantorquill::model
