@@ -83,7 +83,8 @@ std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
 // Folds a group of candidates with one key into `folded`, or, when it does not fold, the
 // subgroups of the next finer key (several name templates in one directory: git's
 // tmp_idx_XXXXXX and tmp_pack_XXXXXX; then the files of one random directory:
-// shunit.XXXXXX/output/stdout and .../stderr), or else keeps its effects exact in `single`.
+// shunit.XXXXXX/output/stdout and .../stderr; then names around one pid: confPIDfiles.sh and
+// confPIDsubs.sh), or else keeps its effects exact in `single`.
 void fold_or_keep(std::span<const Candidate> group, std::vector<Entry>& folded,
                   std::vector<Entry>& single, KeyedRuns keyed = KeyedRuns::Whole) {
   if (group.size() > 1)
@@ -96,7 +97,7 @@ void fold_or_keep(std::span<const Candidate> group, std::vector<Entry>& folded,
       folded.push_back(std::move(entry));
       return;
     }
-  for (KeyedRuns finer = keyed; group.size() > 2 && finer != KeyedRuns::MadeUpOnly;) {
+  for (KeyedRuns finer = keyed; group.size() > 2 && finer != KeyedRuns::VaryingOnly;) {
     finer = static_cast<KeyedRuns>(static_cast<std::uint8_t>(finer) + 1);
     std::vector<Candidate> refined(group.begin(), group.end());
     for (Candidate& c : refined)

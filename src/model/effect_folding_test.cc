@@ -153,6 +153,21 @@ TEST(FoldRuns, FilesOfOneRandomDirectoryFoldApart) {
                                               {false, read("{alnum:6}", "stdout")}}));
 }
 
+// configure writes conf$$files.sh and conf$$subs.sh: names around one pid fold apart.
+TEST(FoldRuns, NamesAroundOnePidFoldApart) {
+  const std::vector<CanonicalEffect> runs[] = {
+      {written("$WORKSPACE/build/conf3496files.sh", PathClass::Workspace),
+       written("$WORKSPACE/build/conf3496subs.sh", PathClass::Workspace)},
+      {written("$WORKSPACE/build/conf812files.sh", PathClass::Workspace),
+       written("$WORKSPACE/build/conf812subs.sh", PathClass::Workspace)},
+  };
+  EXPECT_EQ(
+      texts(fold_runs(runs).variable),
+      texts(std::vector<VariableEffect>{
+          {false, written("$WORKSPACE/build/conf{digits:1-7}files.sh", PathClass::Workspace)},
+          {false, written("$WORKSPACE/build/conf{digits:1-7}subs.sh", PathClass::Workspace)}}));
+}
+
 TEST(FoldRuns, AGroupThatDoesNotFoldStaysExactAndOptional) {
   // Same key ("$TMP/cc{}.o" twice), but the runs differ outside the volatile part.
   const std::vector<CanonicalEffect> runs[] = {

@@ -254,7 +254,24 @@ std::string fold_key(std::string_view path, KeyedRuns keyed) {
   std::string key;
   std::size_t copied = 0;
   for (const VolatileRun& run : volatile_runs(path)) {
-    if (keyed == KeyedRuns::MadeUpOnly && run.word_like) continue;
+    if (keyed >= KeyedRuns::MadeUpOnly && run.word_like) continue;
+    if (keyed == KeyedRuns::VaryingOnly) {
+      append_escaped(key, path.substr(copied, run.begin - copied));
+      for (std::size_t at = run.begin; at < run.end;) {
+        const bool in_span = run.detected && at >= run.span_begin && at < run.span_end;
+        if (!in_span && !is_digit(path[at])) {
+          append_escaped(key, path.substr(at++, 1));
+          continue;
+        }
+        key += "{}";
+        at = in_span ? run.span_end : at + 1;
+        while (at < run.end && is_digit(path[at]) &&
+               !(run.detected && at >= run.span_begin && at < run.span_end))
+          ++at;
+      }
+      copied = run.end;
+      continue;
+    }
     std::size_t literal_end = run.begin;
     if (keyed != KeyedRuns::Whole) {
       const std::size_t underscore = path.substr(run.begin, run.end - run.begin).rfind('_');

@@ -71,7 +71,9 @@ struct PathPattern {
 /// one directory when the coarse key's group does not fold. MadeUpOnly, finer still, also
 /// keeps whole the runs that look like words (no volatile part, no digit, one case), so that
 /// the names of one random directory fold apart ("shunit.{}/output/stdout" and ".../stderr").
-enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore, MadeUpOnly };
+/// VaryingOnly, the finest, keeps every byte of a keyed run but its volatile part and its
+/// digits: "conf{}files.sh" and "conf{}subs.sh" of configure's pid-named files fold apart.
+enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore, MadeUpOnly, VaryingOnly };
 [[nodiscard]] std::string fold_key(std::string_view path, KeyedRuns keyed = KeyedRuns::Whole);
 
 /// Folds the values that one path took in several runs, all with the same `fold_key`, into
