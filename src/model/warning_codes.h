@@ -38,6 +38,13 @@ inline constexpr WarningCode DNS_RESOLVER_UNREADABLE{
     "the target asked a resolver the observer does not read (DNS over TLS on port 853, or "
     "systemd-resolved's varlink socket), so the names it resolved are not recorded; point the "
     "program at a plain resolver on port 53 when it runs under --record-dns"};
+inline constexpr WarningCode DNS_SOCKET_UNTRACKED{
+    "dns_socket_untracked",
+    "under --record-dns a socket reached the target that the observer cannot tell apart from "
+    "one connected to a resolver (passed over a Unix socket by a program outside the traced "
+    "tree, fetched with pidfd_getfd from one, or a resolver socket whose kernel name was "
+    "unreadable), so names sent through it would not be recorded; start the program that "
+    "hands out the socket inside the observed command"};
 inline constexpr WarningCode EVENT_LIMIT_EXCEEDED{
     "event_limit_exceeded",
     "the target did more than the observer's event budget allows (the limitations list the "
@@ -177,6 +184,7 @@ inline constexpr const WarningCode* WARNING_CODES[] = {
     &warnings::CONNECT_TARGET_UNREADABLE,
     &warnings::DNS_MESSAGE_UNREADABLE,
     &warnings::DNS_RESOLVER_UNREADABLE,
+    &warnings::DNS_SOCKET_UNTRACKED,
     &warnings::EVENT_LIMIT_EXCEEDED,
     &warnings::EXEC_PATH_UNREADABLE,
     &warnings::EXEC_WITHOUT_PATH,

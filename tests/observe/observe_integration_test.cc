@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -854,6 +856,91 @@ TEST(DnsResolvers, ResolversTheObserverCannotReadMakeTheRecordIncomplete) {
   EXPECT_FALSE(o.complete);
   // Without the option the same connects are plain connects of a complete record.
   EXPECT_TRUE(observe_ok(fixture("dns_unreadable_resolvers")).complete);
+}
+
+/// The DNS queries of `o` as "TYPE name".
+std::vector<std::string> dns_queries(const Observation& o) {
+  std::vector<std::string> queries;
+  for (const RawEvent* e : of_kind<model::raw::DnsQuery>(o)) {
+    const auto& q = std::get<model::raw::DnsQuery>(e->kind);
+    queries.push_back(q.query_type + " " + q.name);
+  }
+  return queries;
+}
+
+// Each route takes a resolver socket into a table or under a number that fork and dup do not
+// explain; the query sent there is recorded, and a number the socket no longer holds (closed by
+// close_range or at exec, then reused by /dev/null) is no resolver: its write is no DNS message.
+TEST(Dns, AResolverSocketStaysOneInEveryTableItReaches) {
+  for (const std::string route :
+       {"unshare", "close_range", "exec", "exec_alone", "scm_rights", "pidfd_getfd"}) {
+    SCOPED_TRACE(route);
+    const Observation o = observe_with(fixture("dns_moved_socket"), {route}, {.record_dns = true});
+    EXPECT_EQ(o.outcome.exit_code, 0);
+    EXPECT_EQ(dns_queries(o), std::vector<std::string>{"A " + route + ".example.net"});
+    EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
+  }
+}
+
+// A socket connected to the resolver by this test, outside the traced tree, reaches the target:
+// the observer cannot tell what it talks to, so the record is incomplete.
+TEST(Dns, ASocketFromOutsideTheTreeMakesTheRecordIncomplete) {
+  const auto resolver_socket = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("resolver socket failed");
+    return fd;
+  };
+  const int socket = resolver_socket();
+
+  // Passed over a Unix socket by a program outside the tree: this test's thread.
+  Scratch d;
+  const std::string path = d.path() + "/hand-out";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread hand_out([&] {
+    const int channel = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (channel < 0) return;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 'x';
+    iovec io{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &socket, sizeof socket);
+    (void)::sendmsg(channel, &message, 0);
+    ::close(channel);
+  });
+  const Observation passed =
+      observe_with(fixture("dns_moved_socket"), {"outside", path}, {.record_dns = true});
+  hand_out.join();
+  ::close(listener);
+  EXPECT_EQ(passed.outcome.exit_code, 0);
+  EXPECT_EQ(warning_codes(passed), std::vector<std::string>{"dns_socket_untracked"});
+
+  // Fetched with pidfd_getfd from this test's process; without the right to, nothing leaves.
+  const Observation fetched = observe_with(
+      fixture("dns_moved_socket"), {"fetch", std::to_string(::getpid()), std::to_string(socket)},
+      {.record_dns = true});
+  if (fetched.outcome.exit_code != 9) {
+    EXPECT_EQ(fetched.outcome.exit_code, 0);
+    EXPECT_EQ(warning_codes(fetched), std::vector<std::string>{"dns_socket_untracked"});
+  }
+  ::close(socket);
 }
 
 /// True when some event's shape contains `needle`.

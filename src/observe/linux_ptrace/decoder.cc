@@ -349,15 +349,33 @@ std::pair<TableId, std::int32_t> socket_key(const EntryContext& ctx, std::int32_
   return {ctx.state != nullptr ? ctx.state->fd_table : 0, fd};
 }
 
+constexpr std::string_view SOCKET_NAME = "socket:[";
+
+// Descriptor `fd` asks a resolver from now on. Its socket's kernel name is kept the first time,
+// so that a copy of it which arrives in another table or under another number is known too.
+void watch_resolver(EntryContext& ctx, std::int32_t fd) {
+  Collector::DnsWatch& dns = *ctx.collector.dns();
+  if (!dns.resolvers.insert(socket_key(ctx, fd)).second) return;
+  auto name = proc_fd_path(ctx.tracee, ctx.tid, fd);
+  if (name && name->starts_with(SOCKET_NAME)) {
+    dns.resolver_sockets.insert(std::move(*name));
+    return;
+  }
+  warn(ctx, warnings::DNS_SOCKET_UNTRACKED,
+       "descriptor " + std::to_string(fd) +
+           " asks a resolver, but its socket's kernel name was unreadable (" +
+           (name ? *name : name.error().display()) +
+           "); a copy of it that reaches another descriptor table would not be known");
+}
+
 // A connect names which sockets lead to a resolver; one the observer cannot read is a warning.
 void watch_resolver_connect(EntryContext& ctx, std::int32_t fd,
                             const model::NetworkEndpoint& endpoint) {
   Collector::DnsWatch* dns = ctx.collector.dns();
   if (dns == nullptr) return;
-  const auto key = socket_key(ctx, fd);
-  dns->resolvers.erase(key);
+  dns->resolvers.erase(socket_key(ctx, fd));
   const auto port = inet_port(endpoint);
-  if (port == DNS_PORT) dns->resolvers.insert(key);
+  if (port == DNS_PORT) watch_resolver(ctx, fd);
   if (port == DNS_OVER_TLS_PORT)
     warn(ctx, warnings::DNS_RESOLVER_UNREADABLE,
          "connect to port 853 (DNS over TLS): the names it resolves are encrypted and not "
@@ -483,6 +501,23 @@ void record_dns_received(TraceeView& tracee, Tid tid, const pending::Receive& re
   }
 }
 
+// Descriptor `fd` arrived in `table` as the kernel names it (`name`) without being opened by
+// path: a copy of a resolver socket asks the resolver as the original does. A socket from
+// outside the traced tree (`outside` says how it came; empty when from inside) may be connected
+// to a resolver the observer never saw, so the record cannot vouch for the names it sends.
+void watch_arrived_fd(Tid tid, TableId table, std::int32_t fd, const std::string& name,
+                      const std::string& outside, Collector& collector) {
+  Collector::DnsWatch& dns = *collector.dns();
+  dns.resolvers.erase({table, fd});
+  if (dns.resolver_sockets.contains(name)) {
+    dns.resolvers.emplace(table, fd);
+  } else if (!outside.empty() && name.starts_with(SOCKET_NAME)) {
+    collector.warning(tid, warnings::DNS_SOCKET_UNTRACKED,
+                      "socket " + std::to_string(fd) + " arrived " + outside +
+                          "; names it sends to a resolver would not be recorded");
+  }
+}
+
 // A descriptor the mirror did not see created: entered as the kernel shows it when that is a
 // path; a socket or pipe only clears whatever the mirror held under its number.
 void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexec, TableId table,
@@ -495,6 +530,11 @@ void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexe
             " arrived, but its kernel fd path was unreadable: " + path.error().display());
     return;
   }
+  if (Collector::DnsWatch* dns = collector.dns(); dns != nullptr) {
+    const bool sent_inside = dns->passed_sockets.contains(*path);
+    watch_arrived_fd(tid, table, fd, *path,
+                     sent_inside ? "" : "in a message no traced program sent", collector);
+  }
   if (!path->starts_with('/')) {
     tables.remove_fd(table, fd);
     return;
@@ -502,36 +542,58 @@ void mirror_arrived_fd(TraceeView& tracee, Tid tid, std::int32_t fd, bool cloexe
   tables.insert_fd(table, fd, FdEntry{std::move(*path), cloexec});
 }
 
-// The SCM_RIGHTS descriptors of the message header at `header` after a successful receive.
-void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool cloexec,
-                         TableId table, FdTables& tables, Collector& collector) {
-  auto fail = [&](const ObserveError& error) {
-    collector.warning(tid, warnings::RECEIVED_FDS_UNREADABLE,
-                      "descriptors passed with the message may be unknown: " + error.display());
-  };
+// The SCM_RIGHTS descriptors listed in the control data of the message header at `header`.
+Result<std::vector<std::int32_t>, ObserveError> read_passed_fds(TraceeView& tracee, Tid tid,
+                                                                std::uint64_t header) {
+  std::vector<std::int32_t> fds;
   auto part = read_memory(tracee, tid, header, MSGHDR_CONTROL_PART);
-  if (!part) return fail(part.error());
+  if (!part) return unexpected(part.error());
   const std::uint64_t control = little_endian_u64(*part, 32);
   const std::uint64_t control_length = little_endian_u64(*part, 40);
-  if (control == 0 || control_length < CMSG_HEADER) return;
-  if (control_length > CONTROL_LIMIT) {
-    return fail(ObserveError::protocol("control data longer than " + std::to_string(CONTROL_LIMIT) +
-                                       " bytes"));
-  }
+  if (control == 0 || control_length < CMSG_HEADER) return fds;
+  if (control_length > CONTROL_LIMIT)
+    return unexpected(ObserveError::protocol("control data longer than " +
+                                             std::to_string(CONTROL_LIMIT) + " bytes"));
   auto bytes = read_memory(tracee, tid, control, static_cast<std::size_t>(control_length));
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return unexpected(bytes.error());
   for (std::size_t at = 0; at + CMSG_HEADER <= bytes->size();) {
     const std::uint64_t length = little_endian_u64(*bytes, at);
     if (length < CMSG_HEADER || length > bytes->size() - at) break;
     const auto level = static_cast<std::int32_t>(little_endian_u32(*bytes, at + 8));
     const auto type = static_cast<std::int32_t>(little_endian_u32(*bytes, at + 12));
     if (level == SOL_SOCKET_LEVEL && type == SCM_RIGHTS_TYPE) {
-      for (std::size_t fd_at = at + CMSG_HEADER; fd_at + 4 <= at + length; fd_at += 4) {
-        const auto fd = static_cast<std::int32_t>(little_endian_u32(*bytes, fd_at));
-        mirror_arrived_fd(tracee, tid, fd, cloexec, table, tables, collector);
-      }
+      for (std::size_t fd_at = at + CMSG_HEADER; fd_at + 4 <= at + length; fd_at += 4)
+        fds.push_back(static_cast<std::int32_t>(little_endian_u32(*bytes, fd_at)));
     }
     at += static_cast<std::size_t>((length + 7) & ~std::uint64_t{7});
+  }
+  return fds;
+}
+
+// The SCM_RIGHTS descriptors of the message header at `header` after a successful receive.
+void mirror_received_fds(TraceeView& tracee, Tid tid, std::uint64_t header, bool cloexec,
+                         TableId table, FdTables& tables, Collector& collector) {
+  auto fds = read_passed_fds(tracee, tid, header);
+  if (!fds) {
+    collector.warning(
+        tid, warnings::RECEIVED_FDS_UNREADABLE,
+        "descriptors passed with the message may be unknown: " + fds.error().display());
+    return;
+  }
+  for (const std::int32_t fd : *fds)
+    mirror_arrived_fd(tracee, tid, fd, cloexec, table, tables, collector);
+}
+
+// The sockets a traced program sends with the message header at `header`, by their kernel
+// names: the receiver tells them from sockets of outside the tree. An unreadable list is left
+// to the receiver, whose unknown socket then makes the record incomplete.
+void note_passed_sockets(EntryContext& ctx, std::uint64_t header) {
+  auto fds = read_passed_fds(ctx.tracee, ctx.tid, header);
+  if (!fds) return;
+  for (const std::int32_t fd : *fds) {
+    auto name = proc_fd_path(ctx.tracee, ctx.tid, fd);
+    if (name && name->starts_with(SOCKET_NAME))
+      ctx.collector.dns()->passed_sockets.insert(std::move(*name));
   }
 }
 
@@ -782,7 +844,7 @@ void enter_sendto(EntryContext& ctx, const SyscallArgs& args) {
   if (!sends_to_resolver(ctx, as_fd(args[0]), send_destination(ctx, args[4], as_u32(args[5]))))
     return;
   // The answer comes back to this socket, connected or not.
-  ctx.collector.dns()->resolvers.insert(socket_key(ctx, as_fd(args[0])));
+  watch_resolver(ctx, as_fd(args[0]));
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(args[2], DNS_READ_LIMIT));
   record_dns_query(ctx, read_memory(ctx.tracee, ctx.tid, args[1], length));
 }
@@ -793,7 +855,9 @@ void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args) {
   if (!header) return;
   record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*header, 0),
                           little_endian_u32(*header, 8));
-  if (ctx.collector.dns() != nullptr) record_dns_message_header(ctx, as_fd(args[0]), args[1]);
+  if (ctx.collector.dns() == nullptr) return;
+  record_dns_message_header(ctx, as_fd(args[0]), args[1]);
+  note_passed_sockets(ctx, args[1]);
 }
 
 void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
@@ -806,8 +870,10 @@ void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
   for (std::size_t i = 0; i < count; ++i) {
     record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*headers, i * MMSGHDR_SIZE),
                             little_endian_u32(*headers, i * MMSGHDR_SIZE + 8));
-    if (ctx.collector.dns() != nullptr)
+    if (ctx.collector.dns() != nullptr) {
       record_dns_message_header(ctx, as_fd(args[0]), args[1] + i * MMSGHDR_SIZE);
+      note_passed_sockets(ctx, args[1] + i * MMSGHDR_SIZE);
+    }
   }
 }
 
@@ -873,9 +939,18 @@ void enter_io_uring_setup(EntryContext& ctx, const SyscallArgs&) {
   set_pending(ctx, pending::RingSetup{});
 }
 
-void enter_pidfd_getfd(EntryContext& ctx, const SyscallArgs&) {
+void enter_pidfd_getfd(EntryContext& ctx, const SyscallArgs& args) {
   // The kernel always sets close-on-exec on the copy.
-  set_pending(ctx, pending::Open{true});
+  pending::Open fetch{true};
+  if (ctx.collector.dns() != nullptr) {
+    const std::optional<Tid> source = pidfd_process(ctx.tracee, ctx.tid, as_fd(args[0]));
+    const auto in_tree = [&](const auto& entry) {
+      return entry.first == *source || entry.second.tgid == *source;
+    };
+    if (!source || *source <= 0 || !std::ranges::any_of(ctx.tracees, in_tree))
+      fetch.outside_source = source && *source > 0 ? *source : -1;
+  }
+  set_pending(ctx, fetch);
 }
 
 void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::uint64_t nr,
@@ -909,6 +984,26 @@ void handle_syscall_entry(TraceeView& tracee, Tid tid, TraceeState* state, std::
   rule->on_entry(ctx, args);
 }
 
+void watch_resolvers_after_exec(TraceeView& tracee, Tid tid, TableId before, TableId after,
+                                Collector& collector) {
+  Collector::DnsWatch* dns = collector.dns();
+  if (dns == nullptr) return;
+  std::vector<std::int32_t> closed, kept;
+  for (const auto& [table, fd] : dns->resolvers) {
+    if (table != before) continue;
+    // Close-on-exec ones are gone; a name that cannot be read keeps the socket watched.
+    const auto name = proc_fd_path(tracee, tid, fd);
+    const bool open =
+        name ? dns->resolver_sockets.contains(*name) : name.error().os_error() != ENOENT;
+    (open ? kept : closed).push_back(fd);
+  }
+  if (after == before) {
+    for (const std::int32_t fd : closed) dns->resolvers.erase({before, fd});
+  } else {
+    for (const std::int32_t fd : kept) dns->resolvers.emplace(after, fd);
+  }
+}
+
 void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::int64_t ret,
                          TraceeMap& tracees, FdTables& tables, Collector& collector) {
   if (thread == nullptr || !thread->pending) return;
@@ -931,6 +1026,17 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             const auto fd = static_cast<std::int32_t>(ret);
             auto path = opened_fd_path(tracee, tid, fd, "open", collector);
             if (!path) return;
+            if (collector.dns() != nullptr) {
+              // A new number: whatever socket it named before is gone from it.
+              const Tid source = open.outside_source;
+              watch_arrived_fd(tid, table, fd, *path,
+                               source == 0 ? ""
+                               : source == -1
+                                   ? "by pidfd_getfd from an unknown process"
+                                   : "by pidfd_getfd from process " + std::to_string(source) +
+                                         ", outside the traced tree",
+                               collector);
+            }
             tables.insert_fd(table, fd, FdEntry{std::move(*path), open.cloexec});
           },
           [](const pending::FdIo&) {},  // taken before the visit
@@ -948,9 +1054,11 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             if (ret != 0) return;
             TableId target = table;
             // The kernel gives the caller a private table first; sharers keep the old one.
+            Collector::DnsWatch* dns = collector.dns();
             if ((range.flags & RANGE_UNSHARE) != 0) {
               target = tables.copy_table(table);
               state.fd_table = target;
+              if (dns != nullptr) dns->copied(table, target);
               release_table_if_unused(tables, tracees, table);
             }
             // With CLOEXEC the descriptors stay open, so later I/O through them still counts.
@@ -958,16 +1066,22 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
               tables.mark_cloexec_range(target, range.first, range.last);
             } else {
               tables.close_range(target, range.first, range.last);
+              if (dns != nullptr) dns->closed_range(target, range.first, range.last);
             }
           },
           [&](const pending::Dup& dup) {
             // dup2 and dup3 return their new_fd; duplicate ignores new_fd == old_fd.
             if (ret >= 0) {
               tables.duplicate(table, dup.old_fd, static_cast<std::int32_t>(ret), dup.cloexec);
-              // A copy of a resolver socket asks the same resolver.
-              if (Collector::DnsWatch* dns = collector.dns();
-                  dns != nullptr && dns->resolvers.contains({table, dup.old_fd}))
-                dns->resolvers.emplace(table, static_cast<std::int32_t>(ret));
+              // A copy of a resolver socket asks the same resolver; any other copy replaces
+              // whatever the new number named.
+              if (Collector::DnsWatch* dns = collector.dns(); dns != nullptr) {
+                const std::pair<TableId, std::int32_t> copy{table, static_cast<std::int32_t>(ret)};
+                if (dns->resolvers.contains({table, dup.old_fd}))
+                  dns->resolvers.insert(copy);
+                else if (dup.old_fd != copy.second)
+                  dns->resolvers.erase(copy);
+              }
             }
           },
           [&](const pending::SetFd& set) {
@@ -1048,6 +1162,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
             // As after a fork, the caller continues on a private copy; sharers keep the old one.
             if ((unshare.flags & CLONE_FILES_FLAG) != 0) {
               state.fd_table = tables.copy_table(table);
+              if (Collector::DnsWatch* dns = collector.dns()) dns->copied(table, state.fd_table);
               release_table_if_unused(tables, tracees, table);
             }
             if ((unshare.flags & CLONE_NEWNS_FLAG) != 0)

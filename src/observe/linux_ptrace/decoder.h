@@ -46,5 +46,10 @@ struct ExitContext {
 /// thread's next call should the exec fail.
 bool settle_at_entry(TraceeView& tracee, Tid tid, TraceeState& state, FdTables& tables,
                      ExitContext context);
+/// After `tid` executed a program, with DNS recording: the resolver sockets of its table
+/// `before` that are still open (not close-on-exec) are watched in its table `after`, which is
+/// `before` itself or, when other processes shared it, the new private one.
+void watch_resolvers_after_exec(TraceeView& tracee, Tid tid, TableId before, TableId after,
+                                Collector& collector);
 
 }  // namespace vantorquill::observe::linux_ptrace

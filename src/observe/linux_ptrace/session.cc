@@ -395,6 +395,7 @@ class Session {
     executed.pending = std::move(state.pending);
     executed.foreign_abi_warned = state.foreign_abi_warned;
     executed.fd_table = tables_.exec_table(state.fd_table, shared);
+    watch_resolvers_after_exec(control_, tid, state.fd_table, executed.fd_table, collector_);
     executed.tgid = tid;
     if (races_) races_->executed(tid, state.fd_table, executed.fd_table, collector_);
     tracees_.insert_or_assign(tid, std::move(executed));
@@ -571,6 +572,7 @@ class Session {
     // The kernel copied the table, if at all, before the creator died: the copy takes what the
     // creating call's window left uncertain.
     if (races_ && !(flags && (*flags & CLONE_FILES_FLAG) != 0)) races_->copied(tid, copy);
+    if (Collector::DnsWatch* dns = collector_.dns()) dns->copied(state.fd_table, copy);
     lost_creations_.push_back({tid, state.tgid, flags, copy});
   }
 
@@ -624,7 +626,9 @@ class Session {
     } else {
       const auto kin = tracees_.find(group);
       if (kin != tracees_.end()) parent = group;
-      state.fd_table = tables_.copy_table(kin != tracees_.end() ? kin->second.fd_table : 0);
+      const TableId source = kin != tracees_.end() ? kin->second.fd_table : 0;
+      state.fd_table = tables_.copy_table(source);
+      if (Collector::DnsWatch* dns = collector_.dns()) dns->copied(source, state.fd_table);
     }
     tracees_.insert_or_assign(child, std::move(state));
     if (parent) collector_.event(*parent, model::raw::ProcessSpawn{child, mechanism});

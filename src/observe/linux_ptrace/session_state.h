@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "model/observation.h"
 #include "model/warning_codes.h"
@@ -29,7 +30,8 @@ struct RunPaths {
 namespace pending {
 // One line a record: the table reads as the list of calls with state between their stops.
 // clang-format off
-struct Open { bool cloexec; };
+// A descriptor pidfd_getfd fetched from outside the traced tree names its process (-1: unknown).
+struct Open { bool cloexec; Tid outside_source = 0; };
 struct FdIo { std::int32_t fd; model::FileOperation operation; };
 struct Transfer { std::int32_t in_fd; std::int32_t out_fd; };
 struct Close { std::int32_t fd; };
@@ -134,15 +136,28 @@ class Collector {
   bool first_of_number(std::uint64_t number) { return warned_numbers_.insert(number).second; }
 
   /// What a run that records DNS keeps: the sockets connected to a resolver's port 53, by
-  /// descriptor table and descriptor.
+  /// descriptor table and descriptor, and the kernel's names of those sockets ("socket:[N]"),
+  /// which follow a socket into any table it reaches.
   struct DnsWatch {
     std::set<std::pair<TableId, std::int32_t>> resolvers;
-    /// A child's copy `to` of table `from` holds the same resolver sockets.
+    std::set<std::string> resolver_sockets;
+    /// The sockets traced programs sent with SCM_RIGHTS: a socket that arrives in a message
+    /// and is not here was sent from outside the traced tree.
+    std::set<std::string> passed_sockets;
+    /// The copy `to` of table `from` (a child's, a private one after unshare or close_range,
+    /// a new one at exec) holds the same resolver sockets.
     void copied(TableId from, TableId to) {
       std::vector<std::int32_t> fds;
       for (const auto& [table, fd] : resolvers)
         if (table == from) fds.push_back(fd);
       for (const std::int32_t fd : fds) resolvers.emplace(to, fd);
+    }
+    /// close_range closed first..last (unsigned, inclusive) in `table`.
+    void closed_range(TableId table, std::uint32_t first, std::uint32_t last) {
+      std::erase_if(resolvers, [&](const auto& key) {
+        const auto number = static_cast<std::uint32_t>(key.second);
+        return key.first == table && number >= first && number <= last;
+      });
     }
   };
   /// Turns DNS recording on: the record becomes observation schema 3.

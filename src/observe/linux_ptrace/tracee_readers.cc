@@ -322,6 +322,13 @@ std::optional<ProcessIds> read_process_ids(TraceeView& tracee, Tid tid) {
   return ProcessIds{*tgid, *ppid};
 }
 
+std::optional<Tid> pidfd_process(TraceeView& tracee, Tid tid, std::int32_t pidfd) {
+  const std::optional<std::string> info =
+      tracee.read_small_file("/proc/" + std::to_string(tid) + "/fdinfo/" + std::to_string(pidfd));
+  if (!info) return std::nullopt;
+  return status_number(*info, "Pid");
+}
+
 std::optional<std::string> resolve_links(TraceeView& tracee, Tid tid, std::string_view path,
                                          bool follow_last) {
   if (path.empty() || path.front() != '/') return std::string(path);

@@ -64,6 +64,9 @@ struct ProcessIds {
 /// The Tgid and PPid lines of /proc/{tid}/status; nullopt when the file is gone (the thread
 /// has been reaped) or either line does not parse.
 [[nodiscard]] std::optional<ProcessIds> read_process_ids(TraceeView& tracee, Tid tid);
+/// The process a pidfd `pidfd` of `tid` refers to (the Pid line of its fdinfo); nullopt when
+/// unreadable, -1 once that process has ended, 0 when it is outside the pid namespace.
+[[nodiscard]] std::optional<Tid> pidfd_process(TraceeView& tracee, Tid tid, std::int32_t pidfd);
 /// PTRACE_SYSCALL without a signal.
 [[nodiscard]] Result<void, ObserveError> resume_syscall(TraceControl& control, Tid tid);
 
