@@ -2,8 +2,10 @@
 # Whole-process benchmark of the observer. Times every workload natively, under
 # `vantorquill observe` (JSON to /dev/null), under `strace -f -qq -o /dev/null` and under the
 # bare ptrace loop (bare_loop.c: the floor of this design), and in the prefilter mode: under
-# `vantorquill observe --prefilter` and under `strace -f --seccomp-bpf` tracing the same calls
-# (bench/observe/traced_calls.cc names them), and prints a Markdown table of
+# `vantorquill observe --prefilter`, under `strace -f --seccomp-bpf` tracing the same calls
+# (bench/observe/traced_calls.cc names them) and under the bare loop with the same filter
+# (`bare_loop --seccomp`: a seccomp stop for each traced call and no other system-call stop, the
+# floor of the mode), and prints a Markdown table of
 # medians and slowdowns. Each round runs every workload once, and every command of a workload
 # RUNS times in an order that rotates from round to round, so that a machine whose speed drifts
 # (this VM has slow phases that last minutes) favours no command and no workload; ratios are taken
@@ -27,6 +29,7 @@ vantorquill=$(realpath "$build/src/cli/vantorquill")
 rounds=${ROUNDS:-10}
 runs=${RUNS:-1}
 traced=$("$build/bench/vq_traced_calls")
+allowed=$("$build/bench/vq_traced_calls" --allowed)
 python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vq-bench-XXXXXX")
@@ -75,7 +78,8 @@ for round in $(seq 1 "$rounds"); do
     commands=(native "$cmd" observe "$vantorquill observe -- $cmd"
               strace "strace -f -qq -o /dev/null $cmd" bare "$work/bare_loop ${BARE_ARGS:-} $cmd"
               prefilter "$vantorquill observe --prefilter -- $cmd"
-              strace-bpf "strace -f --seccomp-bpf -qq -o /dev/null -e trace=$traced $cmd")
+              strace-bpf "strace -f --seccomp-bpf -qq -o /dev/null -e trace=$traced $cmd"
+              bare-bpf "$work/bare_loop ${BARE_ARGS:-} --seccomp $allowed $cmd")
     [[ -n "${CERTIFY:-}" ]] && commands+=(certify "$vantorquill observe --certify-threads -- $cmd")
     [[ -n "${BASELINE:-}" ]] && commands+=(baseline "$BASELINE observe -- $cmd")
     count=$(( ${#commands[@]} / 2 ))
@@ -103,15 +107,15 @@ if "baseline" in present: extra.append(("baseline", "baseline s", "observe / bas
 head = "".join(f" {label} | {ratio_label} |" for _, label, ratio_label in extra)
 print("| workload | native s | observe s (x native) | strace -f s (x native) | bare loop s (x native) "
       "| observe / strace | observe / bare | prefilter s (x native) | strace --seccomp-bpf s (x native) "
-      "| prefilter / strace-bpf |" + head)
-print("|---|---|---|---|---|---|---|---|---|---|" + "---|---|" * len(extra))
+      "| prefilter / strace-bpf | bare loop --seccomp s (x native) | prefilter / bare --seccomp |" + head)
+print("|---|---|---|---|---|---|---|---|---|---|---|---|" + "---|---|" * len(extra))
 for name in names:
     per_round = []
     for r in range(1, rounds + 1):
         with open(f"{work}/{name}.{r}.json") as f:
             results = {x["command"]: x["median"] for x in json.load(f)["results"]}
         per_round.append(results)
-    keys = ("native", "observe", "strace", "bare", "prefilter", "strace-bpf") + tuple(k for k, _, _ in extra)
+    keys = ("native", "observe", "strace", "bare", "prefilter", "strace-bpf", "bare-bpf") + tuple(k for k, _, _ in extra)
     med = {k: statistics.median(r[k] for r in per_round) for k in keys}
     ratio = lambda a, b: statistics.median(r[a] / r[b] for r in per_round)
     tail = "".join(f" {med[k]:.3f} | {ratio('observe', k) if k == 'baseline' else ratio(k, 'observe'):.3f} |"
@@ -122,5 +126,7 @@ for name in names:
           f"| {ratio('observe', 'strace'):.2f} | {ratio('observe', 'bare'):.2f} "
           f"| {med['prefilter']:.3f} ({ratio('prefilter', 'native'):.2f}x) "
           f"| {med['strace-bpf']:.3f} ({ratio('strace-bpf', 'native'):.2f}x) "
-          f"| {ratio('prefilter', 'strace-bpf'):.2f} |" + tail)
+          f"| {ratio('prefilter', 'strace-bpf'):.2f} "
+          f"| {med['bare-bpf']:.3f} ({ratio('bare-bpf', 'native'):.2f}x) "
+          f"| {ratio('prefilter', 'bare-bpf'):.2f} |" + tail)
 EOF
