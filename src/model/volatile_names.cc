@@ -65,10 +65,16 @@ constexpr NameTemplate NAME_TEMPLATES[] = {
     {"sem.mp-", 8, is_python_random, true},
     // glibc's sem_open creates the semaphore under a mkstemp name, then links it.
     {"sem.", 6, is_alnum, true},
+    // Python's tempfile names, 8 of [a-z0-9_] after a prefix: multiprocessing's directory
+    // (pymp-), the listener socket in it, and mkstemp's and mkdtemp's default.
+    {"pymp-", 8, is_python_random, false},
+    {"listener-", 8, is_python_random, false},
+    {"tmp", 8, is_python_random, false},
 };
 
 /// The random part of a component made from a NAME_TEMPLATES entry. A mktemp name of ten
-/// lower-case letters is taken for a word ("tmp.workspaces").
+/// lower-case letters is taken for a word ("tmp.workspaces"), and so is a Python name after
+/// "tmp" ("tmpfilename"): both leads are common in names people choose.
 std::optional<VolatileSpan> template_part(std::string_view component, std::size_t begin,
                                           bool in_shm) {
   for (const NameTemplate& t : NAME_TEMPLATES) {
@@ -77,7 +83,8 @@ std::optional<VolatileSpan> template_part(std::string_view component, std::size_
       continue;
     const std::string_view random = component.substr(t.lead.size());
     if (!std::ranges::all_of(random, t.random_char)) continue;
-    if (t.random_char == is_alnum && std::ranges::all_of(random, is_lower)) continue;
+    if ((t.random_char == is_alnum || t.lead == "tmp") && std::ranges::all_of(random, is_lower))
+      continue;
     return VolatileSpan{begin + t.lead.size(), begin + component.size()};
   }
   return std::nullopt;

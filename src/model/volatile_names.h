@@ -5,8 +5,9 @@
 // ids and addresses written in decimal (ztest23927.c, @test_28485_tmp,
 // x.cpython-311.pyc.140179389807664) and the process directories under /proc
 // (/proc/4126/status), and the names of a few tools' fixed templates (mktemp's
-// tmp.XXXXXXXXXX, POSIX semaphores under /dev/shm). A heuristic over the text of a canonical path
-// value: it looks at nothing but the bytes, and a name it misses simply stays as it is.
+// tmp.XXXXXXXXXX, POSIX semaphores under /dev/shm, Python's pymp-XXXXXXXX and tmpXXXXXXXX). A
+// heuristic over the text of a canonical path value: it looks at nothing but the bytes, and a name
+// it misses simply stays as it is.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -33,6 +33,9 @@ TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
       {"$TMP/tmp.Xkdhwqzpel", "$TMP/tmp.*", "$TMP"},
       {"/dev/shm/sem.mp-w65xz_dm", "/dev/shm/sem.mp-*", "/dev/shm"},
       {"/dev/shm/sem.4hzzay", "/dev/shm/sem.*", "/dev/shm"},
+      // Python's names may come out all lower case: the template tells.
+      {"$TMP/pymp-rszbnenq/listener-wdkgnnlh", "$TMP/pymp-*/listener-*", "$TMP"},
+      {"$TMP/tmpx_dlnfqs", "$TMP/tmp*", "$TMP"},
       // Stable: words, versions, short numbers, upper-case names, numbers
       // outside /proc.
       {"$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt", "$WORKSPACE/CMakeLists.txt"},
@@ -51,6 +54,8 @@ TEST(VolatileNames, PatternsOfRealChurnAndStableNames) {
       {"$WORKSPACE/tmp.workspaces", "$WORKSPACE/tmp.workspaces", "$WORKSPACE/tmp.workspaces"},
       {"/dev/shm/x/sem.mp-w65xz_dm", "/dev/shm/x/sem.mp-w65xz_dm", "/dev/shm/x/sem.mp-w65xz_dm"},
       {"$TMP/sem.abcdef", "$TMP/sem.abcdef", "$TMP/sem.abcdef"},
+      {"$WORKSPACE/tmpfilename", "$WORKSPACE/tmpfilename", "$WORKSPACE/tmpfilename"},
+      {"$WORKSPACE/pymp-settings.py", "$WORKSPACE/pymp-settings.py", "$WORKSPACE/pymp-settings.py"},
       {"", "", ""},
   };
   for (const Case& c : cases) {
