@@ -145,6 +145,8 @@ SH
 }
 
 prepare_git() {
+  # git's pack-objects and index-pack start threads.
+  mode=(--certify-threads)
   need git git || return 1
   # A snapshot, so that the source repository does not move between the runs.
   git clone -q --bare "$repo" "$1/src.git" || return 1
