@@ -66,10 +66,10 @@ constexpr Option<Fields> PATTERN_OPTIONS[] = {
 /// Every option of suggest, in the order of its help.
 constexpr auto SUGGEST_OPTIONS = options_of<Fields>(
     OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>, OBSERVATION_OUTPUT_OPTIONS<Fields>,
-    PREFILTER_OPTIONS<Fields>, PATTERN_OPTIONS);
-/// The options the help lists: --observation-output, --prefilter and --patterns came after the
-/// help text was settled and are documented in the man page, like the extensions the fixed
-/// usage text leaves out.
+    PREFILTER_OPTIONS<Fields>, RECORD_DNS_OPTIONS<Fields>, PATTERN_OPTIONS);
+/// The options the help lists: --observation-output, --prefilter, --record-dns and --patterns
+/// came after the help text was settled and are documented in the man page, like the extensions
+/// the fixed usage text leaves out.
 constexpr auto SUGGEST_HELP_OPTIONS =
     options_of<Fields>(OWN_OPTIONS, ROOT_OPTIONS<Fields>, OBSERVE_OPTIONS<Fields>);
 

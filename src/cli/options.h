@@ -167,7 +167,7 @@ inline constexpr Option<Fields> OBSERVE_OPTIONS[] = {
      true},
 };
 
-/// DNS evidence; taken by observe, learn and check, after the observe options.
+/// DNS evidence; taken by observe, learn, check and suggest, after the observe options.
 template <class Fields>
 inline constexpr Option<Fields> RECORD_DNS_OPTIONS[] = {
     {"--record-dns", "",
