@@ -730,6 +730,18 @@ Resolved resolved(const Observation& o) {
   return r;
 }
 
+/// What a resolver that asks A and AAAA for `name` records: each question once, or twice when
+/// the UDP answer was truncated and it asked again over TCP; both answers; `connects` named.
+Resolved asked_a_and_aaaa(const std::string& name, bool asked_again,
+                          std::vector<std::string> connects) {
+  Resolved r{{"A " + name, "AAAA " + name},
+             {"A " + name + " -> 127.0.0.77", "AAAA " + name + " -> ::1"},
+             std::move(connects)};
+  if (asked_again) r.queries = {"A " + name, "A " + name, "AAAA " + name, "AAAA " + name};
+  std::ranges::sort(r.named_connects);
+  return r;
+}
+
 Observation observe_resolving(std::string program, std::vector<std::string> args,
                               bool certify_threads = false) {
   Observation o = observe_with(std::move(program), std::move(args),
@@ -790,12 +802,8 @@ TEST(DnsResolvers, GlibcGetaddrinfoOverUdpAndAfterATruncatedAnswerOverTcp) {
     const std::string name = label + ".glibc.vq.test";
     const Observation o =
         observe_resolving(fixture("dns_getaddrinfo"), {responder.address(), name + "."});
-    Resolved want{{"A " + name, "AAAA " + name},
-                  {"A " + name + " -> 127.0.0.77", "AAAA " + name + " -> ::1"},
-                  {"127.0.0.77:443 " + name, "[::1]:443 " + name}};
-    if (label == "truncated")
-      want.queries = {"A " + name, "A " + name, "AAAA " + name, "AAAA " + name};
-    EXPECT_EQ(resolved(o), want);
+    EXPECT_EQ(resolved(o), asked_a_and_aaaa(name, label == "truncated",
+                                            {"127.0.0.77:443 " + name, "[::1]:443 " + name}));
   }
 }
 
@@ -809,13 +817,10 @@ TEST(DnsResolvers, GoResolverOverUdpAndAfterATruncatedAnswerOverTcp) {
     SCOPED_TRACE(label);
     const std::string name = label + ".go.vq.test";
     const Observation o = observe_resolving(go, {responder.address(), name}, true);
-    Resolved want{{"A " + name, "AAAA " + name},
-                  {"A " + name + " -> 127.0.0.77", "AAAA " + name + " -> ::1"},
-                  // Go sorts the addresses with datagram connects to port 9.
-                  {"127.0.0.77:443 " + name, "127.0.0.77:9 " + name, "[::1]:9 " + name}};
-    if (label == "truncated")
-      want.queries = {"A " + name, "A " + name, "AAAA " + name, "AAAA " + name};
-    EXPECT_EQ(resolved(o), want);
+    // Go sorts the addresses with datagram connects to port 9.
+    EXPECT_EQ(resolved(o), asked_a_and_aaaa(name, label == "truncated",
+                                            {"127.0.0.77:443 " + name, "127.0.0.77:9 " + name,
+                                             "[::1]:9 " + name}));
   }
 }
 
