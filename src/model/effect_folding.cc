@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "model/canonical_json.h"
+#include "model/dns_name_folding.h"
 #include "model/never_allowed.h"
 
 namespace vantorquill::model {
@@ -28,6 +29,7 @@ template <class Rewrite>
 CanonicalEffect rewritten(const CanonicalEffect& effect, Rewrite rewrite) {
   CanonicalEffect copy = effect;
   for (CanonicalPath* path : file_paths(copy)) path->value = rewrite(path->value);
+  if (auto* query = std::get_if<DnsQuery>(&copy)) query->name = rewrite(query->name);
   return copy;
 }
 
@@ -119,6 +121,41 @@ void fold_or_keep(std::span<const Candidate> group, std::vector<Entry>& folded,
          {c.effect}});
 }
 
+// The queries of some runs but not all, `seen` ascending: those that differ only in the first
+// label of their name (model/dns_name_folding.h) and between them were asked in every run fold
+// into one query that every later run must ask; every other one is unstable.
+void fold_dns_queries(std::span<const Seen> seen, RunSet every_run, FoldedRuns& result) {
+  // Grouped by every field but the name, then by the name's rest after its first label.
+  const auto key = [](const Seen& s) {
+    DnsQuery query = std::get<DnsQuery>(*s.effect);
+    const std::size_t dot = query.name.find('.');
+    query.name = dot == std::string::npos ? std::string() : query.name.substr(dot);
+    return query;
+  };
+  std::vector<std::pair<DnsQuery, Seen>> keyed;
+  for (const Seen& s : seen) keyed.emplace_back(key(s), s);
+  std::ranges::stable_sort(keyed, {}, &std::pair<DnsQuery, Seen>::first);
+  for (std::size_t at = 0; at < keyed.size();) {
+    std::size_t end = at + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[at].first) ++end;
+    RunSet runs = 0;
+    std::vector<std::string_view> names;
+    for (std::size_t i = at; i < end; ++i) {
+      runs |= keyed[i].second.runs;
+      names.push_back(std::get<DnsQuery>(*keyed[i].second.effect).name);
+    }
+    const auto pattern = runs == every_run ? fold_dns_names(names) : std::nullopt;
+    if (pattern) {
+      DnsQuery folded = std::get<DnsQuery>(*keyed[at].second.effect);
+      folded.name = pattern_text(*pattern);
+      result.variable.push_back({false, std::move(folded)});
+    } else {
+      for (std::size_t i = at; i < end; ++i) result.unstable.push_back(*keyed[i].second.effect);
+    }
+    at = end;
+  }
+}
+
 }  // namespace
 
 bool security_relevant(const CanonicalEffect& effect) { return never_allowed(effect).has_value(); }
@@ -131,6 +168,7 @@ std::vector<std::string_view> file_path_values(const CanonicalEffect& effect) {
     if (const auto* unix_socket = std::get_if<Unix>(&connect->endpoint);
         unix_socket && unix_socket->path)
       return {unix_socket->path->value};
+  if (const auto* query = std::get_if<DnsQuery>(&effect)) return {query->name};
   return {};
 }
 
@@ -139,9 +177,12 @@ FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
   const RunSet every_run = runs.size() == 64 ? ~RunSet{0} : (RunSet{1} << runs.size()) - 1;
   FoldedRuns result;
   std::vector<Candidate> candidates;
+  std::vector<Seen> queries;
   for (const Seen& seen : distinct_effects(runs)) {
     if (seen.runs == every_run)
       result.exact.push_back(*seen.effect);
+    else if (std::holds_alternative<DnsQuery>(*seen.effect))
+      queries.push_back(seen);
     else if (security_relevant(*seen.effect) && !folds_when_every_run_has_it(*seen.effect))
       result.unstable.push_back(*seen.effect);
     else
@@ -185,6 +226,7 @@ FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
     }
     result.variable.push_back({optional, std::move(entry.effect)});
   }
+  fold_dns_queries(queries, every_run, result);
   std::ranges::sort(result.variable, {}, &VariableEffect::effect);
   std::ranges::sort(result.unstable);
   return result;

@@ -4,9 +4,10 @@
 // up afresh (model/volatile_names.h) become one effect whose file paths are patterns
 // (model/path_pattern.h); effects that only some runs have become optional. Security-relevant
 // effects (model/never_allowed.h) are never folded and never made optional: one that not every
-// run has is reported as unstable and left out, so a check that sees it reports it. The one
-// exception, a connect to a Unix socket in a temp root, folds when every run had one and is
-// unstable otherwise. Used by learn --runs and merge
+// run has is reported as unstable and left out, so a check that sees it reports it. Two
+// exceptions fold only when every run had one and are unstable otherwise: a connect to a Unix
+// socket in a temp root, and DNS queries whose names differ only in a made-up first label
+// (model/dns_name_folding.h). Used by learn --runs and merge
 // (to build the baseline), by check (to match a run against it) and by suggest (for its
 // rules), so that all three fold the same way.
 #include <compare>
@@ -73,7 +74,7 @@ class VariableMatcher {
 };
 
 /// The pattern texts of an effect's file paths, in field order (target; from, to; socket
-/// path); empty for the kinds without file paths.
+/// path), and of a DNS query's name; empty for the other kinds.
 [[nodiscard]] std::vector<std::string_view> file_path_values(const CanonicalEffect& effect);
 
 // JSON: {"optional": bool, "effect": {...}}, keys in this order. The reader also checks that
