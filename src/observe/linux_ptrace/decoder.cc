@@ -461,7 +461,7 @@ void record_dns_message_header(EntryContext& ctx, std::int32_t fd, std::uint64_t
       send_destination(ctx, little_endian_u64(*part, 0), little_endian_u32(*part, 8));
   if (!sends_to_resolver(ctx, fd, destination)) return;
   // As for sendto, the answer comes back to this socket, connected or not.
-  if (destination) ctx.collector.dns()->resolvers.insert(socket_key(ctx, fd));
+  if (destination) watch_resolver(ctx, fd);
   record_dns_query(ctx, gather_iovecs(ctx.tracee, ctx.tid, little_endian_u64(*part, 16),
                                       little_endian_u64(*part, 24)));
 }

@@ -854,6 +854,84 @@ TEST(DecodeConnect, SendsWithADestinationAreConnectAttemptsOncePerSocket) {
                "send_target_unreadable: observer OS error: Input/output error (os error 5)"}));
 }
 
+/// An iovec of `bytes`, placed at their own address.
+std::string iovec_of(Decoder& d, const std::string& bytes) {
+  std::string entry(16, '\0');
+  // Padded, since the tracee's memory is read in whole words.
+  const std::uint64_t base = d.memory(bytes + std::string(8, '\0')), length = bytes.size();
+  std::memcpy(entry.data(), &base, 8);
+  std::memcpy(entry.data() + 8, &length, 8);
+  return entry;
+}
+
+/// `header` (a message header) with `count` iovecs at `iov` and, as in an mmsghdr, `received`.
+std::string with_iovecs(std::string header, std::uint64_t iov, std::uint64_t count,
+                        std::uint32_t received = 0) {
+  std::memcpy(header.data() + 16, &iov, 8);
+  std::memcpy(header.data() + 24, &count, 8);
+  header.resize(64, '\0');
+  std::memcpy(header.data() + 56, &received, 4);
+  return header;
+}
+
+TEST(DecodeDns, AnswersAreReadThroughEveryReceiveOnResolverSocketsOnly) {
+  Decoder d;
+  d.collector.record_dns();
+  for (const int fd : {4, 5, 6})
+    d.tracee.link("/proc/7/fd/" + std::to_string(fd), "socket:[4" + std::to_string(fd) + "]");
+  const std::uint64_t resolver =
+      d.memory(std::string("\x02\x00\x00\x35\x7f\x00\x00\x01", 8) + std::string(8, '\0'));
+  d.call(SYS_connect, {4, resolver, 16}, 0);
+  d.events();
+  // A response for example.com with 140.82.112.3, split over two buffers at byte 7.
+  const std::string answer = std::string(
+      "\x12\x34\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00"
+      "\x07"
+      "example\x03"
+      "com\x00\x00\x01\x00\x01"
+      "\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04"
+      "\x8c\x52\x70\x03",
+      45);
+  const std::string pieces = iovec_of(d, answer.substr(0, 7)) + iovec_of(d, answer.substr(7));
+  const std::uint64_t iov = d.memory(pieces);
+  const std::string header = with_iovecs(message_header(d, 0, 0, ""), iov, 2, 45);
+  const std::uint64_t one = d.memory(header.substr(0, 56));
+  const std::uint64_t two = d.memory(header + header);
+  const std::string read_back = R"({"sequence":%,"tid":7,"event_type":"dns_answer","name":)"
+                                R"("example.com","query_type":"A","addresses":["140.82.112.3"]})";
+  auto answered = [&](int sequence) {
+    std::string text = read_back;
+    return text.replace(text.find('%'), 1, std::to_string(sequence));
+  };
+
+  d.call(SYS_recvmsg, {4, one, 0}, 45);
+  d.call(SYS_recvmmsg, {4, two, 2, 0, 0}, 2);  // each header with its own length
+  d.call(SYS_readv, {4, iov, 2}, 45);
+  d.call(SYS_recvmsg, {4, one, 0}, 2);  // a TCP length read on its own
+  EXPECT_EQ(d.events(), (Strings{answered(2), answered(3), answered(4), answered(5)}));
+
+  // Another socket's data is no answer, and a readv of it stays a descriptor read.
+  d.open_fd(5, "/w/data");
+  d.call(SYS_recvmsg, {5, one, 0}, 45);
+  d.call(SYS_recvmmsg, {5, two, 2, 0, 0}, 2);
+  d.call(SYS_readv, {5, iov, 2}, 45);
+  EXPECT_EQ(d.events(),
+            (Strings{R"({"sequence":6,"tid":7,"event_type":"file_path_access","operation":"open",)"
+                     R"("path":"/w/data","flags":0})",
+                     R"({"sequence":7,"tid":7,"event_type":"file_descriptor_access",)"
+                     R"("operation":"read","fd":5,"path":"/w/data"})"}));
+
+  // A query sent with sendmsg to an address makes its socket a resolver socket, known by its
+  // kernel name too.
+  d.call(SYS_sendmsg, {6, d.memory(with_iovecs(message_header(d, resolver, 16, ""), iov, 2)), 0},
+         45);
+  d.events();
+  d.call(SYS_recvmsg, {6, one, 0}, 45);
+  EXPECT_EQ(d.events(), Strings{answered(10)});
+  EXPECT_TRUE(d.collector.dns()->resolver_sockets.contains("socket:[46]"));
+  EXPECT_EQ(d.warnings(), Strings{});
+}
+
 TEST(DecodeClone, FlagsArePendingUntilTheExit) {
   Decoder d;
   d.enter(SYS_clone, {0x3d0f00, 0, 0, 0, 0, 0});
