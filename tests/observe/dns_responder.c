@@ -80,10 +80,14 @@ static int serve_stream(int fd) {
   return write(fd, out, reply + 2) == (ssize_t)(reply + 2) ? 0 : -1;
 }
 
+// Only the listener reuses its address (a connection of the last run may linger): a datagram
+// socket with SO_REUSEADDR could share the port with another responder's, which would then
+// take some of its queries.
 static int bound(int type, const struct sockaddr_in* address) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   const int on = 1;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+  if (fd < 0 ||
+      (type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
       bind(fd, (const struct sockaddr*)address, sizeof *address) != 0 ||
       (type == SOCK_STREAM && listen(fd, CLIENT_LIMIT) != 0))
     return -1;
