@@ -873,12 +873,13 @@ std::vector<std::string> dns_queries(const Observation& o) {
   return queries;
 }
 
-// Each route takes a resolver socket into a table or under a number that fork and dup do not
-// explain; the query sent there is recorded, and a number the socket no longer holds (closed by
-// close_range or at exec, then reused by /dev/null) is no resolver: its write is no DNS message.
+// Each route takes a resolver socket into a table or under a number that fork and dup of a
+// connected socket do not explain (the last two copy it before it is connected); the query sent
+// there is recorded, and a number the socket no longer holds (closed by close_range or at exec,
+// then reused by /dev/null) is no resolver: its write is no DNS message.
 TEST(Dns, AResolverSocketStaysOneInEveryTableItReaches) {
-  for (const std::string route :
-       {"unshare", "close_range", "exec", "exec_alone", "scm_rights", "pidfd_getfd"}) {
+  for (const std::string route : {"unshare", "close_range", "exec", "exec_alone", "scm_rights",
+                                  "pidfd_getfd", "fork_first", "dup_first"}) {
     SCOPED_TRACE(route);
     const Observation o = observe_with(fixture("dns_moved_socket"), {route}, {.record_dns = true});
     EXPECT_EQ(o.outcome.exit_code, 0);

@@ -358,7 +358,8 @@ void watch_resolver(EntryContext& ctx, std::int32_t fd) {
   if (!dns.resolvers.insert(socket_key(ctx, fd)).second) return;
   auto name = proc_fd_path(ctx.tracee, ctx.tid, fd);
   if (name && name->starts_with(SOCKET_NAME)) {
-    dns.resolver_sockets.insert(std::move(*name));
+    // Copies made before now (fork, dup, a message) name this socket too: ask again.
+    if (dns.resolver_sockets.insert(std::move(*name)).second) dns.checked.clear();
     return;
   }
   warn(ctx, warnings::DNS_SOCKET_UNTRACKED,
@@ -374,6 +375,7 @@ void watch_resolver_connect(EntryContext& ctx, std::int32_t fd,
   Collector::DnsWatch* dns = ctx.collector.dns();
   if (dns == nullptr) return;
   dns->resolvers.erase(socket_key(ctx, fd));
+  dns->checked.erase(socket_key(ctx, fd));
   const auto port = inet_port(endpoint);
   if (port == DNS_PORT) watch_resolver(ctx, fd);
   if (port == DNS_OVER_TLS_PORT)
@@ -434,11 +436,24 @@ void record_dns_query(EntryContext& ctx, Result<std::string, ObserveError> read)
                           model::raw::DnsQuery{question.name, dns_type_name(question.type)});
 }
 
-// A send to `destination` (none: the socket's connected peer) that goes to a resolver.
+// A send to `destination` (none: the socket's connected peer) that goes to a resolver. A
+// descriptor not watched may still hold a resolver socket: a copy made (by fork, dup or a
+// message) before the socket asked a resolver. Its kernel name tells, once per descriptor.
 bool sends_to_resolver(EntryContext& ctx, std::int32_t fd,
                        const std::optional<model::NetworkEndpoint>& destination) {
   if (destination) return inet_port(*destination) == DNS_PORT;
-  return ctx.collector.dns()->resolvers.contains(socket_key(ctx, fd));
+  Collector::DnsWatch& dns = *ctx.collector.dns();
+  const auto key = socket_key(ctx, fd);
+  if (dns.resolvers.contains(key)) return true;
+  if (dns.resolver_sockets.empty() || dns.checked.contains(key)) return false;
+  const auto name = proc_fd_path(ctx.tracee, ctx.tid, fd);
+  if (!name) return false;
+  if (!dns.resolver_sockets.contains(*name)) {
+    dns.checked.insert(key);
+    return false;
+  }
+  dns.resolvers.insert(key);
+  return true;
 }
 
 std::optional<model::NetworkEndpoint> send_destination(EntryContext& ctx, std::uint64_t address,
@@ -509,6 +524,7 @@ void watch_arrived_fd(Tid tid, TableId table, std::int32_t fd, const std::string
                       const std::string& outside, Collector& collector) {
   Collector::DnsWatch& dns = *collector.dns();
   dns.resolvers.erase({table, fd});
+  dns.checked.erase({table, fd});
   if (dns.resolver_sockets.contains(name)) {
     dns.resolvers.emplace(table, fd);
   } else if (!outside.empty() && name.starts_with(SOCKET_NAME)) {
@@ -657,8 +673,10 @@ void enter_open(EntryContext& ctx, const SyscallArgs& args) {
 void enter_close(EntryContext& ctx, const SyscallArgs& args) {
   set_pending(ctx, pending::Close{as_fd(args[0])});
   // A number closed and reused names another socket; a failed close keeps it watched no worse.
-  if (Collector::DnsWatch* dns = ctx.collector.dns())
+  if (Collector::DnsWatch* dns = ctx.collector.dns()) {
     dns->resolvers.erase(socket_key(ctx, as_fd(args[0])));
+    dns->checked.erase(socket_key(ctx, as_fd(args[0])));
+  }
 }
 
 void enter_dup(EntryContext& ctx, const SyscallArgs& args) {
@@ -988,6 +1006,7 @@ void watch_resolvers_after_exec(TraceeView& tracee, Tid tid, TableId before, Tab
                                 Collector& collector) {
   Collector::DnsWatch* dns = collector.dns();
   if (dns == nullptr) return;
+  dns->checked.clear();  // the exec closed numbers that later calls may reuse unseen
   std::vector<std::int32_t> closed, kept;
   for (const auto& [table, fd] : dns->resolvers) {
     if (table != before) continue;
@@ -1081,6 +1100,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
                   dns->resolvers.insert(copy);
                 else if (dup.old_fd != copy.second)
                   dns->resolvers.erase(copy);
+                if (dup.old_fd != copy.second) dns->checked.erase(copy);
               }
             }
           },

@@ -141,6 +141,10 @@ class Collector {
   struct DnsWatch {
     std::set<std::pair<TableId, std::int32_t>> resolvers;
     std::set<std::string> resolver_sockets;
+    /// Descriptors found to hold no resolver socket since resolver_sockets last grew and since
+    /// their number last changed: a copy made before its socket asked a resolver is found by
+    /// its kernel name once, and every other descriptor is asked the kernel once.
+    std::set<std::pair<TableId, std::int32_t>> checked;
     /// The sockets traced programs sent with SCM_RIGHTS: a socket that arrives in a message
     /// and is not here was sent from outside the traced tree.
     std::set<std::string> passed_sockets;
@@ -154,10 +158,12 @@ class Collector {
     }
     /// close_range closed first..last (unsigned, inclusive) in `table`.
     void closed_range(TableId table, std::uint32_t first, std::uint32_t last) {
-      std::erase_if(resolvers, [&](const auto& key) {
+      const auto in_range = [&](const auto& key) {
         const auto number = static_cast<std::uint32_t>(key.second);
         return key.first == table && number >= first && number <= last;
-      });
+      };
+      std::erase_if(resolvers, in_range);
+      std::erase_if(checked, in_range);
     }
   };
   /// Turns DNS recording on: the record becomes observation schema 3.
