@@ -878,14 +878,16 @@ std::vector<std::string> dns_queries(const Observation& o) {
 // there is recorded, and a number the socket no longer holds (closed by close_range or at exec,
 // then reused by /dev/null) is no resolver: its write is no DNS message.
 TEST(Dns, AResolverSocketStaysOneInEveryTableItReaches) {
-  for (const std::string route : {"unshare", "close_range", "exec", "exec_alone", "scm_rights",
-                                  "pidfd_getfd", "fork_first", "dup_first"}) {
-    SCOPED_TRACE(route);
-    const Observation o = observe_with(fixture("dns_moved_socket"), {route}, {.record_dns = true});
-    EXPECT_EQ(o.outcome.exit_code, 0);
-    EXPECT_EQ(dns_queries(o), std::vector<std::string>{"A " + route + ".example.net"});
-    EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
-  }
+  for (const bool prefilter : {false, true})
+    for (const std::string route : {"unshare", "close_range", "exec", "exec_alone", "scm_rights",
+                                    "pidfd_getfd", "fork_first", "dup_first"}) {
+      SCOPED_TRACE(route + (prefilter ? " with the prefilter" : ""));
+      const Observation o = observe_with(fixture("dns_moved_socket"), {route},
+                                         {.record_dns = true, .prefilter = prefilter});
+      EXPECT_EQ(o.outcome.exit_code, 0);
+      EXPECT_EQ(dns_queries(o), std::vector<std::string>{"A " + route + ".example.net"});
+      EXPECT_TRUE(o.complete) << ::testing::PrintToString(warning_codes(o));
+    }
 }
 
 // A socket connected to the resolver by this test, outside the traced tree, reaches the target:
