@@ -257,6 +257,8 @@ class Session {
     const TableId table = at->second.fd_table;
     const auto next = tracees_.erase(at);
     release_table_if_unused(tables_, tracees_, table);
+    if (Collector::DnsWatch* dns = collector_.dns(); dns != nullptr && !tables_.table(table))
+      dns->forget(table);
     return next;
   }
 

@@ -2,6 +2,7 @@
 // Per-thread bookkeeping of a tracing session and the collector that builds the record.
 // Shared by the session loop and the system-call decoder.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,6 +156,14 @@ class Collector {
       for (const auto& [table, fd] : resolvers)
         if (table == from) fds.push_back(fd);
       for (const std::int32_t fd : fds) resolvers.emplace(to, fd);
+    }
+    /// No thread uses `table` any more: its descriptors leave the sets, so that a long build
+    /// does not keep one entry for every descriptor of every finished process.
+    void forget(TableId table) {
+      for (auto* keys : {&resolvers, &checked}) {
+        constexpr std::int32_t LOWEST = std::numeric_limits<std::int32_t>::min();
+        keys->erase(keys->lower_bound({table, LOWEST}), keys->lower_bound({table + 1, LOWEST}));
+      }
     }
     /// close_range closed first..last (unsigned, inclusive) in `table`.
     void closed_range(TableId table, std::uint32_t first, std::uint32_t last) {
