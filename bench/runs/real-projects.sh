@@ -28,8 +28,8 @@
 # Every vantorquill run starts from a pristine copy of the project at the same path: the harness
 # restores the workspace, $HOME and $TMPDIR before each learn and check. `learn --runs N` runs the
 # command N times back to back and restores nothing between its runs, so, as a user must, each
-# project's command starts with its own clean step (`rm -rf build`, `rm -rf clone`): every run
-# then starts from the same state. The clean step of the second run deletes what the first made;
+# project's command starts with its own clean step (`rm -rf build`, `rm -rf clone`, and what
+# else a run leaves in the tree, such as __pycache__): every run then starts from the same state. The clean step of the second run deletes what the first made;
 # those deletions are optional effects of the baseline.
 set -uo pipefail
 
@@ -45,9 +45,11 @@ repo=${VQ_REAL_GIT_SOURCE:-$(cd "$here/../.." && pwd)}
 
 ws=$dir/ws           # the fixed workspace path every run uses
 home=$dir/home       # $HOME of every run, with a credential to plant a read of
-tmp=$dir/tmp         # $TMPDIR of every run, the only temp root
+tmp=$dir/tmp         # $TMPDIR of every run
 outside=$dir/outside # under no declared root
-roots=(--workspace "$ws" --home "$home" --tmp "$tmp")
+# /tmp is a temp root as on a CI runner: googletest writes its captured streams there whatever
+# $TMPDIR says.
+roots=(--workspace "$ws" --home "$home" --tmp "$tmp" --tmp /tmp)
 # Debian's tools only: no pyenv or cargo shims from the caller's PATH.
 target_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" TMPDIR="$tmp" LANG=C.UTF-8)
 
@@ -108,8 +110,10 @@ prepare_googletest() {
   need /usr/src/googletest/CMakeLists.txt googletest || return 1
   need cmake cmake && need ninja ninja-build && need /usr/bin/python3.11 python3.11 || return 1
   cp -a /usr/src/googletest/. "$1/" || return 1
+  # The clean step also removes the bytecode that the Python tests leave in the source tree.
   write_step "$1" <<SH
 rm -rf build
+find . -name __pycache__ -prune -exec rm -rf {} +
 cmake -S . -B build -G Ninja -DBUILD_GMOCK=OFF -Dgtest_build_tests=ON \\
   -DPython_EXECUTABLE=/usr/bin/python3.11 >/dev/null
 cmake --build build -j $jobs >/dev/null
