@@ -256,18 +256,18 @@ std::string fold_key(std::string_view path, KeyedRuns keyed) {
   for (const VolatileRun& run : volatile_runs(path)) {
     if (keyed >= KeyedRuns::MadeUpOnly && run.word_like) continue;
     if (keyed == KeyedRuns::VaryingOnly) {
+      // The volatile part and every run of digits become "{}", the other bytes stay.
       append_escaped(key, path.substr(copied, run.begin - copied));
+      const auto varying = [&](std::size_t at) {
+        return is_digit(path[at]) || (run.detected && at >= run.span_begin && at < run.span_end);
+      };
       for (std::size_t at = run.begin; at < run.end;) {
-        const bool in_span = run.detected && at >= run.span_begin && at < run.span_end;
-        if (!in_span && !is_digit(path[at])) {
+        if (!varying(at)) {
           append_escaped(key, path.substr(at++, 1));
           continue;
         }
         key += "{}";
-        at = in_span ? run.span_end : at + 1;
-        while (at < run.end && is_digit(path[at]) &&
-               !(run.detected && at >= run.span_begin && at < run.span_end))
-          ++at;
+        while (at < run.end && varying(at)) ++at;
       }
       copied = run.end;
       continue;
