@@ -58,7 +58,7 @@ std::vector<Seen> distinct_effects(std::span<const std::vector<CanonicalEffect>>
 struct Candidate {
   const CanonicalEffect* effect;
   RunSet runs;
-  CanonicalEffect key;  // file path values replaced by their fold_key
+  CanonicalEffect key;  // file path values replaced by their fold_key of one level
 };
 
 struct Entry {
@@ -82,39 +82,40 @@ std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
   return folded;
 }
 
-// Folds a group of candidates with one key into `folded`, or, when it does not fold, the
-// subgroups of the next finer key (several name templates in one directory: git's
-// tmp_idx_XXXXXX and tmp_pack_XXXXXX; then the files of one random directory:
-// shunit.XXXXXX/output/stdout and .../stderr; then names around one pid: confPIDfiles.sh and
-// confPIDsubs.sh), or else keeps its effects exact in `single`.
-void fold_or_keep(std::span<const Candidate> group, std::vector<Entry>& folded,
-                  std::vector<Entry>& single, KeyedRuns keyed = KeyedRuns::Whole) {
-  if (group.size() > 1)
-    if (auto effect = fold_group(group)) {
-      Entry entry{std::move(*effect), 0, {}};
-      for (const Candidate& c : group) {
-        entry.runs |= c.runs;
-        entry.originals.push_back(c.effect);
-      }
-      folded.push_back(std::move(entry));
-      return;
-    }
-  for (KeyedRuns finer = keyed; group.size() > 2 && finer != KeyedRuns::VaryingOnly;) {
-    finer = static_cast<KeyedRuns>(static_cast<std::uint8_t>(finer) + 1);
-    std::vector<Candidate> refined(group.begin(), group.end());
-    for (Candidate& c : refined)
-      c.key = rewritten(*c.effect, [&](const std::string& v) { return fold_key(v, finer); });
-    std::ranges::stable_sort(refined, {}, &Candidate::key);
-    if (refined.front().key == refined.back().key) continue;
-    for (std::size_t at = 0; at < refined.size();) {
+// Folds the candidates level by level: each key of KeyedRuns, coarse to fine, groups what the
+// coarser keys left, and every group of two or more that folds goes to `folded`. The finer keys
+// part several name templates in one directory (git's tmp_idx_XXXXXX and tmp_pack_XXXXXX), the
+// files of one random directory (shunit.XXXXXX/output/stdout and .../stderr) and names around
+// one pid (confPIDfiles.sh and confPIDsubs.sh). What no level folds stays exact in `single`.
+void fold_by_levels(std::vector<Candidate> pending, std::vector<Entry>& folded,
+                    std::vector<Entry>& single) {
+  for (const KeyedRuns keyed : {KeyedRuns::Whole, KeyedRuns::AfterLastUnderscore,
+                                KeyedRuns::MadeUpOnly, KeyedRuns::VaryingOnly}) {
+    for (Candidate& c : pending)
+      c.key = rewritten(*c.effect, [&](const std::string& v) { return fold_key(v, keyed); });
+    std::ranges::stable_sort(pending, {}, &Candidate::key);
+    std::vector<Candidate> left;
+    for (std::size_t at = 0; at < pending.size();) {
       std::size_t end = at + 1;
-      while (end < refined.size() && refined[end].key == refined[at].key) ++end;
-      fold_or_keep({refined.data() + at, end - at}, folded, single, finer);
+      while (end < pending.size() && pending[end].key == pending[at].key) ++end;
+      const std::span<const Candidate> group(pending.data() + at, end - at);
+      std::optional<CanonicalEffect> effect;
+      if (group.size() > 1) effect = fold_group(group);
+      if (effect) {
+        Entry entry{std::move(*effect), 0, {}};
+        for (const Candidate& c : group) {
+          entry.runs |= c.runs;
+          entry.originals.push_back(c.effect);
+        }
+        folded.push_back(std::move(entry));
+      } else {
+        left.insert(left.end(), group.begin(), group.end());
+      }
       at = end;
     }
-    return;
+    pending = std::move(left);
   }
-  for (const Candidate& c : group)
+  for (const Candidate& c : pending)
     single.push_back(
         {rewritten(*c.effect, [](const std::string& v) { return literal_pattern_text(v); }),
          c.runs,
@@ -186,20 +187,10 @@ FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
     else if (security_relevant(*seen.effect) && !folds_when_every_run_has_it(*seen.effect))
       result.unstable.push_back(*seen.effect);
     else
-      candidates.push_back(
-          {seen.effect, seen.runs,
-           rewritten(*seen.effect, [](const std::string& v) { return fold_key(v); })});
+      candidates.push_back({seen.effect, seen.runs, {}});
   }
-  std::ranges::stable_sort(candidates, {}, &Candidate::key);
-
   std::vector<Entry> folded, single;
-  for (std::size_t at = 0; at < candidates.size();) {
-    std::size_t end = at + 1;
-    while (end < candidates.size() && candidates[end].key == candidates[at].key) ++end;
-    const std::span<const Candidate> group(candidates.data() + at, end - at);
-    fold_or_keep(group, folded, single);
-    at = end;
-  }
+  fold_by_levels(std::move(candidates), folded, single);
 
   // A random name can look like a word in one run ("ccabcdef"), so its key differs from its
   // siblings'; the pattern folded from the siblings still covers it.

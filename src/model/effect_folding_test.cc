@@ -153,6 +153,22 @@ TEST(FoldRuns, FilesOfOneRandomDirectoryFoldApart) {
                                               {false, read("{alnum:6}", "stdout")}}));
 }
 
+// CMake's try-compile directories hold a file of a made-up hex name beside fixed ones; the
+// underscore key cuts the hex name in two, so a finer key must still find them.
+TEST(FoldRuns, MadeUpNamesBesideWordsInOneRandomDirectoryFold) {
+  const std::string scratch = "$WORKSPACE/build/CMakeFiles/CMakeScratch/TryCompile-";
+  const auto open = [&](std::string rest) { return written(scratch + rest, PathClass::Workspace); };
+  const std::vector<CanonicalEffect> runs[] = {
+      {open("2hZTpf/cmTC_b1b74_loc"), open("2hZTpf/Makefile"), open("3u8wip/cmTC_f7fa6_loc"),
+       open("3u8wip/Makefile")},
+      {open("cZiZTo/cmTC_905de_loc"), open("cZiZTo/Makefile"), open("kM1nYy/cmTC_0c561_loc"),
+       open("kM1nYy/Makefile")},
+  };
+  EXPECT_EQ(texts(fold_runs(runs).variable),
+            texts(std::vector<VariableEffect>{{false, open("{alnum:6}/Makefile")},
+                                              {false, open("{alnum:6}/cmTC_{hex:5}_loc")}}));
+}
+
 // configure writes conf$$files.sh and conf$$subs.sh: names around one pid fold apart.
 TEST(FoldRuns, NamesAroundOnePidFoldApart) {
   const std::vector<CanonicalEffect> runs[] = {

@@ -273,7 +273,7 @@ std::string fold_key(std::string_view path, KeyedRuns keyed) {
       continue;
     }
     std::size_t literal_end = run.begin;
-    if (keyed != KeyedRuns::Whole) {
+    if (keyed == KeyedRuns::AfterLastUnderscore) {
       const std::size_t underscore = path.substr(run.begin, run.end - run.begin).rfind('_');
       if (underscore != std::string_view::npos) literal_end = run.begin + underscore + 1;
     }

@@ -68,9 +68,10 @@ struct PathPattern {
 /// key.
 /// With AfterLastUnderscore, each keyed run keeps its bytes up to its last "_" in the key
 /// ("tmp_idx_{}", "tmp_pack_{}"): the finer key that separates names of several templates in
-/// one directory when the coarse key's group does not fold. MadeUpOnly, finer still, also
-/// keeps whole the runs that look like words (no volatile part, no digit, one case), so that
-/// the names of one random directory fold apart ("shunit.{}/output/stdout" and ".../stderr").
+/// one directory when the coarse key's group does not fold. MadeUpOnly keeps whole the runs
+/// that look like words (no volatile part, no digit, one case), so that the names of one random
+/// directory fold apart ("shunit.{}/output/stdout" and ".../stderr", CMake's
+/// "TryCompile-{}/cmTC_{}_loc" apart from ".../Makefile").
 /// VaryingOnly, the finest, keeps every byte of a keyed run but its volatile part and its
 /// digits: "conf{}files.sh" and "conf{}subs.sh" of configure's pid-named files fold apart.
 enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore, MadeUpOnly, VaryingOnly };
