@@ -351,6 +351,19 @@ std::pair<TableId, std::int32_t> socket_key(const EntryContext& ctx, std::int32_
 
 constexpr std::string_view SOCKET_NAME = "socket:[";
 
+// The kernel name of the socket at `fd`, which its copies share; empty when it is unreadable or
+// no socket, and then no query or answer of it is matched.
+std::string socket_name(TraceeView& tracee, Tid tid, std::int32_t fd) {
+  auto name = proc_fd_path(tracee, tid, fd);
+  return name && name->starts_with(SOCKET_NAME) ? std::move(*name) : std::string();
+}
+
+// The kernel name of the resolver socket a receive reads answers on, taken at the entry: by
+// the exit the descriptor may name another socket.
+std::string answering_socket(EntryContext& ctx, std::uint64_t fd) {
+  return socket_name(ctx.tracee, ctx.tid, as_fd(fd));
+}
+
 // Descriptor `fd` asks a resolver from now on. Its socket's kernel name is kept the first time,
 // so that a copy of it which arrives in another table or under another number is known too.
 void watch_resolver(EntryContext& ctx, std::int32_t fd) {
@@ -369,14 +382,23 @@ void watch_resolver(EntryContext& ctx, std::int32_t fd) {
            "); a copy of it that reaches another descriptor table would not be known");
 }
 
+bool sends_to_resolver(EntryContext& ctx, std::int32_t fd,
+                       const std::optional<model::NetworkEndpoint>& destination);
+
 // A connect names which sockets lead to a resolver; one the observer cannot read is a warning.
 void watch_resolver_connect(EntryContext& ctx, std::int32_t fd,
                             const model::NetworkEndpoint& endpoint) {
   Collector::DnsWatch* dns = ctx.collector.dns();
   if (dns == nullptr) return;
+  const auto port = inet_port(endpoint);
+  // What a resolver socket receives without naming the sender comes from its peer, which a
+  // connect to another address replaces.
+  if (port == DNS_PORT || sends_to_resolver(ctx, fd, std::nullopt)) {
+    if (std::string name = socket_name(ctx.tracee, ctx.tid, fd); !name.empty())
+      dns->exchanges.connected(name, endpoint);
+  }
   dns->resolvers.erase(socket_key(ctx, fd));
   dns->checked.erase(socket_key(ctx, fd));
-  const auto port = inet_port(endpoint);
   if (port == DNS_PORT) watch_resolver(ctx, fd);
   if (port == DNS_OVER_TLS_PORT)
     warn(ctx, warnings::DNS_RESOLVER_UNREADABLE,
@@ -412,9 +434,12 @@ Result<std::string, ObserveError> gather_iovecs(TraceeView& tracee, Tid tid, std
   return bytes;
 }
 
-// Records the questions of a message the target sends to a resolver, read as a datagram and
-// as TCP frames (read_dns_messages).
-void record_dns_query(EntryContext& ctx, Result<std::string, ObserveError> read) {
+// Records the questions of a message the target sends on `fd` to a resolver (`destination`;
+// none: the socket's peer), read as a datagram and as TCP frames (read_dns_messages). Each
+// message then waits for its answer.
+void record_dns_query(EntryContext& ctx, std::int32_t fd,
+                      const std::optional<model::NetworkEndpoint>& destination,
+                      Result<std::string, ObserveError> read) {
   if (!read) {
     warn(ctx, warnings::DNS_MESSAGE_UNREADABLE,
          "a message to a resolver was unreadable: " + read.error().display());
@@ -430,10 +455,13 @@ void record_dns_query(EntryContext& ctx, Result<std::string, ObserveError> read)
              "); the names it asks for are not recorded");
     return;
   }
-  for (const DnsMessage& message : reading.messages)
+  const std::string socket = socket_name(ctx.tracee, ctx.tid, fd);
+  for (const DnsMessage& message : reading.messages) {
     for (const DnsQuestion& question : message.questions)
       ctx.collector.event(ctx.tid,
                           model::raw::DnsQuery{question.name, dns_type_name(question.type)});
+    if (!socket.empty()) ctx.collector.dns()->exchanges.sent(socket, message, destination);
+  }
 }
 
 // A send to `destination` (none: the socket's connected peer) that goes to a resolver. A
@@ -477,19 +505,39 @@ void record_dns_message_header(EntryContext& ctx, std::int32_t fd, std::uint64_t
   if (!sends_to_resolver(ctx, fd, destination)) return;
   // As for sendto, the answer comes back to this socket, connected or not.
   if (destination) watch_resolver(ctx, fd);
-  record_dns_query(ctx, gather_iovecs(ctx.tracee, ctx.tid, little_endian_u64(*part, 16),
-                                      little_endian_u64(*part, 24)));
+  record_dns_query(ctx, fd, destination,
+                   gather_iovecs(ctx.tracee, ctx.tid, little_endian_u64(*part, 16),
+                                 little_endian_u64(*part, 24)));
 }
 
-// The bytes a resolver answered, read as record_dns_query reads a query: each response's first
-// question with the addresses it supplied, which name the connects to them. An answer the
-// observer cannot read hides no query (those are read as they are sent), so it only leaves
-// connects unnamed.
+// The sender a receive wrote where `sender` says, `length` the length the kernel reported
+// there; none when the call asked for none, or when the room was too small for the whole
+// address, since the kernel then writes only its start and the rest is the target's.
+std::optional<model::NetworkEndpoint> received_sender(TraceeView& tracee, Tid tid,
+                                                      const pending::Sender& sender,
+                                                      std::uint32_t length) {
+  if (sender.name == 0 || length == 0 || length > sender.room || length > SOCKADDR_LIMIT)
+    return std::nullopt;
+  auto bytes = read_memory(tracee, tid, sender.name, length);
+  if (!bytes) return std::nullopt;
+  auto endpoint = decode_sockaddr(*bytes);
+  if (!endpoint) return std::nullopt;
+  return std::move(*endpoint);
+}
+
+// The bytes a resolver answered, read as record_dns_query reads a query: each response that
+// answers a query `socket` sent (DnsExchanges::answers; `sender`: where it came from, when the
+// receive said) gives its first question with the addresses it supplied, which name the
+// connects to them. Any other response names nothing and raises no warning: the target read
+// it, but it hides no query (those are read as they are sent). An answer the observer cannot
+// read only leaves connects unnamed, too.
 void record_dns_answer(Tid tid, const Result<std::string, ObserveError>& bytes,
-                       Collector& collector) {
+                       const std::string& socket,
+                       const std::optional<model::NetworkEndpoint>& sender, Collector& collector) {
   if (!bytes || bytes->size() <= 2) return;  // a TCP length read on its own; the message follows
   for (DnsMessage& message : read_dns_messages(*bytes).messages) {
     if (!message.response || message.questions.empty()) continue;
+    if (!collector.dns()->exchanges.answers(socket, message, sender)) continue;
     const DnsQuestion& question = message.questions.front();
     collector.event(tid, model::raw::DnsAnswer{question.name, dns_type_name(question.type),
                                                std::move(message.addresses)});
@@ -509,11 +557,32 @@ void record_dns_received(TraceeView& tracee, Tid tid, const pending::Receive& re
     if (!header) return;
     const std::uint64_t length = receive.many ? little_endian_u32(*header, MMSGHDR_LENGTH_AT)
                                               : static_cast<std::uint64_t>(ret);
+    const pending::Sender sender =
+        i < receive.senders.size() ? receive.senders[i] : pending::Sender{};
     record_dns_answer(tid,
                       gather_iovecs(tracee, tid, little_endian_u64(*header, 16),
                                     little_endian_u64(*header, 24), length),
+                      receive.socket,
+                      received_sender(tracee, tid, sender, little_endian_u32(*header, 8)),
                       collector);
   }
+}
+
+// A receive of `count` headers at `headers` on a resolver socket: the socket, and where each
+// header has the sender written and its room for it, read now, before the kernel overwrites it.
+void expect_answers(EntryContext& ctx, pending::Receive& receive, std::uint64_t fd,
+                    std::uint64_t count) {
+  receive.answers = true;
+  receive.socket = answering_socket(ctx, fd);
+  count = std::min(count, MMSG_LIMIT);
+  if (count == 0) return;
+  auto headers =
+      read_memory(ctx.tracee, ctx.tid, receive.headers,
+                  static_cast<std::size_t>((count - 1) * MMSGHDR_SIZE + MSGHDR_NAME_PART));
+  if (!headers) return;
+  for (std::uint64_t i = 0; i < count; ++i)
+    receive.senders.push_back({little_endian_u64(*headers, i * MMSGHDR_SIZE),
+                               little_endian_u32(*headers, i * MMSGHDR_SIZE + 8)});
 }
 
 // Descriptor `fd` arrived in `table` as the kernel names it (`name`) without being opened by
@@ -632,19 +701,26 @@ void enter_fd_read(EntryContext& ctx, const SyscallArgs& args) {
 void enter_read(EntryContext& ctx, const SyscallArgs& args) {
   // A resolver socket is no mirrored file: its read records the answer instead of an access.
   if (ctx.collector.dns() != nullptr && sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
-    return set_pending(ctx, pending::DnsAnswer{args[1]});
+    return set_pending(ctx, pending::DnsAnswer{args[1], 0, answering_socket(ctx, args[0])});
   enter_fd_read(ctx, args);
 }
 
 void enter_readv(EntryContext& ctx, const SyscallArgs& args) {
   if (ctx.collector.dns() != nullptr && sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
-    return set_pending(ctx, pending::DnsAnswer{args[1], args[2]});
+    return set_pending(ctx, pending::DnsAnswer{args[1], args[2], answering_socket(ctx, args[0])});
   enter_fd_read(ctx, args);
 }
 
 void enter_recvfrom(EntryContext& ctx, const SyscallArgs& args) {
-  if (ctx.collector.dns() != nullptr && sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
-    set_pending(ctx, pending::DnsAnswer{args[1]});
+  if (ctx.collector.dns() == nullptr || !sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
+    return;
+  // The room for the sender is read now: the kernel overwrites it with the sender's length.
+  pending::Sender sender{args[4]};
+  if (sender.name != 0 && args[5] != 0) {
+    if (auto room = read_memory(ctx.tracee, ctx.tid, args[5], 4))
+      sender.room = little_endian_u32(*room, 0);
+  }
+  set_pending(ctx, pending::DnsAnswer{args[1], 0, answering_socket(ctx, args[0]), sender, args[5]});
 }
 
 void enter_fd_write(EntryContext& ctx, const SyscallArgs& args) {
@@ -656,14 +732,16 @@ void enter_write(EntryContext& ctx, const SyscallArgs& args) {
   if (ctx.collector.dns() == nullptr || !sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
     return;
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(args[2], DNS_READ_LIMIT));
-  record_dns_query(ctx, read_memory(ctx.tracee, ctx.tid, args[1], length));
+  record_dns_query(ctx, as_fd(args[0]), std::nullopt,
+                   read_memory(ctx.tracee, ctx.tid, args[1], length));
 }
 
 void enter_writev(EntryContext& ctx, const SyscallArgs& args) {
   enter_fd_write(ctx, args);
   if (ctx.collector.dns() == nullptr || !sends_to_resolver(ctx, as_fd(args[0]), std::nullopt))
     return;
-  record_dns_query(ctx, gather_iovecs(ctx.tracee, ctx.tid, args[1], args[2]));
+  record_dns_query(ctx, as_fd(args[0]), std::nullopt,
+                   gather_iovecs(ctx.tracee, ctx.tid, args[1], args[2]));
 }
 
 void enter_open(EntryContext& ctx, const SyscallArgs& args) {
@@ -859,12 +937,13 @@ void enter_ioctl(EntryContext& ctx, const SyscallArgs& args) {
 void enter_sendto(EntryContext& ctx, const SyscallArgs& args) {
   record_send_destination(ctx, as_fd(args[0]), args[4], as_u32(args[5]));
   if (ctx.collector.dns() == nullptr) return;
-  if (!sends_to_resolver(ctx, as_fd(args[0]), send_destination(ctx, args[4], as_u32(args[5]))))
-    return;
+  const auto destination = send_destination(ctx, args[4], as_u32(args[5]));
+  if (!sends_to_resolver(ctx, as_fd(args[0]), destination)) return;
   // The answer comes back to this socket, connected or not.
   watch_resolver(ctx, as_fd(args[0]));
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(args[2], DNS_READ_LIMIT));
-  record_dns_query(ctx, read_memory(ctx.tracee, ctx.tid, args[1], length));
+  record_dns_query(ctx, as_fd(args[0]), destination,
+                   read_memory(ctx.tracee, ctx.tid, args[1], length));
 }
 
 void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args) {
@@ -901,13 +980,15 @@ bool receives_answers(EntryContext& ctx, std::int32_t fd) {
 }
 
 void enter_recvmsg(EntryContext& ctx, const SyscallArgs& args) {
-  set_pending(ctx, pending::Receive{args[1], false, (args[2] & MSG_CMSG_CLOEXEC_FLAG) != 0,
-                                    receives_answers(ctx, as_fd(args[0]))});
+  pending::Receive receive{args[1], false, (args[2] & MSG_CMSG_CLOEXEC_FLAG) != 0};
+  if (receives_answers(ctx, as_fd(args[0]))) expect_answers(ctx, receive, args[0], 1);
+  set_pending(ctx, std::move(receive));
 }
 
 void enter_recvmmsg(EntryContext& ctx, const SyscallArgs& args) {
-  set_pending(ctx, pending::Receive{args[1], true, (args[3] & MSG_CMSG_CLOEXEC_FLAG) != 0,
-                                    receives_answers(ctx, as_fd(args[0]))});
+  pending::Receive receive{args[1], true, (args[3] & MSG_CMSG_CLOEXEC_FLAG) != 0};
+  if (receives_answers(ctx, as_fd(args[0]))) expect_answers(ctx, receive, args[0], as_u32(args[2]));
+  set_pending(ctx, std::move(receive));
 }
 
 void enter_splice(EntryContext& ctx, const SyscallArgs& args) {
@@ -1143,6 +1224,12 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
           [&](const pending::DnsAnswer& answer) {
             if (ret <= 0) return;
             const auto length = static_cast<std::uint64_t>(ret);
+            std::optional<model::NetworkEndpoint> sender;
+            if (answer.sender.name != 0) {
+              if (auto written = read_memory(tracee, tid, answer.sender_length, 4))
+                sender =
+                    received_sender(tracee, tid, answer.sender, little_endian_u32(*written, 0));
+            }
             record_dns_answer(
                 tid,
                 answer.vectors != 0
@@ -1150,7 +1237,7 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
                     : read_memory(tracee, tid, answer.buffer,
                                   static_cast<std::size_t>(
                                       std::min<std::uint64_t>(length, DNS_READ_LIMIT))),
-                collector);
+                answer.socket, sender, collector);
           },
           [&](const pending::Pipe& pipe) {
             if (ret != 0) return;

@@ -897,6 +897,13 @@ TEST(DecodeDns, AnswersAreReadThroughEveryReceiveOnResolverSocketsOnly) {
   const std::string header = with_iovecs(message_header(d, 0, 0, ""), iov, 2, 45);
   const std::uint64_t one = d.memory(header.substr(0, 56));
   const std::uint64_t two = d.memory(header + header);
+  // Its query, asked four times: each answer answers one.
+  std::string query = answer.substr(0, 29);
+  query[2] = '\x01';
+  query[3] = query[7] = '\0';
+  const std::uint64_t asked = d.memory(query + std::string(8, '\0'));
+  for (int i = 0; i < 4; ++i) d.call(SYS_write, {4, asked, 29}, 29);
+  d.events();
   const std::string read_back = R"({"sequence":%,"tid":7,"event_type":"dns_answer","name":)"
                                 R"("example.com","query_type":"A","addresses":["140.82.112.3"]})";
   auto answered = [&](int sequence) {
@@ -908,7 +915,7 @@ TEST(DecodeDns, AnswersAreReadThroughEveryReceiveOnResolverSocketsOnly) {
   d.call(SYS_recvmmsg, {4, two, 2, 0, 0}, 2);  // each header with its own length
   d.call(SYS_readv, {4, iov, 2}, 45);
   d.call(SYS_recvmsg, {4, one, 0}, 2);  // a TCP length read on its own
-  EXPECT_EQ(d.events(), (Strings{answered(2), answered(3), answered(4), answered(5)}));
+  EXPECT_EQ(d.events(), (Strings{answered(6), answered(7), answered(8), answered(9)}));
 
   // Another socket's data is no answer, and a readv of it stays a descriptor read.
   d.open_fd(5, "/w/data");
@@ -916,9 +923,9 @@ TEST(DecodeDns, AnswersAreReadThroughEveryReceiveOnResolverSocketsOnly) {
   d.call(SYS_recvmmsg, {5, two, 2, 0, 0}, 2);
   d.call(SYS_readv, {5, iov, 2}, 45);
   EXPECT_EQ(d.events(),
-            (Strings{R"({"sequence":6,"tid":7,"event_type":"file_path_access","operation":"open",)"
+            (Strings{R"({"sequence":10,"tid":7,"event_type":"file_path_access","operation":"open",)"
                      R"("path":"/w/data","flags":0})",
-                     R"({"sequence":7,"tid":7,"event_type":"file_descriptor_access",)"
+                     R"({"sequence":11,"tid":7,"event_type":"file_descriptor_access",)"
                      R"("operation":"read","fd":5,"path":"/w/data"})"}));
 
   // A query sent with sendmsg to an address makes its socket a resolver socket, known by its
@@ -927,7 +934,7 @@ TEST(DecodeDns, AnswersAreReadThroughEveryReceiveOnResolverSocketsOnly) {
          45);
   d.events();
   d.call(SYS_recvmsg, {6, one, 0}, 45);
-  EXPECT_EQ(d.events(), Strings{answered(10)});
+  EXPECT_EQ(d.events(), Strings{answered(14)});
   EXPECT_TRUE(d.collector.dns()->resolver_sockets.contains("socket:[46]"));
   EXPECT_EQ(d.warnings(), Strings{});
 }

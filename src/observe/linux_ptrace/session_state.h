@@ -13,6 +13,7 @@
 
 #include "model/observation.h"
 #include "model/warning_codes.h"
+#include "observe/dns_exchanges.h"
 #include "observe/linux_ptrace/fd_tables.h"
 #include "observe/linux_ptrace/kernel_abi.h"
 #include "observe/linux_ptrace/tracee_port.h"
@@ -43,13 +44,23 @@ struct Rename { std::string old_path; std::string new_path; };
 struct Clone { std::uint64_t flags; bool child_reported = false; };
 struct Unshare { std::uint64_t flags; };
 struct Exec {};
-// recvmsg, recvmmsg; answers: the socket asked a resolver, so its data is read at the exit too
-struct Receive { std::uint64_t headers; bool many; bool cloexec; bool answers = false; };
+// Where a receive on a resolver socket writes its sender, and the room there before the call.
+struct Sender { std::uint64_t name = 0; std::uint32_t room = 0; };
+// recvmsg, recvmmsg; answers: the socket asked a resolver, so its data is read at the exit too,
+// as answers to `socket` (its kernel name) from each header's sender
+struct Receive {
+  std::uint64_t headers; bool many; bool cloexec; bool answers = false;
+  std::string socket = {}; std::vector<Sender> senders = {};
+};
 struct OpenByHandle { std::uint64_t flags; };
 struct ViewChange { const model::WarningCode* code; const char* call; };  // mount, chroot, setns, ...
 struct RingSetup {};
-// read, recvfrom or readv (vectors: its iovec count at buffer) on a socket that asked a resolver
-struct DnsAnswer { std::uint64_t buffer; std::uint64_t vectors = 0; };
+// read, recvfrom or readv (vectors: its iovec count at buffer) on a socket that asked a resolver;
+// recvfrom writes its sender's length at sender_length
+struct DnsAnswer {
+  std::uint64_t buffer; std::uint64_t vectors = 0; std::string socket = {};
+  Sender sender = {}; std::uint64_t sender_length = 0;
+};
 struct Pipe { std::uint64_t fds; };  // pipe, pipe2: where the two descriptors are written
 // clang-format on
 }  // namespace pending
@@ -149,6 +160,8 @@ class Collector {
     /// The sockets traced programs sent with SCM_RIGHTS: a socket that arrives in a message
     /// and is not here was sent from outside the traced tree.
     std::set<std::string> passed_sockets;
+    /// The queries sent and not yet answered: only an answer to one of them names addresses.
+    DnsExchanges exchanges;
     /// The copy `to` of table `from` (a child's, a private one after unshare or close_range,
     /// a new one at exec) holds the same resolver sockets.
     void copied(TableId from, TableId to) {
