@@ -347,6 +347,12 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
         tail = std::min(tail, run.end - run.span_end);
       }
     }
+    // Without a volatile part to bound it, a literal head or tail ends at a byte that is not
+    // alphanumeric: "cmTC_071e0" and "cmTC_01ac3" agree in a "0" by chance.
+    if (!detected) {
+      while (head > 0 && is_alnum(t0[head - 1])) --head;
+      while (tail > 0 && is_alnum(t0[t0.size() - tail])) --tail;
+    }
     if (head < MIN_CHANCE_FREE) head = 0;
     if (tail < MIN_CHANCE_FREE) tail = 0;
     // A varying part empty in some value would match a name without it.
