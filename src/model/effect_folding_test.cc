@@ -184,6 +184,24 @@ TEST(FoldRuns, NamesAroundOnePidFoldApart) {
           {false, written("$WORKSPACE/build/conf{digits:1-7}subs.sh", PathClass::Workspace)}}));
 }
 
+// configure also makes confXXXXXX with mktemp -d beside its conf$$: one wildcard for both would
+// miss a pid of three digits.
+TEST(FoldRuns, APidAndARandomNameAfterOneLeadFoldApart) {
+  const auto removed = [](std::string name) {
+    return accessed(FileOperation::Delete, path("$WORKSPACE/build/" + name), exe("/usr/bin/rm"));
+  };
+  const std::vector<CanonicalEffect> runs[] = {{removed("conf4567"), removed("confAbC12x")},
+                                               {removed("conf31337"), removed("confXy9Zq2")}};
+  const FoldedRuns folded = fold_runs(runs);
+  EXPECT_EQ(texts(folded.variable),
+            texts(std::vector<VariableEffect>{{false, removed("conf{alnum:6}")},
+                                              {false, removed("conf{digits:1-7}")}}));
+  const VariableMatcher matcher(folded.variable);
+  std::size_t matched = 0;
+  matcher.match(removed("conf789"), [&](std::size_t) { ++matched; });
+  EXPECT_EQ(matched, 1u);
+}
+
 TEST(FoldRuns, AGroupThatDoesNotFoldStaysExactAndOptional) {
   // Same key ("$TMP/cc{}.o" twice), but the runs differ outside the volatile part.
   const std::vector<CanonicalEffect> runs[] = {

@@ -256,7 +256,8 @@ std::string fold_key(std::string_view path, KeyedRuns keyed) {
   for (const VolatileRun& run : volatile_runs(path)) {
     if (keyed >= KeyedRuns::MadeUpOnly && run.word_like) continue;
     if (keyed == KeyedRuns::VaryingOnly) {
-      // The volatile part and every run of digits become "{}", the other bytes stay.
+      // The volatile part and every run of digits become "{}" ("{#}" when only digits), the
+      // other bytes stay.
       append_escaped(key, path.substr(copied, run.begin - copied));
       const auto varying = [&](std::size_t at) {
         return is_digit(path[at]) || (run.detected && at >= run.span_begin && at < run.span_end);
@@ -266,8 +267,9 @@ std::string fold_key(std::string_view path, KeyedRuns keyed) {
           append_escaped(key, path.substr(at++, 1));
           continue;
         }
-        key += "{}";
+        const std::size_t from = at;
         while (at < run.end && varying(at)) ++at;
+        key += std::all_of(path.begin() + from, path.begin() + at, is_digit) ? "{#}" : "{}";
       }
       copied = run.end;
       continue;
@@ -376,17 +378,22 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
     // some value and keep its length. Two words of a length ("module", "helper") never fold.
     if (!detected && (!made_up || !same_length)) return std::nullopt;
     std::uint32_t min_length = MAX_WILDCARD_LENGTH + 1, max_length = 0;
-    bool upper_seen = false;
+    bool upper_seen = false, some_digits_only = false;
     for (std::size_t v = 0; v < values.size(); ++v) {
       const std::string_view middle = text(v).substr(head, text(v).size() - head - tail);
       const auto narrowest = narrowest_class(middle);
       if (!narrowest || middle.size() > MAX_WILDCARD_LENGTH) return std::nullopt;
+      some_digits_only = some_digits_only || *narrowest == WildcardChars::Digits;
       chars = std::max(chars, *narrowest);
       upper_seen =
           upper_seen || std::ranges::any_of(middle, [](char c) { return c >= 'A' && c <= 'Z'; });
       min_length = std::min(min_length, static_cast<std::uint32_t>(middle.size()));
       max_length = std::max(max_length, static_cast<std::uint32_t>(middle.size()));
     }
+    // Process ids beside random names of another length are two templates (configure's conf$$
+    // and mktemp's confXXXXXX): one wildcard for both would miss a shorter pid.
+    if (some_digits_only && chars != WildcardChars::Digits && min_length != max_length)
+      return std::nullopt;
     // ... and vary in at least MACHINE_MADE bytes, or MIN_HEX_VARYING hexadecimal ones (CMake's
     // cmTC_9a758 and .tmpe477d).
     if (!detected && max_length < (chars <= WildcardChars::Hex ? MIN_HEX_VARYING : MACHINE_MADE))

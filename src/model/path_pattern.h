@@ -73,7 +73,8 @@ struct PathPattern {
 /// directory fold apart ("shunit.{}/output/stdout" and ".../stderr", CMake's
 /// "TryCompile-{}/cmTC_{}_loc" apart from ".../Makefile").
 /// VaryingOnly, the finest, keeps every byte of a keyed run but its volatile part and its
-/// digits: "conf{}files.sh" and "conf{}subs.sh" of configure's pid-named files fold apart.
+/// digits: "conf{#}files.sh" and "conf{#}subs.sh" of configure's pid-named files fold apart, and
+/// so do a pid ("conf{#}") and a random name ("conf{}") after one lead.
 enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore, MadeUpOnly, VaryingOnly };
 [[nodiscard]] std::string fold_key(std::string_view path, KeyedRuns keyed = KeyedRuns::Whole);
 
