@@ -751,6 +751,28 @@ Observation observe_resolving(std::string program, std::vector<std::string> args
   return o;
 }
 
+// A target that answers its own query to put an allowed name on a connect: the query is
+// recorded, the connect keeps its address and carries no name.
+TEST(Dns, AForgedAnswerNamesNoConnect) {
+  keep_own_descriptors_from_targets();
+  struct Case {
+    const char* mode;
+    const char* asked;
+  };
+  for (const Case& c : {Case{"sender", "allowed.example"}, Case{"id", "allowed.example"},
+                        Case{"question", "asked.example"}}) {
+    SCOPED_TRACE(c.mode);
+    const Observation o =
+        observe_resolving(fixture("dns_forged_answer"), {c.mode, "allowed.example", "127.0.0.66"});
+    EXPECT_EQ(resolved(o), (Resolved{{std::string("A ") + c.asked}, {}, {}}));
+    const auto connects = of_kind<model::raw::NetworkConnectAttempt>(o);
+    EXPECT_TRUE(std::ranges::any_of(connects, [](const RawEvent* e) {
+      return std::get<model::raw::NetworkConnectAttempt>(e->kind).endpoint ==
+             model::NetworkEndpoint{model::raw::Inet{"127.0.0.66", 443}};
+    }));
+  }
+}
+
 TEST(DnsResolvers, EveryWayOfReadingTheAnswerNamesTheConnect) {
   START_DNS_RESPONDER(responder, "127.0.53.1");
   struct Case {
