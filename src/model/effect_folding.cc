@@ -82,6 +82,78 @@ std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
   return folded;
 }
 
+// The texts of an effect's keyed runs, over all its file paths in field order.
+std::vector<std::string_view> keyed_texts(const CanonicalEffect& effect) {
+  std::vector<std::string_view> texts;
+  for (const std::string_view value : file_path_values(effect))
+    for (const std::string_view run : keyed_runs(value)) texts.push_back(run);
+  return texts;
+}
+
+// The last resort for what no key folded: a group of one coarse key split by the text of one of
+// its keyed runs, the run whose split folds the most ("tmpXXXXXXXX/shard_status_file" and
+// ".../shard_status_file2", where one run's random name looked like a word: only the split by
+// the file name folds). Folds into `folded` and returns what is left.
+std::vector<Candidate> fold_by_one_run(std::vector<Candidate> pending, std::vector<Entry>& folded) {
+  for (Candidate& c : pending)
+    c.key = rewritten(*c.effect, [](const std::string& v) { return fold_key(v); });
+  std::ranges::stable_sort(pending, {}, &Candidate::key);
+  std::vector<Candidate> left;
+  for (std::size_t at = 0; at < pending.size();) {
+    std::size_t end = at + 1;
+    while (end < pending.size() && pending[end].key == pending[at].key) ++end;
+    const std::span<Candidate> group(pending.data() + at, end - at);
+    at = end;
+    std::vector<std::vector<std::string_view>> texts;
+    for (const Candidate& c : group) texts.push_back(keyed_texts(*c.effect));
+    struct Part {
+      std::vector<std::size_t> members;  // indices into `group`
+      std::optional<CanonicalEffect> effect;
+    };
+    std::size_t best_folded = 0;
+    std::vector<Part> best;
+    for (std::size_t r = 0; group.size() > 2 && r < texts.front().size(); ++r) {
+      std::vector<std::size_t> order(group.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::ranges::stable_sort(order, {}, [&](std::size_t i) { return texts[i][r]; });
+      std::vector<Part> parts;
+      std::size_t count = 0;
+      for (std::size_t p = 0; p < order.size();) {
+        std::size_t q = p + 1;
+        while (q < order.size() && texts[order[q]][r] == texts[order[p]][r]) ++q;
+        std::vector<Candidate> part;
+        for (std::size_t i = p; i < q; ++i) part.push_back(group[order[i]]);
+        std::optional<CanonicalEffect> effect;
+        if (part.size() > 1 && part.size() < group.size()) effect = fold_group(part);
+        if (effect) count += part.size();
+        parts.push_back({{order.begin() + p, order.begin() + q}, std::move(effect)});
+        p = q;
+      }
+      if (count > best_folded) {
+        best_folded = count;
+        best = std::move(parts);
+      }
+    }
+    if (best.empty()) {
+      left.insert(left.end(), group.begin(), group.end());
+      continue;
+    }
+    for (Part& part : best) {
+      if (!part.effect) {
+        for (const std::size_t i : part.members) left.push_back(group[i]);
+        continue;
+      }
+      Entry entry{std::move(*part.effect), 0, {}};
+      for (const std::size_t i : part.members) {
+        entry.runs |= group[i].runs;
+        entry.originals.push_back(group[i].effect);
+      }
+      folded.push_back(std::move(entry));
+    }
+  }
+  return left;
+}
+
 // Folds the candidates level by level: each key of KeyedRuns, coarse to fine, groups what the
 // coarser keys left, and every group of two or more that folds goes to `folded`. The finer keys
 // part several name templates in one directory (git's tmp_idx_XXXXXX and tmp_pack_XXXXXX), the
@@ -115,6 +187,7 @@ void fold_by_levels(std::vector<Candidate> pending, std::vector<Entry>& folded,
     }
     pending = std::move(left);
   }
+  pending = fold_by_one_run(std::move(pending), folded);
   for (const Candidate& c : pending)
     single.push_back(
         {rewritten(*c.effect, [](const std::string& v) { return literal_pattern_text(v); }),

@@ -169,6 +169,24 @@ TEST(FoldRuns, MadeUpNamesBesideWordsInOneRandomDirectoryFold) {
                                               {false, open("{alnum:6}/cmTC_{hex:5}_loc")}}));
 }
 
+// Python's tmpXXXXXXXX came out all lower case in one run, so no key tells the two files in it
+// apart from the directory's name: the split by the file name folds.
+TEST(FoldRuns, TwoFilesOfARandomDirectoryThatLookedLikeAWordFoldApart) {
+  const auto opened_in = [](std::string dir, std::string file) {
+    return written("$TMP/" + dir + "/" + file);
+  };
+  const std::vector<CanonicalEffect> runs[] = {
+      {opened_in("tmph1pbowbt", "shard_status_file"),
+       opened_in("tmph1pbowbt", "shard_status_file2")},
+      {opened_in("tmpzxajuvxf", "shard_status_file"),
+       opened_in("tmpzxajuvxf", "shard_status_file2")},
+  };
+  EXPECT_EQ(
+      texts(fold_runs(runs).variable),
+      texts(std::vector<VariableEffect>{{false, opened_in("tmp{word:8}", "shard_status_file")},
+                                        {false, opened_in("tmp{word:8}", "shard_status_file2")}}));
+}
+
 // configure writes conf$$files.sh and conf$$subs.sh: names around one pid fold apart.
 TEST(FoldRuns, NamesAroundOnePidFoldApart) {
   const std::vector<CanonicalEffect> runs[] = {

@@ -250,6 +250,13 @@ bool matches(const PathPattern& pattern, std::string_view path) {
   return reach[path.size()] != 0;
 }
 
+std::vector<std::string_view> keyed_runs(std::string_view path) {
+  std::vector<std::string_view> texts;
+  for (const VolatileRun& run : volatile_runs(path))
+    texts.push_back(path.substr(run.begin, run.end - run.begin));
+  return texts;
+}
+
 std::string fold_key(std::string_view path, KeyedRuns keyed) {
   std::string key;
   std::size_t copied = 0;

@@ -78,6 +78,9 @@ struct PathPattern {
 enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore, MadeUpOnly, VaryingOnly };
 [[nodiscard]] std::string fold_key(std::string_view path, KeyedRuns keyed = KeyedRuns::Whole);
 
+/// The runs of word bytes that `fold_key` (KeyedRuns::Whole) replaces, in order.
+[[nodiscard]] std::vector<std::string_view> keyed_runs(std::string_view path);
+
 /// Folds the values that one path took in several runs, all with the same `fold_key`, into
 /// one pattern: in each keyed run, the bytes that are the same in every value before and after
 /// the volatile part stay literal (never fewer than 2), the rest becomes a wildcard of the
