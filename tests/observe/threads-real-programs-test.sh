@@ -64,6 +64,7 @@ unexpected_drift() {
   python3 -c '
 import json, sys
 diff = json.load(sys.stdin)
+node = sys.argv[1]
 # The path values an effect names, leaving out who acted (actor, execution chain).
 def values(node):
     if isinstance(node, dict):
@@ -80,8 +81,13 @@ for side in ("added", "removed", "changed"):
         text = json.dumps(finding)
         if "\"temp\"" not in text and "\"run_temp\"" not in text:
             kind = finding.get("event_type", "")
-            print(side, kind, " ".join(values(finding)) or text[:300])
-'
+            named = " ".join(values(finding))
+            # node scans /proc/self/maps for its own text mapping and, depending on where ASLR
+            # put it, opens its binary as well or not: the program varies, not the record.
+            if kind == "file_path_access" and named == node:
+                continue
+            print(side, kind, named or text[:300])
+' "$(readlink -f "$(command -v node)")"
 }
 
 # The warnings of a kept raw observation that refused it, one a line: a refused learn or check
