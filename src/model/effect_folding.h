@@ -51,7 +51,9 @@ struct FoldedRuns {
 
 /// Folds the effects of 1 to MAX_FOLDED_RUNS runs (each list in any order, repeats allowed).
 /// Effects with the same fields but file paths of the same `fold_key` fold into one when
-/// `fold_values` folds each path; a group that does not fold keeps its effects exact.
+/// `fold_values` folds each path; what a group leaves is grouped again by each finer key
+/// (KeyedRuns, coarse to fine), then split by the text of one keyed run; what still does not
+/// fold stays exact (optional, as it is not in every run).
 [[nodiscard]] FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs);
 
 /// Variable effects prepared for matching observed effects against them.
