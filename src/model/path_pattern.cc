@@ -350,7 +350,10 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
       head = std::min(head, same);
       tail = std::min(tail, same_tail);
       made_up = made_up || run.machine_made;
-      if (run.detected) {
+      // A process id inside a random part ("a5213" of cmTC_a5213 beside cmTC_adef0) bounds
+      // nothing: values whose varying parts are all digits took digit_run above.
+      const std::string_view span = values[v].substr(run.span_begin, run.span_end - run.span_begin);
+      if (run.detected && !std::ranges::all_of(span, is_digit)) {
         detected = true;
         head = std::min(head, run.span_begin - run.begin);
         tail = std::min(tail, run.end - run.span_end);
