@@ -136,9 +136,13 @@ TEST(Outcome, ExitStatusAndSignalOfTheRoot) {
   EXPECT_EQ(exec_path(execs[0]), fixture("outcome"));
   EXPECT_GT(execs[0]->tid, 0);
 
-  const Observation killed = observe_ok(fixture("outcome"), {"kill"});
-  EXPECT_EQ(killed.outcome.exit_code, std::nullopt);
-  EXPECT_EQ(killed.outcome.signal, SIGKILL);
+  // A target's own SIGTRAP is its signal, not the observer's: it dies of it as natively.
+  for (const auto& [how, signal] : std::vector<std::pair<std::string, int>>{
+           {"kill", SIGKILL}, {"breakpoint", SIGTRAP}, {"trap", SIGTRAP}}) {
+    const Observation killed = observe_ok(fixture("outcome"), {how});
+    EXPECT_EQ(killed.outcome.exit_code, std::nullopt) << how;
+    EXPECT_EQ(killed.outcome.signal, signal) << how;
+  }
 }
 
 TEST(Outcome, ProgramNotOnTheSearchPathExitsWith127) {

@@ -212,7 +212,10 @@ class Session {
       state.awaiting_initial_stop = false;
       return resume(tid, 0);
     }
-    return resume(tid, signal == SIGTRAP ? 0 : signal);
+    // Every other stop here is a signal the target really got: the observer's own traps all come
+    // as system-call or event stops, so a SIGTRAP (a breakpoint, a kill) is delivered like any
+    // other signal, and a program that dies of it natively dies of it here.
+    return resume(tid, signal);
   }
 
   Step on_terminal(Tid tid, int status) {

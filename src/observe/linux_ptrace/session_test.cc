@@ -159,10 +159,13 @@ TEST(Session, SignalDeliveryStops) {
   kernel.wait(101, exit_status(0)).wait(100, exit_status(0));
   auto o = run(kernel);
   ASSERT_TRUE(o) << o.error().display();
-  EXPECT_EQ(
-      kernel.resumed,
-      (std::vector<std::pair<Tid, int>>{
-          {100, 0}, {100, SIGUSR1}, {100, 0}, {100, SIGSTOP}, {100, 0}, {101, 0}, {101, SIGUSR2}}));
+  EXPECT_EQ(kernel.resumed, (std::vector<std::pair<Tid, int>>{{100, 0},
+                                                              {100, SIGUSR1},
+                                                              {100, SIGTRAP},
+                                                              {100, SIGSTOP},
+                                                              {100, 0},
+                                                              {101, 0},
+                                                              {101, SIGUSR2}}));
   // The clone event had no paired clone entry.
   EXPECT_EQ(warnings(*o),
             (std::vector<std::string>{
