@@ -314,22 +314,25 @@ std::uint32_t little_endian_u32(const std::string& bytes, std::size_t offset) {
 }
 
 // A send to the `length` bytes at `address` is a connect attempt to that destination, recorded
-// once per socket (the kernel's inode, or the descriptor when its link is unreadable).
-void record_send_destination(EntryContext& ctx, std::int32_t fd, std::uint64_t address,
-                             std::uint64_t length) {
-  if (address == 0) return;  // a connected socket: its connect was recorded
+// once per socket (the kernel's inode, or the descriptor when its link is unreadable). Returns
+// the destination, none for a connected socket or one that could not be read (warned).
+std::optional<model::NetworkEndpoint> record_send_destination(EntryContext& ctx, std::int32_t fd,
+                                                              std::uint64_t address,
+                                                              std::uint64_t length) {
+  if (address == 0) return std::nullopt;  // a connected socket: its connect was recorded
   const std::size_t bounded =
       static_cast<std::size_t>(std::min<std::uint64_t>(length, SOCKADDR_LIMIT));
   auto bytes = or_warn(ctx, warnings::SEND_TARGET_UNREADABLE,
                        read_memory(ctx.tracee, ctx.tid, address, bounded));
-  if (!bytes) return;
+  if (!bytes) return std::nullopt;
   auto endpoint = or_warn(ctx, warnings::SEND_TARGET_UNREADABLE, decode_sockaddr(*bytes));
-  if (!endpoint) return;
+  if (!endpoint) return std::nullopt;
   auto socket = proc_fd_path(ctx.tracee, ctx.tid, fd);
   std::string identity =
       socket ? std::move(*socket) : "fd " + std::to_string(fd) + " of " + std::to_string(ctx.tid);
-  if (!ctx.collector.first_send(std::move(identity), *endpoint)) return;
-  ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{std::move(*endpoint)});
+  if (ctx.collector.first_send(std::move(identity), *endpoint))
+    ctx.collector.event(ctx.tid, model::raw::NetworkConnectAttempt{*endpoint});
+  return endpoint;
 }
 
 // DNS, only when the run records it (ctx.collector.dns() set).
@@ -397,8 +400,7 @@ void watch_resolver_connect(EntryContext& ctx, std::int32_t fd,
     if (std::string name = socket_name(ctx.tracee, ctx.tid, fd); !name.empty())
       dns->exchanges.connected(name, endpoint);
   }
-  dns->resolvers.erase(socket_key(ctx, fd));
-  dns->checked.erase(socket_key(ctx, fd));
+  dns->drop(socket_key(ctx, fd).first, fd);
   if (port == DNS_PORT) watch_resolver(ctx, fd);
   if (port == DNS_OVER_TLS_PORT)
     warn(ctx, warnings::DNS_RESOLVER_UNREADABLE,
@@ -484,11 +486,14 @@ bool sends_to_resolver(EntryContext& ctx, std::int32_t fd,
   return true;
 }
 
-std::optional<model::NetworkEndpoint> send_destination(EntryContext& ctx, std::uint64_t address,
-                                                       std::uint64_t length) {
-  if (address == 0) return std::nullopt;
+// The socket address of `length` bytes at `address` (at most SOCKADDR_LIMIT); none when there is
+// none or it cannot be read: DNS matching then knows no address, and the call's own decoding
+// warns where the address matters to the record.
+std::optional<model::NetworkEndpoint> read_endpoint(TraceeView& tracee, Tid tid,
+                                                    std::uint64_t address, std::uint64_t length) {
+  if (address == 0 || length == 0) return std::nullopt;
   auto bytes =
-      read_memory(ctx.tracee, ctx.tid, address,
+      read_memory(tracee, tid, address,
                   static_cast<std::size_t>(std::min<std::uint64_t>(length, SOCKADDR_LIMIT)));
   if (!bytes) return std::nullopt;
   auto endpoint = decode_sockaddr(*bytes);
@@ -496,18 +501,15 @@ std::optional<model::NetworkEndpoint> send_destination(EntryContext& ctx, std::u
   return std::move(*endpoint);
 }
 
-// The message header at `header`: its destination and payload, when it goes to a resolver.
-void record_dns_message_header(EntryContext& ctx, std::int32_t fd, std::uint64_t header) {
-  auto part = read_memory(ctx.tracee, ctx.tid, header, 32);
-  if (!part) return;  // the destination's warning names it
-  const auto destination =
-      send_destination(ctx, little_endian_u64(*part, 0), little_endian_u32(*part, 8));
+// A message of `count` iovecs at `iov` sent on `fd` to `destination` (none: the socket's peer),
+// when it goes to a resolver.
+void record_dns_message(EntryContext& ctx, std::int32_t fd,
+                        const std::optional<model::NetworkEndpoint>& destination, std::uint64_t iov,
+                        std::uint64_t count) {
   if (!sends_to_resolver(ctx, fd, destination)) return;
   // As for sendto, the answer comes back to this socket, connected or not.
   if (destination) watch_resolver(ctx, fd);
-  record_dns_query(ctx, fd, destination,
-                   gather_iovecs(ctx.tracee, ctx.tid, little_endian_u64(*part, 16),
-                                 little_endian_u64(*part, 24)));
+  record_dns_query(ctx, fd, destination, gather_iovecs(ctx.tracee, ctx.tid, iov, count));
 }
 
 // The sender a receive wrote where `sender` says, `length` the length the kernel reported
@@ -516,13 +518,8 @@ void record_dns_message_header(EntryContext& ctx, std::int32_t fd, std::uint64_t
 std::optional<model::NetworkEndpoint> received_sender(TraceeView& tracee, Tid tid,
                                                       const pending::Sender& sender,
                                                       std::uint32_t length) {
-  if (sender.name == 0 || length == 0 || length > sender.room || length > SOCKADDR_LIMIT)
-    return std::nullopt;
-  auto bytes = read_memory(tracee, tid, sender.name, length);
-  if (!bytes) return std::nullopt;
-  auto endpoint = decode_sockaddr(*bytes);
-  if (!endpoint) return std::nullopt;
-  return std::move(*endpoint);
+  if (length > sender.room || length > SOCKADDR_LIMIT) return std::nullopt;
+  return read_endpoint(tracee, tid, sender.name, length);
 }
 
 // The bytes a resolver answered, read as record_dns_query reads a query: each response that
@@ -592,8 +589,7 @@ void expect_answers(EntryContext& ctx, pending::Receive& receive, std::uint64_t 
 void watch_arrived_fd(Tid tid, TableId table, std::int32_t fd, const std::string& name,
                       const std::string& outside, Collector& collector) {
   Collector::DnsWatch& dns = *collector.dns();
-  dns.resolvers.erase({table, fd});
-  dns.checked.erase({table, fd});
+  dns.drop(table, fd);
   if (dns.resolver_sockets.contains(name)) {
     dns.resolvers.emplace(table, fd);
   } else if (!outside.empty() && name.starts_with(SOCKET_NAME)) {
@@ -751,10 +747,8 @@ void enter_open(EntryContext& ctx, const SyscallArgs& args) {
 void enter_close(EntryContext& ctx, const SyscallArgs& args) {
   set_pending(ctx, pending::Close{as_fd(args[0])});
   // A number closed and reused names another socket; a failed close keeps it watched no worse.
-  if (Collector::DnsWatch* dns = ctx.collector.dns()) {
-    dns->resolvers.erase(socket_key(ctx, as_fd(args[0])));
-    dns->checked.erase(socket_key(ctx, as_fd(args[0])));
-  }
+  if (Collector::DnsWatch* dns = ctx.collector.dns())
+    dns->drop(socket_key(ctx, as_fd(args[0])).first, as_fd(args[0]));
 }
 
 void enter_dup(EntryContext& ctx, const SyscallArgs& args) {
@@ -935,9 +929,8 @@ void enter_ioctl(EntryContext& ctx, const SyscallArgs& args) {
 }
 
 void enter_sendto(EntryContext& ctx, const SyscallArgs& args) {
-  record_send_destination(ctx, as_fd(args[0]), args[4], as_u32(args[5]));
+  const auto destination = record_send_destination(ctx, as_fd(args[0]), args[4], as_u32(args[5]));
   if (ctx.collector.dns() == nullptr) return;
-  const auto destination = send_destination(ctx, args[4], as_u32(args[5]));
   if (!sends_to_resolver(ctx, as_fd(args[0]), destination)) return;
   // The answer comes back to this socket, connected or not.
   watch_resolver(ctx, as_fd(args[0]));
@@ -950,10 +943,13 @@ void enter_sendmsg(EntryContext& ctx, const SyscallArgs& args) {
   auto header = or_warn(ctx, warnings::SEND_TARGET_UNREADABLE,
                         read_memory(ctx.tracee, ctx.tid, args[1], MSGHDR_NAME_PART));
   if (!header) return;
-  record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*header, 0),
-                          little_endian_u32(*header, 8));
+  const auto destination = record_send_destination(
+      ctx, as_fd(args[0]), little_endian_u64(*header, 0), little_endian_u32(*header, 8));
   if (ctx.collector.dns() == nullptr) return;
-  record_dns_message_header(ctx, as_fd(args[0]), args[1]);
+  // msg_iov and msg_iovlen follow the part read above.
+  if (auto vectors = read_memory(ctx.tracee, ctx.tid, args[1] + MSGHDR_NAME_PART, 16))
+    record_dns_message(ctx, as_fd(args[0]), destination, little_endian_u64(*vectors, 0),
+                       little_endian_u64(*vectors, 8));
   note_passed_sockets(ctx, args[1]);
 }
 
@@ -965,11 +961,13 @@ void enter_sendmmsg(EntryContext& ctx, const SyscallArgs& args) {
       read_memory(ctx.tracee, ctx.tid, args[1], static_cast<std::size_t>(count) * MMSGHDR_SIZE));
   if (!headers) return;
   for (std::size_t i = 0; i < count; ++i) {
-    record_send_destination(ctx, as_fd(args[0]), little_endian_u64(*headers, i * MMSGHDR_SIZE),
-                            little_endian_u32(*headers, i * MMSGHDR_SIZE + 8));
+    const std::size_t at = i * MMSGHDR_SIZE;
+    const auto destination = record_send_destination(
+        ctx, as_fd(args[0]), little_endian_u64(*headers, at), little_endian_u32(*headers, at + 8));
     if (ctx.collector.dns() != nullptr) {
-      record_dns_message_header(ctx, as_fd(args[0]), args[1] + i * MMSGHDR_SIZE);
-      note_passed_sockets(ctx, args[1] + i * MMSGHDR_SIZE);
+      record_dns_message(ctx, as_fd(args[0]), destination, little_endian_u64(*headers, at + 16),
+                         little_endian_u64(*headers, at + 24));
+      note_passed_sockets(ctx, args[1] + at);
     }
   }
 }

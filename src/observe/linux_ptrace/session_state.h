@@ -170,6 +170,12 @@ class Collector {
         if (table == from) fds.push_back(fd);
       for (const std::int32_t fd : fds) resolvers.emplace(to, fd);
     }
+    /// Number `fd` of `table` no longer names the socket it named (closed, renumbered, or
+    /// connected elsewhere): it is neither watched nor known to hold no resolver socket.
+    void drop(TableId table, std::int32_t fd) {
+      resolvers.erase({table, fd});
+      checked.erase({table, fd});
+    }
     /// No thread uses `table` any more: its descriptors leave the sets, so that a long build
     /// does not keep one entry for every descriptor of every finished process.
     void forget(TableId table) {
