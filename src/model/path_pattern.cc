@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "model/volatile_names.h"
 
@@ -120,6 +121,15 @@ struct Literals {
   std::size_t head, tail;
 };
 
+/// How many bytes `a` and `b` have in common at their start and at their end.
+std::pair<std::size_t, std::size_t> common_ends(std::string_view a, std::string_view b) {
+  const std::size_t shorter = std::min(a.size(), b.size());
+  std::size_t head = 0, tail = 0;
+  while (head < shorter && a[head] == b[head]) ++head;
+  while (tail < shorter && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  return {head, tail};
+}
+
 /// The literal head and tail of runs that differ only in one run of digits (a process id or a
 /// counter, of any length: the runs show that it varies). Digits that agree by chance belong
 /// to the number; a head or tail of a single other byte may agree by chance too ("x1", "x2").
@@ -128,11 +138,7 @@ std::optional<Literals> digit_run(std::span<const std::string_view> texts) {
   std::size_t head = t0.size(), tail = t0.size(), shortest = t0.size();
   for (const std::string_view t : texts) {
     shortest = std::min(shortest, t.size());
-    std::size_t same = 0, same_tail = 0;
-    while (same < t.size() && same < t0.size() && t[same] == t0[same]) ++same;
-    while (same_tail < t.size() && same_tail < t0.size() &&
-           t[t.size() - 1 - same_tail] == t0[t0.size() - 1 - same_tail])
-      ++same_tail;
+    const auto [same, same_tail] = common_ends(t, t0);
     head = std::min(head, same);
     tail = std::min(tail, same_tail);
   }
@@ -342,11 +348,7 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
       const std::string_view t = text(v);
       const VolatileRun& run = runs[v][r];
       shortest = std::min(shortest, t.size());
-      std::size_t same = 0, same_tail = 0;
-      while (same < t.size() && same < t0.size() && t[same] == t0[same]) ++same;
-      while (same_tail < t.size() && same_tail < t0.size() &&
-             t[t.size() - 1 - same_tail] == t0[t0.size() - 1 - same_tail])
-        ++same_tail;
+      const auto [same, same_tail] = common_ends(t, t0);
       head = std::min(head, same);
       tail = std::min(tail, same_tail);
       made_up = made_up || run.machine_made;
