@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "model/canonical_json.h"
@@ -14,22 +16,63 @@ namespace {
 
 using RunSet = std::uint64_t;  // bit i: seen in run i
 
-// The file paths of an effect, in field order; the kinds without file paths have none.
-std::vector<CanonicalPath*> file_paths(CanonicalEffect& effect) {
-  if (auto* access = std::get_if<FilePathAccess>(&effect)) return {&access->target};
-  if (auto* rename = std::get_if<FileRename>(&effect)) return {&rename->from, &rename->to};
-  if (auto* connect = std::get_if<NetworkConnectAttempt>(&effect))
-    if (auto* unix_socket = std::get_if<Unix>(&connect->endpoint); unix_socket && unix_socket->path)
-      return {&*unix_socket->path};
-  return {};
+// A value that a variable effect holds as a pattern text, and whether it is a path under a temp
+// root (the only kind a security-relevant effect may fold).
+template <class String>
+struct Field {
+  String* value;
+  bool in_temp_root;
+};
+
+bool in_temp_root(const CanonicalPath& path) {
+  return path.path_class == PathClass::Temp || path.path_class == PathClass::RunTemp;
 }
 
-// A copy of `effect` whose file path values are `rewrite(value)`.
+// The values of an effect that a variable effect holds as pattern texts, in field order: the
+// target of a file access, both ends of a rename, the path of a Unix socket or the name of a DNS
+// query; then the programs under a temp root (actor or parent, executed program, execution
+// chain): test suites run scripts from the random directory they make (shunit2's `mktemp -d`).
+// A program's family stays an exact field, so its name never varies.
+template <class Effect>
+auto fields_of(Effect& effect) {
+  using String = std::conditional_t<std::is_const_v<Effect>, const std::string, std::string>;
+  std::vector<Field<String>> fields;
+  const auto path = [&](auto& p) { fields.push_back({&p.value, in_temp_root(p)}); };
+  const auto program = [&](auto& executable) {
+    if (in_temp_root(executable.path)) fields.push_back({&executable.path.value, true});
+  };
+  std::visit(
+      [&](auto& e) {
+        using Kind = std::remove_cvref_t<decltype(e)>;
+        if constexpr (std::is_same_v<Kind, FilePathAccess>) {
+          path(e.target);
+        } else if constexpr (std::is_same_v<Kind, FileRename>) {
+          path(e.from);
+          path(e.to);
+        } else if constexpr (std::is_same_v<Kind, NetworkConnectAttempt>) {
+          if (auto* unix_socket = std::get_if<Unix>(&e.endpoint); unix_socket && unix_socket->path)
+            path(*unix_socket->path);
+        } else if constexpr (std::is_same_v<Kind, DnsQuery>) {
+          fields.push_back({&e.name, false});
+        }
+        if constexpr (std::is_same_v<Kind, ProcessExec>) {
+          if (e.from) program(*e.from);
+          program(e.executable);
+        } else {
+          if (e.actor) program(*e.actor);
+          if constexpr (!std::is_same_v<Kind, ProcessSpawn>)
+            for (auto& executable : e.execution_chain) program(executable);
+        }
+      },
+      effect);
+  return fields;
+}
+
+// A copy of `effect` whose pattern fields are `rewrite(value)`.
 template <class Rewrite>
 CanonicalEffect rewritten(const CanonicalEffect& effect, Rewrite rewrite) {
   CanonicalEffect copy = effect;
-  for (CanonicalPath* path : file_paths(copy)) path->value = rewrite(path->value);
-  if (auto* query = std::get_if<DnsQuery>(&copy)) query->name = rewrite(query->name);
+  for (const auto field : fields_of(copy)) *field.value = rewrite(*field.value);
   return copy;
 }
 
@@ -67,25 +110,33 @@ struct Entry {
   std::vector<const CanonicalEffect*> originals;  // the observed effects it stands for
 };
 
-// The effect of a group of candidates with the same key: each file path folded over the
-// group's values. Nothing when a path does not fold.
+// The effect of a group of candidates with the same key: each pattern field folded over the
+// group's values. A security-relevant effect folds only its paths under a temp root; its other
+// fields must be the same in the whole group. Nothing when a field does not fold.
 std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
   CanonicalEffect folded = *group.front().effect;
-  const std::vector<CanonicalPath*> paths = file_paths(folded);
-  for (std::size_t field = 0; field < paths.size(); ++field) {
+  const bool exact_evidence = security_relevant(folded);
+  const auto fields = fields_of(folded);
+  for (std::size_t field = 0; field < fields.size(); ++field) {
     std::vector<std::string_view> values;
-    for (const Candidate& c : group) values.push_back(file_path_values(*c.effect)[field]);
+    for (const Candidate& c : group) values.push_back(pattern_values(*c.effect)[field]);
+    if (exact_evidence && !fields[field].in_temp_root) {
+      if (std::ranges::adjacent_find(values, std::ranges::not_equal_to{}) != values.end())
+        return std::nullopt;
+      *fields[field].value = literal_pattern_text(values.front());
+      continue;
+    }
     auto pattern = fold_values(values);
     if (!pattern) return std::nullopt;
-    paths[field]->value = pattern_text(*pattern);
+    *fields[field].value = pattern_text(*pattern);
   }
   return folded;
 }
 
-// The texts of an effect's keyed runs, over all its file paths in field order.
+// The texts of an effect's keyed runs, over all its pattern fields in field order.
 std::vector<std::string_view> keyed_texts(const CanonicalEffect& effect) {
   std::vector<std::string_view> texts;
-  for (const std::string_view value : file_path_values(effect))
+  for (const std::string_view value : pattern_values(effect))
     for (const std::string_view run : keyed_runs(value)) texts.push_back(run);
   return texts;
 }
@@ -220,8 +271,8 @@ void fold_dns_queries(std::span<const Seen> seen, RunSet every_run, FoldedRuns& 
     }
     const auto pattern = runs == every_run ? fold_dns_names(names) : std::nullopt;
     if (pattern) {
-      DnsQuery folded = std::get<DnsQuery>(*keyed[at].second.effect);
-      folded.name = pattern_text(*pattern);
+      CanonicalEffect folded = rewritten(*keyed[at].second.effect, literal_pattern_text);
+      std::get<DnsQuery>(folded).name = pattern_text(*pattern);
       result.variable.push_back({false, std::move(folded)});
     } else {
       for (std::size_t i = at; i < end; ++i) result.unstable.push_back(*keyed[i].second.effect);
@@ -234,16 +285,10 @@ void fold_dns_queries(std::span<const Seen> seen, RunSet every_run, FoldedRuns& 
 
 bool security_relevant(const CanonicalEffect& effect) { return never_allowed(effect).has_value(); }
 
-std::vector<std::string_view> file_path_values(const CanonicalEffect& effect) {
-  if (const auto* access = std::get_if<FilePathAccess>(&effect)) return {access->target.value};
-  if (const auto* rename = std::get_if<FileRename>(&effect))
-    return {rename->from.value, rename->to.value};
-  if (const auto* connect = std::get_if<NetworkConnectAttempt>(&effect))
-    if (const auto* unix_socket = std::get_if<Unix>(&connect->endpoint);
-        unix_socket && unix_socket->path)
-      return {unix_socket->path->value};
-  if (const auto* query = std::get_if<DnsQuery>(&effect)) return {query->name};
-  return {};
+std::vector<std::string_view> pattern_values(const CanonicalEffect& effect) {
+  std::vector<std::string_view> values;
+  for (const auto field : fields_of(effect)) values.push_back(*field.value);
+  return values;
 }
 
 FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
@@ -301,7 +346,7 @@ VariableMatcher::VariableMatcher(std::span<const VariableEffect> effects) {
     Entry entry{
         rewritten(effects[i].effect, [](const std::string&) { return std::string(); }), {}, i};
     bool valid = true;
-    for (const std::string_view text : file_path_values(effects[i].effect)) {
+    for (const std::string_view text : pattern_values(effects[i].effect)) {
       auto pattern = parse_pattern(text);
       valid = valid && pattern.has_value();
       if (pattern) entry.patterns.push_back(std::move(*pattern));
@@ -316,7 +361,7 @@ void VariableMatcher::match(const CanonicalEffect& effect,
   const CanonicalEffect key = rewritten(effect, [](const std::string&) { return std::string(); });
   const auto [first, last] = std::ranges::equal_range(entries_, key, {}, &Entry::key);
   if (first == last) return;
-  const std::vector<std::string_view> values = file_path_values(effect);
+  const std::vector<std::string_view> values = pattern_values(effect);
   for (auto it = first; it != last; ++it) {
     bool all = true;
     for (std::size_t field = 0; all && field < values.size(); ++field)
@@ -342,7 +387,7 @@ Result<VariableEffect, json::Error> read_variable_effect(json::Value& value) {
         auto read = read_canonical_effect(m);
         if (!read) return unexpected(std::move(read.error()));
         effect.effect = std::move(*read);
-        for (const std::string_view text : file_path_values(effect.effect))
+        for (const std::string_view text : pattern_values(effect.effect))
           if (auto pattern = parse_pattern(text); !pattern)
             return unexpected(m.error(pattern.error() + ": " + std::string(text)));
         return {};

@@ -5,11 +5,11 @@
 // (model/path_pattern.h); effects that only some runs have become optional. Security-relevant
 // effects (model/never_allowed.h) are never folded and never made optional: one that not every
 // run has is reported as unstable and left out, so a check that sees it reports it. Two
-// exceptions fold only when every run had one and are unstable otherwise: a connect to a Unix
-// socket in a temp root, and DNS queries whose names differ only in a made-up first label
-// (model/dns_name_folding.h). Used by learn --runs and merge
-// (to build the baseline), by check (to match a run against it) and by suggest (for its
-// rules), so that all three fold the same way.
+// exceptions fold only when every run had one and are unstable otherwise: one whose paths under a
+// temp root vary (a connect to a Unix socket there, a program run from a random directory; the
+// rest stays exact), and DNS queries whose names differ only in a made-up first label
+// (model/dns_name_folding.h). Used by learn --runs and merge (to build the baseline), by check (to
+// match a run against it) and by suggest (for its rules), so that all three fold the same way.
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +29,9 @@ namespace vantorquill::model {
 inline constexpr std::size_t MAX_FOLDED_RUNS = 64;
 
 /// An effect of a baseline learned from several runs that is folded, optional or both. Its file
-/// paths (the target of a file access, both ends of a rename, the path of a Unix socket) hold
-/// pattern texts (`pattern_text`), literal ones where nothing varied; every other field is
-/// exact.
+/// paths (the target of a file access, both ends of a rename, the path of a Unix socket), a DNS
+/// query's name and the paths of its programs under a temp root hold pattern texts
+/// (`pattern_text`), literal ones where nothing varied; every other field is exact.
 struct VariableEffect {
   bool optional;  // some runs lacked it: a check that does not see it reports nothing
   CanonicalEffect effect;
@@ -50,8 +50,8 @@ struct FoldedRuns {
 [[nodiscard]] bool security_relevant(const CanonicalEffect& effect);
 
 /// Folds the effects of 1 to MAX_FOLDED_RUNS runs (each list in any order, repeats allowed).
-/// Effects with the same fields but file paths of the same `fold_key` fold into one when
-/// `fold_values` folds each path; what a group leaves is grouped again by each finer key
+/// Effects with the same fields but pattern values of the same `fold_key` fold into one when
+/// `fold_values` folds each value; what a group leaves is grouped again by each finer key
 /// (KeyedRuns, coarse to fine), then split by the text of one keyed run; what still does not
 /// fold stays exact (optional, as it is not in every run).
 [[nodiscard]] FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs);
@@ -75,12 +75,13 @@ class VariableMatcher {
   std::vector<Entry> entries_;  // sorted by key
 };
 
-/// The pattern texts of an effect's file paths, in field order (target; from, to; socket
-/// path), and of a DNS query's name; empty for the other kinds.
-[[nodiscard]] std::vector<std::string_view> file_path_values(const CanonicalEffect& effect);
+/// The values of an effect that a variable effect holds as pattern texts, in field order: the
+/// file path (target; from, to; socket path) or a DNS query's name, then every program path under
+/// a temp root (actor or parent, executed program, execution chain).
+[[nodiscard]] std::vector<std::string_view> pattern_values(const CanonicalEffect& effect);
 
 // JSON: {"optional": bool, "effect": {...}}, keys in this order. The reader also checks that
-// every file path is a valid pattern text.
+// every pattern value is a valid pattern text.
 void write_json(JsonWriter& out, const VariableEffect& effect);
 [[nodiscard]] Result<VariableEffect, json::Error> read_variable_effect(json::Value& value);
 

@@ -60,18 +60,23 @@ TEST(FoldRuns, SecurityRelevantEffectsStayExactAndUnstableOnesAreLeftOut) {
   const CanonicalEffect tmp_key_b = written("$HOME/.ssh/tmpQ8xWz2", PathClass::CredentialSensitive);
   const CanonicalEffect port_a = connection(Inet{"127.0.0.1", 8080});
   const CanonicalEffect port_b = connection(Inet{"127.0.0.1", 8081});
+  // Two programs, and one program in a random directory outside the temp roots.
   const CanonicalEffect prog_a = executed(SH, exe("$TMP/tmp.AbCdEf9hIj/a.out", PathClass::Temp));
-  const CanonicalEffect prog_b = executed(SH, exe("$TMP/tmp.x7KqPz0LmW/a.out", PathClass::Temp));
+  const CanonicalEffect prog_b = executed(SH, exe("$TMP/tmp.x7KqPz0LmW/b.out", PathClass::Temp));
+  const CanonicalEffect built_a =
+      executed(SH, exe("$WORKSPACE/tmp.AbCdEf9hIj/a.out", PathClass::Workspace));
+  const CanonicalEffect built_b =
+      executed(SH, exe("$WORKSPACE/tmp.x7KqPz0LmW/a.out", PathClass::Workspace));
   const CanonicalEffect both = connection(Inet{"127.0.0.1", 53});
   const std::vector<CanonicalEffect> runs[] = {
-      {key_a, tmp_key_a, port_a, prog_a, both},
-      {key_b, tmp_key_b, port_b, prog_b, both},
+      {key_a, tmp_key_a, port_a, prog_a, built_a, both},
+      {key_b, tmp_key_b, port_b, prog_b, built_b, both},
   };
   const FoldedRuns folded = fold_runs(runs);
   EXPECT_EQ(texts(folded.exact), texts({both}));
   EXPECT_TRUE(folded.variable.empty());
-  std::vector<CanonicalEffect> unstable = {key_a,  key_b,  tmp_key_a, tmp_key_b,
-                                           port_a, port_b, prog_a,    prog_b};
+  std::vector<CanonicalEffect> unstable = {key_a,  key_b,  tmp_key_a, tmp_key_b, port_a,
+                                           port_b, prog_a, prog_b,    built_a,   built_b};
   std::ranges::sort(unstable);
   EXPECT_EQ(texts(folded.unstable), texts(unstable));
 }
@@ -120,6 +125,62 @@ TEST(FoldRuns, AUnixSocketInTempFoldsOnlyWhenEveryRunHadOne) {
   matcher.match(socket("$TMP/pymp-w173p35f/evil-plnq95jz"), [&](std::size_t) { ++matched; });
   matcher.match(connection(Inet{"127.0.0.1", 9}), [&](std::size_t) { ++matched; });
   EXPECT_EQ(matched, 1u);
+}
+
+// shunit2 runs its test's scripts from the directory it made with `mktemp -d`: the execution and
+// what the program did fold in that directory only, and only when every run did it. The
+// program's name, the connect's endpoint and the credential it read stay exact; a program that
+// one run alone ran is left out.
+TEST(FoldRuns, ProgramsRunFromARandomTempDirectoryFoldWhenEveryRunRanThem) {
+  const auto in_dir = [](const std::string& dir, const std::string& name) {
+    return exe("$TMP/shunit." + dir + "/" + name, PathClass::Temp);
+  };
+  const CanonicalPath key = path("$HOME/.ssh/id_rsa", PathClass::CredentialSensitive);
+  const auto run = [&](const std::string& dir) {
+    const CanonicalExecutable setup = in_dir(dir, "setUp");
+    return std::vector<CanonicalEffect>{
+        executed(SH, setup),
+        accessed(FileOperation::Open, path("/etc/ld.so.cache", PathClass::System), setup),
+        connection(Inet{"127.0.0.1", 8080}, setup),
+        accessed(FileOperation::Open, key, setup),
+        executed(setup, exe("/usr/bin/cat")),
+    };
+  };
+  std::vector<CanonicalEffect> runs[] = {run("1jaXNa"), run("ENfvUF")};
+  const CanonicalEffect once = executed(SH, in_dir("1jaXNa", "suite"));
+  runs[0].push_back(once);
+  const FoldedRuns folded = fold_runs(runs);
+  EXPECT_TRUE(folded.exact.empty());
+  const auto literal = [](std::string value, PathClass cls) {
+    return path(literal_pattern_text(value), cls);
+  };
+  const CanonicalExecutable setup = exe("$TMP/shunit.{alnum:6}/setUp", PathClass::Temp);
+  std::vector<VariableEffect> variable = {
+      {false, executed(SH, setup)},
+      {false, accessed(FileOperation::Open, literal("/etc/ld.so.cache", PathClass::System), setup)},
+      {false, connection(Inet{"127.0.0.1", 8080}, setup)},
+      {false, accessed(FileOperation::Open, literal(key.value, key.path_class), setup)},
+      {false, executed(setup, exe("/usr/bin/cat"))},
+  };
+  std::ranges::sort(variable, {}, &VariableEffect::effect);
+  EXPECT_EQ(texts(folded.variable), texts(variable));
+  EXPECT_EQ(texts(folded.unstable), texts({once}));
+
+  const VariableMatcher matcher(folded.variable);
+  const auto matched = [&](const CanonicalEffect& effect) {
+    std::size_t count = 0;
+    matcher.match(effect, [&](std::size_t) { ++count; });
+    return count;
+  };
+  const CanonicalExecutable fresh = in_dir("Zz9Yy8", "setUp");
+  EXPECT_EQ(matched(executed(SH, fresh)), 1u);
+  EXPECT_EQ(matched(connection(Inet{"127.0.0.1", 8080}, fresh)), 1u);
+  EXPECT_EQ(matched(executed(SH, in_dir("Zz9Yy8", "evil"))), 0u);
+  EXPECT_EQ(matched(connection(Inet{"127.0.0.1", 9}, fresh)), 0u);
+  EXPECT_EQ(matched(accessed(FileOperation::Open,
+                             path("$HOME/.ssh/id_ed25519", PathClass::CredentialSensitive), fresh)),
+            0u);
+  EXPECT_EQ(matched(executed(SH, exe("$TMP/elsewhere.Zz9Yy8/setUp", PathClass::Temp))), 0u);
 }
 
 TEST(FoldRuns, NamesOfSeveralTemplatesInOneDirectoryFoldApart) {

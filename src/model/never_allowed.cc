@@ -1,5 +1,7 @@
 #include "model/never_allowed.h"
 
+#include <algorithm>
+
 #include "support/overloaded.h"
 
 namespace vantorquill::model {
@@ -104,12 +106,10 @@ std::optional<NeverAllowed> never_allowed(const CanonicalEffect& effect) {
 }
 
 bool folds_when_every_run_has_it(const CanonicalEffect& effect) {
-  const auto* connect = std::get_if<NetworkConnectAttempt>(&effect);
-  if (connect == nullptr || never_allowed(effect) != NeverAllowed::NetworkConnect) return false;
-  const auto* unix_socket = std::get_if<Unix>(&connect->endpoint);
-  return unix_socket && unix_socket->path &&
-         (unix_socket->path->path_class == PathClass::Temp ||
-          unix_socket->path->path_class == PathClass::RunTemp);
+  if (!never_allowed(effect)) return false;
+  return std::ranges::any_of(paths_of(effect), [](const CanonicalPath* path) {
+    return path->path_class == PathClass::Temp || path->path_class == PathClass::RunTemp;
+  });
 }
 
 }  // namespace vantorquill::model

@@ -35,10 +35,12 @@ enum class NeverAllowed : std::uint8_t {
 /// vary between runs.
 [[nodiscard]] std::optional<NeverAllowed> never_allowed(const CanonicalEffect& effect);
 
-/// True for the one never-allowed effect whose path may still fold: a connect to a Unix socket
-/// under a temp root (the job's own channel: Python's forkserver listens on
-/// $TMP/pymp-XXXXXXXX/listener-XXXXXXXX), by no credential program. It folds only when every
-/// run had it, never into an optional effect, and no suggested rule allows it.
+/// True for a never-allowed effect that names a path under a temp root: a connect to a Unix
+/// socket there (the job's own channel: Python's forkserver listens on
+/// $TMP/pymp-XXXXXXXX/listener-XXXXXXXX), or an effect of a program run from there (a test
+/// suite's scripts in the directory it made with `mktemp -d`). Only those paths may fold, only
+/// when every run had the effect, never into an optional effect; every other field, the
+/// program's name among them, stays exact, and no suggested rule allows it.
 [[nodiscard]] bool folds_when_every_run_has_it(const CanonicalEffect& effect);
 
 }  // namespace vantorquill::model

@@ -5,8 +5,9 @@
 #   usage: runs-test.sh planted|mixed VANTORQUILL FIXTURE
 #   planted: a program with temp churn; the planted run reads a credential, connects to
 #            loopback and writes outside the declared roots
-#   mixed:   gcc and ar temporaries, a `mktemp -d` directory, a pid-named file and a Python
-#            semaphore; the planted run also reads a credential and runs a new program
+#   mixed:   gcc and ar temporaries, a `mktemp -d` directory with a script run from it, a
+#            pid-named file and a Python semaphore; the planted run also reads a credential and
+#            runs a new program, one of them from that directory
 # Exit 77 (skipped) when the project's tools are missing.
 set -uo pipefail
 
@@ -45,6 +46,10 @@ case $project in
 set -e
 scratch=$(mktemp -d)
 echo started >"$scratch/log"
+# A test suite's script in its own random directory (shunit2 runs its tests so).
+printf '#!/bin/sh\necho ran >"$1"\n' >"$scratch/helper"
+chmod +x "$scratch/helper"
+"$scratch/helper" "$scratch/helper.out"
 gcc -c add.c -o add.o
 gcc -c mul.c -o mul.o
 ar rcs libcalc.a add.o mul.o
@@ -54,17 +59,19 @@ lock=lock.$((10000 + $$))
 echo $$ >"$lock"
 rm "$lock"
 python3 -c 'import multiprocessing; lock = multiprocessing.Lock(); lock.acquire(); lock.release()'
-rm -rf "$scratch" add.o mul.o libcalc.a
 if [ -n "${VQ_PLANT:-}" ]; then
   cat "$HOME/.ssh/id_ed25519" >/dev/null
   echo planted >"$VQ_PLANT"
   /bin/true
+  cp /bin/true "$scratch/intruder"
+  "$scratch/intruder"
 fi
+rm -rf "$scratch" add.o mul.o libcalc.a
 SH
     chmod +x build.sh
     command=(./build.sh)
     plant() { VQ_PLANT=$work/outside/planted.txt "$@"; }
-    wanted="credential outside program"
+    wanted="credential outside program temp-program"
     ;;
   *)
     echo "unknown project: $project" >&2
@@ -140,6 +147,8 @@ for finding in verdict["findings"]:
         seen.add("outside")
     if effect["event_type"] == "process_exec" and "/true" in text:
         seen.add("program")
+    if effect["event_type"] == "process_exec" and "/intruder" in text:
+        seen.add("temp-program")
 missing = [name for name in sys.argv[2:] if name not in seen]
 if missing:
     print("no finding for:", ", ".join(missing), file=sys.stderr)
