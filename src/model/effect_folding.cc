@@ -209,11 +209,14 @@ std::vector<Candidate> fold_by_one_run(std::vector<Candidate> pending, std::vect
 // coarser keys left, and every group of two or more that folds goes to `folded`. The finer keys
 // part several name templates in one directory (git's tmp_idx_XXXXXX and tmp_pack_XXXXXX), the
 // files of one random directory (shunit.XXXXXX/output/stdout and .../stderr) and names around
-// one pid (confPIDfiles.sh and confPIDsubs.sh). What no level folds stays exact in `single`.
+// one pid (confPIDfiles.sh and confPIDsubs.sh). The coarse key then groups what is left once
+// more: a random name that looked like a word in one run (confabcdef beside confA1b2C3) shares
+// only that key with its sibling, and folds with it once the pid-named neighbours that kept the
+// first group from folding have folded apart. What no level folds stays exact in `single`.
 void fold_by_levels(std::vector<Candidate> pending, std::vector<Entry>& folded,
                     std::vector<Entry>& single) {
   for (const KeyedRuns keyed : {KeyedRuns::Whole, KeyedRuns::AfterLastUnderscore,
-                                KeyedRuns::MadeUpOnly, KeyedRuns::VaryingOnly}) {
+                                KeyedRuns::MadeUpOnly, KeyedRuns::VaryingOnly, KeyedRuns::Whole}) {
     for (Candidate& c : pending)
       c.key = rewritten(*c.effect, [&](const std::string& v) { return fold_key(v, keyed); });
     std::ranges::stable_sort(pending, {}, &Candidate::key);

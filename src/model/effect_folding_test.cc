@@ -281,6 +281,19 @@ TEST(FoldRuns, APidAndARandomNameAfterOneLeadFoldApart) {
   EXPECT_EQ(matched, 1u);
 }
 
+// configure's pid-named files and one random name share the coarse key; the random name looked
+// like a word in one run, so the finer keys part it from its sibling: the two still fold once the
+// pid-named ones are folded apart.
+TEST(FoldRuns, ARandomNameThatLookedLikeAWordFoldsAfterItsNeighboursFoldApart) {
+  const std::vector<CanonicalEffect> runs[] = {
+      {written("$TMP/conf4126/subs.awk"), written("$TMP/confabcdef/subs.awk")},
+      {written("$TMP/conf5120/subs.awk"), written("$TMP/confA1b2C3/subs.awk")},
+  };
+  EXPECT_EQ(texts(fold_runs(runs).variable),
+            texts(std::vector<VariableEffect>{{false, written("$TMP/conf{alnum:6}/subs.awk")},
+                                              {false, written("$TMP/conf{digits:1-7}/subs.awk")}}));
+}
+
 TEST(FoldRuns, AGroupThatDoesNotFoldStaysExactAndOptional) {
   // Same key ("$TMP/cc{}.o" twice), but the runs differ outside the volatile part.
   const std::vector<CanonicalEffect> runs[] = {
