@@ -4,6 +4,8 @@
 #include <bit>
 #include <cassert>
 #include <functional>
+#include <iterator>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -284,6 +286,23 @@ void fold_dns_queries(std::span<const Seen> seen, RunSet every_run, FoldedRuns& 
   }
 }
 
+// Files the C library reads on its own at a moment that timing decides, so that the runs a
+// baseline was learned from may all show the read and the next run not: glibc's malloc reads
+// overcommit_memory the first time it shrinks the heap of a thread's arena.
+constexpr std::string_view READ_WHEN_TIMING_SAYS[] = {"/proc/sys/vm/overcommit_memory"};
+
+// True for a read, or an open for reading only, of one of those files: optional even when every
+// run had it.
+bool read_when_timing_says(const CanonicalEffect& effect) {
+  const auto* access = std::get_if<FilePathAccess>(&effect);
+  if (access == nullptr || access->target.path_class != PathClass::System ||
+      !written_paths(effect).empty())
+    return false;
+  return (access->operation == FileOperation::Read || access->operation == FileOperation::Open) &&
+         std::ranges::find(READ_WHEN_TIMING_SAYS, access->target.value) !=
+             std::end(READ_WHEN_TIMING_SAYS);
+}
+
 }  // namespace
 
 bool security_relevant(const CanonicalEffect& effect) { return never_allowed(effect).has_value(); }
@@ -301,7 +320,9 @@ FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
   std::vector<Candidate> candidates;
   std::vector<Seen> queries;
   for (const Seen& seen : distinct_effects(runs)) {
-    if (seen.runs == every_run)
+    if (read_when_timing_says(*seen.effect))
+      result.variable.push_back({true, rewritten(*seen.effect, literal_pattern_text)});
+    else if (seen.runs == every_run)
       result.exact.push_back(*seen.effect);
     else if (std::holds_alternative<DnsQuery>(*seen.effect))
       queries.push_back(seen);

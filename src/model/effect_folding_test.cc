@@ -294,6 +294,29 @@ TEST(FoldRuns, ARandomNameThatLookedLikeAWordFoldsAfterItsNeighboursFoldApart) {
                                               {false, written("$TMP/conf{digits:1-7}/subs.awk")}}));
 }
 
+// glibc's malloc reads overcommit_memory when it first shrinks a thread's heap, which timing
+// decides: optional though every run read it. Writing it, or reading another tunable, is not.
+TEST(FoldRuns, AReadTheCLibraryMakesWhenTimingSaysIsOptional) {
+  const CanonicalPath tunable = path("/proc/sys/vm/overcommit_memory", PathClass::System);
+  const CanonicalEffect opened_tunable =
+      accessed(FileOperation::Open, tunable, exe("/usr/bin/python3.11"), intent());
+  const CanonicalEffect read_tunable = accessed(FileOperation::Read, tunable);
+  const CanonicalEffect written_tunable = accessed(FileOperation::Write, tunable);
+  const CanonicalEffect other =
+      accessed(FileOperation::Read, path("/proc/sys/kernel/osrelease", PathClass::System));
+  const std::vector<CanonicalEffect> runs[] = {
+      {opened_tunable, read_tunable, written_tunable, other},
+      {opened_tunable, read_tunable, written_tunable, other},
+  };
+  const FoldedRuns folded = fold_runs(runs);
+  std::vector<CanonicalEffect> exact = {written_tunable, other};
+  std::ranges::sort(exact);
+  EXPECT_EQ(texts(folded.exact), texts(exact));
+  std::vector<VariableEffect> variable = {{true, opened_tunable}, {true, read_tunable}};
+  std::ranges::sort(variable, {}, &VariableEffect::effect);
+  EXPECT_EQ(texts(folded.variable), texts(variable));
+}
+
 TEST(FoldRuns, AGroupThatDoesNotFoldStaysExactAndOptional) {
   // Same key ("$TMP/cc{}.o" twice), but the runs differ outside the volatile part.
   const std::vector<CanonicalEffect> runs[] = {
