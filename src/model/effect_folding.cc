@@ -18,17 +18,17 @@ namespace {
 
 using RunSet = std::uint64_t;  // bit i: seen in run i
 
-// A value that a variable effect holds as a pattern text, and whether it is a path under a temp
-// root (the only kind a security-relevant effect may fold).
+bool in_temp_root(std::optional<PathClass> path_class) {
+  return path_class == PathClass::Temp || path_class == PathClass::RunTemp;
+}
+
+// A value that a variable effect holds as a pattern text, and the class of its path (none for a
+// DNS name).
 template <class String>
 struct Field {
   String* value;
-  bool in_temp_root;
+  std::optional<PathClass> path_class;
 };
-
-bool in_temp_root(const CanonicalPath& path) {
-  return path.path_class == PathClass::Temp || path.path_class == PathClass::RunTemp;
-}
 
 // The values of an effect that a variable effect holds as pattern texts, in field order: the
 // target of a file access, both ends of a rename, the path of a Unix socket or the name of a DNS
@@ -39,9 +39,9 @@ template <class Effect>
 auto fields_of(Effect& effect) {
   using String = std::conditional_t<std::is_const_v<Effect>, const std::string, std::string>;
   std::vector<Field<String>> fields;
-  const auto path = [&](auto& p) { fields.push_back({&p.value, in_temp_root(p)}); };
+  const auto path = [&](auto& p) { fields.push_back({&p.value, p.path_class}); };
   const auto program = [&](auto& executable) {
-    if (in_temp_root(executable.path)) fields.push_back({&executable.path.value, true});
+    if (in_temp_root(executable.path.path_class)) path(executable.path);
   };
   std::visit(
       [&](auto& e) {
@@ -55,7 +55,7 @@ auto fields_of(Effect& effect) {
           if (auto* unix_socket = std::get_if<Unix>(&e.endpoint); unix_socket && unix_socket->path)
             path(*unix_socket->path);
         } else if constexpr (std::is_same_v<Kind, DnsQuery>) {
-          fields.push_back({&e.name, false});
+          fields.push_back({&e.name, std::nullopt});
         }
         if constexpr (std::is_same_v<Kind, ProcessExec>) {
           if (e.from) program(*e.from);
@@ -122,7 +122,7 @@ std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
   for (std::size_t field = 0; field < fields.size(); ++field) {
     std::vector<std::string_view> values;
     for (const Candidate& c : group) values.push_back(pattern_values(*c.effect)[field]);
-    if (exact_evidence && !fields[field].in_temp_root) {
+    if (exact_evidence && !in_temp_root(fields[field].path_class)) {
       if (std::ranges::adjacent_find(values, std::ranges::not_equal_to{}) != values.end())
         return std::nullopt;
       *fields[field].value = literal_pattern_text(values.front());
@@ -303,6 +303,28 @@ bool read_when_timing_says(const CanonicalEffect& effect) {
              std::end(READ_WHEN_TIMING_SAYS);
 }
 
+// `effect` with the content hashes in its paths under the workspace or a temp root made
+// wildcards (content_hashes_folded), its pattern fields as pattern texts: `literal` says they are
+// plain paths yet. Nothing for a security-relevant effect or one without such a hash.
+std::optional<CanonicalEffect> with_content_hashes_folded(const CanonicalEffect& effect,
+                                                          bool literal) {
+  if (security_relevant(effect)) return std::nullopt;
+  CanonicalEffect folded = effect;
+  bool found = false;
+  for (const auto field : fields_of(folded)) {
+    if (literal) *field.value = literal_pattern_text(*field.value);
+    if (field.path_class != PathClass::Workspace && !in_temp_root(field.path_class)) continue;
+    auto pattern = parse_pattern(*field.value);
+    if (!pattern) continue;
+    if (auto hashed = content_hashes_folded(*pattern)) {
+      *field.value = pattern_text(*hashed);
+      found = true;
+    }
+  }
+  if (!found) return std::nullopt;
+  return folded;
+}
+
 }  // namespace
 
 bool security_relevant(const CanonicalEffect& effect) { return never_allowed(effect).has_value(); }
@@ -360,7 +382,23 @@ FoldedRuns fold_runs(std::span<const std::vector<CanonicalEffect>> runs) {
     result.variable.push_back({optional, std::move(entry.effect)});
   }
   fold_dns_queries(queries, every_run, result);
+
+  // A content hash in a name stands for any content, even where the runs happened to agree.
+  std::vector<CanonicalEffect> exact;
+  for (CanonicalEffect& effect : result.exact) {
+    if (auto hashed = with_content_hashes_folded(effect, true))
+      result.variable.push_back({false, std::move(*hashed)});
+    else
+      exact.push_back(std::move(effect));
+  }
+  result.exact = std::move(exact);
+  for (VariableEffect& variable : result.variable)
+    if (auto hashed = with_content_hashes_folded(variable.effect, false))
+      variable.effect = std::move(*hashed);
+
   std::ranges::sort(result.variable, {}, &VariableEffect::effect);
+  const auto [repeats, end] = std::ranges::unique(result.variable);
+  result.variable.erase(repeats, end);
   std::ranges::sort(result.unstable);
   return result;
 }

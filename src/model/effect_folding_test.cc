@@ -317,6 +317,30 @@ TEST(FoldRuns, AReadTheCLibraryMakesWhenTimingSaysIsOptional) {
   EXPECT_EQ(texts(folded.variable), texts(variable));
 }
 
+// git gc names its pack by a hash of the content, which follows the order its delta threads ran
+// in: the learn runs may agree and the next run not. A content hash under the workspace or a temp
+// root folds even where the runs agreed; one in a cache, or in what is never folded, stays.
+TEST(FoldRuns, ContentHashesFoldEvenWhereTheRunsAgree) {
+  const std::string pack = "$WORKSPACE/.git/objects/pack/";
+  const std::string hash = "29bcf5261c72515624fb8ef3b38307dad0637c21";
+  const CanonicalEffect packed = written(pack + "pack-" + hash + ".pack", PathClass::Workspace);
+  const CanonicalEffect cached = written("$CACHE/go/" + hash + "-d", PathClass::Cache);
+  const CanonicalEffect tool = executed(SH, exe("$WORKSPACE/bin/" + hash, PathClass::Workspace));
+  const std::vector<CanonicalEffect> runs[] = {
+      {packed, cached, tool, renamed(pack + "tmp_pack_FpUM5J", pack + "pack-" + hash + ".pack")},
+      {packed, cached, tool, renamed(pack + "tmp_pack_Q8xWz2", pack + "pack-" + hash + ".pack")},
+  };
+  const FoldedRuns folded = fold_runs(runs);
+  std::vector<CanonicalEffect> exact = {cached, tool};
+  std::ranges::sort(exact);
+  EXPECT_EQ(texts(folded.exact), texts(exact));
+  EXPECT_EQ(texts(folded.variable),
+            texts(std::vector<VariableEffect>{
+                {false, written(pack + "pack-{hex:40}.pack", PathClass::Workspace)},
+                {false, renamed(pack + "tmp_pack_{alnum:6}", pack + "pack-{hex:40}.pack")},
+            }));
+}
+
 TEST(FoldRuns, AGroupThatDoesNotFoldStaysExactAndOptional) {
   // Same key ("$TMP/cc{}.o" twice), but the runs differ outside the volatile part.
   const std::vector<CanonicalEffect> runs[] = {

@@ -427,4 +427,43 @@ std::optional<PathPattern> fold_values(std::span<const std::string_view> values)
   return pattern;
 }
 
+std::optional<PathPattern> content_hashes_folded(const PathPattern& pattern) {
+  const auto is_hex = [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  PathPattern folded;
+  bool found = false;
+  for (std::size_t p = 0; p < pattern.parts.size(); ++p) {
+    const auto* literal = std::get_if<std::string>(&pattern.parts[p]);
+    if (literal == nullptr) {
+      folded.parts.push_back(pattern.parts[p]);
+      continue;
+    }
+    // A wildcard beside the literal stands for alphanumerics: a run touching it is not whole.
+    const bool wildcard_before = p > 0, wildcard_after = p + 1 < pattern.parts.size();
+    const std::string_view text = *literal;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      if (!is_alnum(text[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < text.size() && is_alnum(text[end])) ++end;
+      const std::string_view run = text.substr(at, end - at);
+      const bool whole = !(at == 0 && wildcard_before) && !(end == text.size() && wildcard_after);
+      if (whole && (run.size() == 40 || run.size() == 64) && std::ranges::all_of(run, is_hex) &&
+          std::ranges::any_of(run, is_digit) && !std::ranges::all_of(run, is_digit)) {
+        append_literal(folded.parts, text.substr(copied, at - copied));
+        const auto length = static_cast<std::uint32_t>(run.size());
+        folded.parts.emplace_back(Wildcard{WildcardChars::Hex, length, length});
+        copied = end;
+        found = true;
+      }
+      at = end;
+    }
+    append_literal(folded.parts, text.substr(copied));
+  }
+  if (!found) return std::nullopt;
+  return folded;
+}
+
 }  // namespace vantorquill::model

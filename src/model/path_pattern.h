@@ -94,4 +94,11 @@ enum class KeyedRuns : std::uint8_t { Whole, AfterLastUnderscore, MadeUpOnly, Va
 /// share a key or a varying part would be empty in some value.
 [[nodiscard]] std::optional<PathPattern> fold_values(std::span<const std::string_view> values);
 
+/// The pattern with every literal run of exactly 40 or 64 lower-case hexadecimal digits, letters
+/// and digits both among them and no alphanumeric on either side (a SHA-1 or SHA-256 in hex),
+/// made a `{hex:40}` or `{hex:64}` wildcard; nothing when it has none. Such a name follows the
+/// content of the file it names, and the content can vary where the runs happened to agree: git
+/// gc's pack-HASH.pack differs with the order its delta threads ran in.
+[[nodiscard]] std::optional<PathPattern> content_hashes_folded(const PathPattern& pattern);
+
 }  // namespace vantorquill::model

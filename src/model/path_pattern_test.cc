@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace vantorquill::model {
@@ -177,6 +178,32 @@ TEST(PathPattern, LiteralTextMatchesExactlyItsPath) {
     ASSERT_TRUE(pattern);
     EXPECT_TRUE(matches(*pattern, path));
     EXPECT_EQ(pattern->parts.size(), path.empty() ? 0u : 1u);
+  }
+}
+
+TEST(PathPattern, ContentHashesBecomeHexWildcards) {
+  const std::string sha1 = "29bcf5261c72515624fb8ef3b38307dad0637c21";
+  const std::string sha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"$WORKSPACE/.git/objects/pack/pack-" + sha1 + ".pack",
+       "$WORKSPACE/.git/objects/pack/pack-{hex:40}.pack"},
+      {"$TMP/" + sha256 + "/" + sha1, "$TMP/{hex:64}/{hex:40}"},
+      {"$TMP/x" + sha1, "(none)"},                                  // part of a longer name
+      {"$TMP/" + sha1.substr(1), "(none)"},                         // 39 digits
+      {"$TMP/" + std::string(40, '7'), "(none)"},                   // digits only
+      {"$TMP/" + std::string(40, 'c'), "(none)"},                   // letters only
+      {"$TMP/29BCF5261C72515624FB8EF3B38307DAD0637C21", "(none)"},  // upper case
+      {"$TMP/cc{alnum:6}" + sha1, "(none)"},                        // beside a wildcard
+      {"$TMP/cc{alnum:6}/" + sha1 + ".o", "$TMP/cc{alnum:6}/{hex:40}.o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pattern = parse_pattern(c.text);
+    ASSERT_TRUE(pattern);
+    const auto hashed = content_hashes_folded(*pattern);
+    EXPECT_EQ(hashed ? pattern_text(*hashed) : "(none)", c.want);
   }
 }
 
