@@ -119,9 +119,11 @@ std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
   CanonicalEffect folded = *group.front().effect;
   const bool exact_evidence = security_relevant(folded);
   const auto fields = fields_of(folded);
+  std::vector<std::vector<std::string_view>> members;
+  for (const Candidate& c : group) members.push_back(pattern_values(*c.effect));
   for (std::size_t field = 0; field < fields.size(); ++field) {
     std::vector<std::string_view> values;
-    for (const Candidate& c : group) values.push_back(pattern_values(*c.effect)[field]);
+    for (const auto& member : members) values.push_back(member[field]);
     if (exact_evidence && !in_temp_root(fields[field].path_class)) {
       if (std::ranges::adjacent_find(values, std::ranges::not_equal_to{}) != values.end())
         return std::nullopt;
