@@ -1278,12 +1278,17 @@ void handle_syscall_exit(TraceeView& tracee, Tid tid, TraceeState* thread, std::
 }
 
 bool settle_at_entry(TraceeView& tracee, Tid tid, TraceeState& state, FdTables& tables,
-                     ExitContext context) {
+                     support::FunctionRef<ExitContext()> context) {
   if (!state.pending) return false;
   const PendingSyscall& call = *state.pending;
   const TableId table = state.fd_table;
+  std::optional<ExitContext> known;
+  const auto now = [&]() -> const ExitContext& {
+    if (!known) known = context();
+    return *known;
+  };
   const auto unmirrored = [&](std::int32_t fd) {
-    return context.private_table && tables.fd(table, fd) == nullptr;
+    return tables.fd(table, fd) == nullptr && now().private_table;
   };
   bool settled = false;
   if (const auto* io = std::get_if<pending::FdIo>(&call)) {
@@ -1295,7 +1300,7 @@ bool settle_at_entry(TraceeView& tracee, Tid tid, TraceeState& state, FdTables& 
   } else if (const auto* close = std::get_if<pending::Close>(&call)) {
     if (unmirrored(close->fd)) {
       settled = true;
-    } else if (context.private_table) {
+    } else if (now().private_table) {
       // Stopped, on a table no other thread uses, the thread closes exactly what is open now.
       const auto link =
           tracee.read_link("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(close->fd));
@@ -1303,7 +1308,7 @@ bool settle_at_entry(TraceeView& tracee, Tid tid, TraceeState& state, FdTables& 
       settled = link || link.error() == ObserveError::os(ENOENT);
     }
   } else if (std::holds_alternative<pending::Exec>(call)) {
-    settled = context.single_thread;
+    settled = now().single_thread;
   }
   if (settled) state.pending.reset();
   return settled;

@@ -7,6 +7,7 @@
 #include "observe/linux_ptrace/fd_tables.h"
 #include "observe/linux_ptrace/session_state.h"
 #include "observe/linux_ptrace/tracee_port.h"
+#include "support/function_ref.h"
 
 namespace vantorquill::observe::linux_ptrace {
 
@@ -44,8 +45,10 @@ struct ExitContext {
 /// /proc/TID/fd link exists now (only EBADF leaves the mirror as it was); an exec of a
 /// single-threaded process, whose path waits for the exec event and is dropped at the
 /// thread's next call should the exec fail.
+/// `context` is asked only for the calls whose settling depends on it, at most once: it walks
+/// every tracee.
 bool settle_at_entry(TraceeView& tracee, Tid tid, TraceeState& state, FdTables& tables,
-                     ExitContext context);
+                     support::FunctionRef<ExitContext()> context);
 /// After `tid` executed a program, with DNS recording: the resolver sockets of its table
 /// `before` that are still open (not close-on-exec) are watched in its table `after`, which is
 /// `before` itself or, when other processes shared it, the new private one.

@@ -496,7 +496,7 @@ class Session {
       if (races_) races_->enter(tid, table, info->nr, info->args, decoded_call(state), collector_);
       // Under the prefilter the exit stop is asked for only where it can change the record.
       if (info->op == OP_SECCOMP && state.pending && !own_filter_seen_ && !races_)
-        settle_at_entry(control_, tid, state, tables_, exit_context(tid, state));
+        settle_at_entry(control_, tid, state, tables_, [&] { return exit_context(tid, state); });
     } else if (info->op == OP_EXIT) {
       state.creating = false;
       // A close whose number another thread was handed meanwhile has nothing left to drop.
