@@ -18,10 +18,6 @@ namespace {
 
 using RunSet = std::uint64_t;  // bit i: seen in run i
 
-bool in_temp_root(std::optional<PathClass> path_class) {
-  return path_class == PathClass::Temp || path_class == PathClass::RunTemp;
-}
-
 // A value that a variable effect holds as a pattern text, and the class of its path (none for a
 // DNS name).
 template <class String>
@@ -124,7 +120,8 @@ std::optional<CanonicalEffect> fold_group(std::span<const Candidate> group) {
   for (std::size_t field = 0; field < fields.size(); ++field) {
     std::vector<std::string_view> values;
     for (const auto& member : members) values.push_back(member[field]);
-    if (exact_evidence && !in_temp_root(fields[field].path_class)) {
+    const auto path_class = fields[field].path_class;
+    if (exact_evidence && !(path_class && in_temp_root(*path_class))) {
       if (std::ranges::adjacent_find(values, std::ranges::not_equal_to{}) != values.end())
         return std::nullopt;
       *fields[field].value = literal_pattern_text(values.front());
@@ -315,7 +312,9 @@ std::optional<CanonicalEffect> with_content_hashes_folded(const CanonicalEffect&
   bool found = false;
   for (const auto field : fields_of(folded)) {
     if (literal) *field.value = literal_pattern_text(*field.value);
-    if (field.path_class != PathClass::Workspace && !in_temp_root(field.path_class)) continue;
+    if (!field.path_class ||
+        (*field.path_class != PathClass::Workspace && !in_temp_root(*field.path_class)))
+      continue;
     auto pattern = parse_pattern(*field.value);
     if (!pattern) continue;
     if (auto hashed = content_hashes_folded(*pattern)) {

@@ -85,6 +85,10 @@ bool under_declared_root(PathClass path_class) {
   return false;
 }
 
+bool in_temp_root(PathClass path_class) {
+  return path_class == PathClass::Temp || path_class == PathClass::RunTemp;
+}
+
 namespace {
 
 bool in_shared_memory(const CanonicalPath& path) {
@@ -107,9 +111,8 @@ std::optional<NeverAllowed> never_allowed(const CanonicalEffect& effect) {
 
 bool folds_when_every_run_has_it(const CanonicalEffect& effect) {
   if (!never_allowed(effect)) return false;
-  return std::ranges::any_of(paths_of(effect), [](const CanonicalPath* path) {
-    return path->path_class == PathClass::Temp || path->path_class == PathClass::RunTemp;
-  });
+  return std::ranges::any_of(
+      paths_of(effect), [](const CanonicalPath* path) { return in_temp_root(path->path_class); });
 }
 
 }  // namespace vantorquill::model

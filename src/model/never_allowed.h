@@ -21,6 +21,9 @@ namespace vantorquill::model {
 /// True for the classes of the declared roots: workspace, home, temp, run temp and caches.
 [[nodiscard]] bool under_declared_root(PathClass path_class);
 
+/// True for temp and run temp.
+[[nodiscard]] bool in_temp_root(PathClass path_class);
+
 /// Why an effect is never folded, made optional or allowed by a suggested rule.
 enum class NeverAllowed : std::uint8_t {
   CredentialPath,  // a path it names (target, program or execution chain) is credential-sensitive
